@@ -23,7 +23,7 @@ struct LogFixture {
     if (system(cmd.c_str()) != 0) {
     }
   }
-  LogContext* log = nullptr;
+  vorlan::LogContext* log = nullptr;
   std::string dir_, path_;
 };
 

@@ -2,27 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/vorlan.h"
 #include "include/vorlan.h"
 #include "runtime/kestMem.h"
-
-namespace vorlan {
-
-const char* statusText(int code) {
-  if (code <= KEST_E_TRANSFER_FIRST && code >= KEST_E_TRANSFER_LAST)
-    return nullptr;
-  switch (code) {
-#define VORLAN_STATUS_CASE_(name, value, text) \
-  case value:                                  \
-    return text;
-    VORLAN_STATUS_LIST(VORLAN_STATUS_CASE_)
-#undef VORLAN_STATUS_CASE_
-    default:
-      return "Invalid Error Code";
-  }
-}
-
-}  // namespace vorlan
+#include "runtime/status.h"
 
 extern "C" int KestGetErrorMsg(int code, char** message) {
   if (message == nullptr) return KEST_E_INVALID_PARAMETER;

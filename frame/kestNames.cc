@@ -52,7 +52,7 @@ int resolveLocked(const char* configured) {
     return 0;
   }
   std::optional<std::string> home = homeDirectory();
-  if (!home) return -3020;
+  if (!home) return KEST_E_DIR_NOT_FOUND;
   workDir = *home + "/.kestavorn/";
   return 0;
 }
@@ -127,13 +127,14 @@ int workdirCheck(char** outPath, std::uint32_t productId,
     } else if (!isDirectory(dir)) {  // another process may have made it
       writeLog(kLogError, log, "%s: %d - cannot create %s", kUnit, __LINE__,
                dir.c_str());
-      return logExit(log, -3017, kUnit, __LINE__);
+      return logExit(log, KEST_E_DIR_CREATE, kUnit, __LINE__);
     }
   }
   std::string path = dir + "/" + fileStem(customerId, productId) +
                      (suffix != nullptr ? suffix : "");
   *outPath = copyCText(path.data(), path.size());
-  if (*outPath == nullptr) return logExit(log, -3000, kUnit, __LINE__);
+  if (*outPath == nullptr)
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   return logExit(log, 0, kUnit, __LINE__);
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-struct LogContext;
+#include "runtime/status.h"
 
 namespace vorlan {
 
@@ -19,21 +19,23 @@ std::string fileStemNumber(std::uint32_t customerId, std::uint32_t productId);
 std::string fileStem(std::uint32_t customerId, std::uint32_t productId);
 
 // Sets the work directory: `configured` when not null, else the default
-// (the home directory followed by "/.kestavorn/"). 0, or -3020 when there
-// is no home directory (the directory then stays unset). Opening thread.
+// (the home directory followed by "/.kestavorn/"). 0, or KEST_E_DIR_NOT_FOUND
+// when there is no home directory (the directory then stays unset). Opening
+// thread.
 int resolveWorkDir(const char* configured);
 
 // Forgets the work directory. Closing thread.
 void clearWorkDir();
 
 // A copy of the work directory, resolving the default first when none is
-// set. 0; -3020 without a home directory. Any thread.
+// set. 0; KEST_E_DIR_NOT_FOUND without a home directory. Any thread.
 int copyWorkDir(std::string* out, LogContext* log);
 
 // *outPath receives a malloc() text: work directory, "/", file stem and
 // `suffix`. Creates the directory (mode 0777) when it is missing.
-// 0; -3020 no home directory; -3017 the directory cannot be made; -3000
-// memory. *outPath is null on failure. Any thread.
+// 0; KEST_E_DIR_NOT_FOUND no home directory; KEST_E_DIR_CREATE the directory
+// cannot be made; KEST_E_RT_MEMORY memory. *outPath is null on failure. Any
+// thread.
 int workdirCheck(char** outPath, std::uint32_t productId,
                  std::uint32_t customerId, const char* suffix, LogContext* log);
 

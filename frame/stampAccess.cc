@@ -61,7 +61,7 @@ std::optional<LoadedStamp> loaded;
 template <class T, class Field>
 int integerQuery(T* out, Field field, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (!loaded) return logExit(log, -7115, kUnit, __LINE__);
+  if (!loaded) return logExit(log, KEST_E_STAMP_INVALID, kUnit, __LINE__);
   *out = static_cast<T>(loaded->record.*field);
   return logExit(log, 0, kUnit, __LINE__);
 }
@@ -71,17 +71,18 @@ int textQuery(char** out, const char (StampRecord::*field)[N],
               LogContext* log) {
   *out = nullptr;
   logEntry(log, kUnit, __LINE__);
-  if (!loaded) return logExit(log, -7115, kUnit, __LINE__);
+  if (!loaded) return logExit(log, KEST_E_STAMP_INVALID, kUnit, __LINE__);
   const char* text = loaded->record.*field;
   *out = copyCText(text, strnlen(text, N - 1));
-  if (*out == nullptr) return logExit(log, -7001, kUnit, __LINE__);
+  if (*out == nullptr)
+    return logExit(log, KEST_E_STAMP_MEMORY, kUnit, __LINE__);
   return logExit(log, 0, kUnit, __LINE__);
 }
 
 }  // namespace
 
 int loadLibraryStampFrom(const StampRecord& record) {
-  if (!stampRecordValid(record)) return -7115;
+  if (!stampRecordValid(record)) return KEST_E_STAMP_INVALID;
   loaded = LoadedStamp{record};
   return 0;
 }

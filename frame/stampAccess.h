@@ -8,13 +8,12 @@
 #include <cstdint>
 
 #include "frame/stampRecord.h"
-
-struct LogContext;
+#include "runtime/status.h"
 
 namespace vorlan {
 
 // Checks the compiled-in record and makes it this process's identity.
-// 0, or -7115 when the record is not valid.
+// 0, or KEST_E_STAMP_INVALID when the record is not valid.
 int loadLibraryStamp();
 
 // Checks `record` and loads it in place of the compiled-in one (tests).
@@ -23,8 +22,8 @@ int loadLibraryStampFrom(const StampRecord& record);
 // Forgets the identity; 0 also when none is loaded.
 int releaseLibraryStamp(LogContext* log);
 
-// Integer queries: 0 and the value; -7115 (value untouched) when no
-// identity is loaded.
+// Integer queries: 0 and the value; KEST_E_STAMP_INVALID (value untouched) when
+// no identity is loaded.
 int stampCustomerId(std::uint32_t* out, LogContext* log);
 int stampProductId(std::uint32_t* out, LogContext* log);
 int stampFlags(std::uint32_t* out, LogContext* log);
@@ -32,8 +31,9 @@ int stampMaxCacheSize(std::int32_t* out, LogContext* log);
 int stampMaxLogSize(std::int32_t* out, LogContext* log);
 
 // Text queries: *out receives a malloc() copy, cut to 127 characters for
-// the host and 255 for the suffix. *out is null on failure: -7115 when no
-// identity is loaded, -7001 when memory runs out.
+// the host and 255 for the suffix. *out is null on failure:
+// KEST_E_STAMP_INVALID when no identity is loaded, KEST_E_STAMP_MEMORY when
+// memory runs out.
 int stampHost(char** out, LogContext* log);
 int stampSuffix(char** out, LogContext* log);
 

@@ -116,18 +116,18 @@ int applyWorkGroup(const char* group, std::optional<mode_t>* previous) {
   try {
     buffer.resize(1024);
   } catch (const std::bad_alloc&) {
-    return -3000;
+    return KEST_E_RT_MEMORY;
   }
   for (int doublings = 0;; ++doublings) {
     struct group entry;
     struct group* found = nullptr;
     int rc = getgrnam_r(group, &entry, buffer.data(), buffer.size(), &found);
     if (rc == ERANGE) {
-      if (doublings == kGroupLookupDoublings) return -3000;
+      if (doublings == kGroupLookupDoublings) return KEST_E_RT_MEMORY;
       try {
         buffer.resize(buffer.size() * 2);
       } catch (const std::bad_alloc&) {
-        return -3000;
+        return KEST_E_RT_MEMORY;
       }
       continue;
     }
@@ -137,7 +137,7 @@ int applyWorkGroup(const char* group, std::optional<mode_t>* previous) {
       return 0;
     }
     if (rc == 0 || rc == EPERM || rc == ENOENT || rc == ESRCH || rc == EBADF)
-      return -3072;
+      return KEST_E_INVALID_GROUP;
     return -rc;
   }
 }
@@ -289,7 +289,7 @@ int KestGetFilepath(const char* suffix, char** path) {
                            [&] { return vorlan::filePath(suffix, path); });
 }
 
-int ReturnVersion(char** version, LogContext* log) {
+int ReturnVersion(char** version, VorlanLogContext* log) {
   return vorlan::guardCall(KEST_E_MEMORY,
                            [&] { return vorlan::returnVersion(version, log); });
 }

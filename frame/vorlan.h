@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-struct LogContext;
+#include "runtime/status.h"
 
 namespace vorlan {
 
@@ -31,19 +31,15 @@ std::string proxyCredentials();
 
 // Applies a WorkGroup value to the process's file-creation mask: null
 // leaves it alone; "kestworld" in any case, alone or continued, gives 0; an
-// existing group gives 2. -3072 unknown group; -3000 memory; -errno for
-// other lookup failures. The mask it replaced goes to *previous.
+// existing group gives 2. KEST_E_INVALID_GROUP unknown group; KEST_E_RT_MEMORY
+// memory; -errno for other lookup failures. The mask it replaced goes to
+// *previous.
 int applyWorkGroup(const char* group,
                    std::optional<mode_t>* previous = nullptr);
 
 // The frame's log (module "VORLAN"); null when the library is not open or
 // logs nothing.
 LogContext* frameLog();
-
-// Status text of `code`: the table's text, "Invalid Error Code" for codes
-// the table lacks. Codes of the computed transfer range have no fixed text
-// and give null here.
-const char* statusText(int code);
 
 }  // namespace vorlan
 

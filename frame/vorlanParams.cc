@@ -91,7 +91,7 @@ int createVorlanParams(VorlanParams** out, LogContext* log) {
   if (int rc = stampMaxLogSize(&maxLog, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
   auto* params = new (std::nothrow) VorlanParams;
-  if (params == nullptr) return logExit(log, -1001, kUnit, __LINE__);
+  if (params == nullptr) return logExit(log, KEST_E_MEMORY, kUnit, __LINE__);
   params->maxLogSize = static_cast<std::uint32_t>(maxLog);
   *out = params;
   return logExit(log, 0, kUnit, __LINE__);
@@ -104,11 +104,12 @@ int readVorlanParams(const char* document, std::string* redacted,
   if (document == nullptr) return logExit(log, 0, kUnit, __LINE__);
   XmlDocPtr doc = parseXmlText(document);
   if (doc == nullptr || xmlDocGetRootElement(doc.get()) == nullptr)
-    return logExit(log, -1075, kUnit, __LINE__);
+    return logExit(log, KEST_E_PARAMS_XML, kUnit, __LINE__);
   Reader in(doc.get());
 
   params->kvaEnabled = in.flag("KVAEnabled");
-  if (!params->kvaEnabled) return logExit(log, -1085, kUnit, __LINE__);
+  if (!params->kvaEnabled)
+    return logExit(log, KEST_E_NOT_ACTIVATED, kUnit, __LINE__);
   params->httpsEnabled = in.flag("HTTPSEnabled");
   if (params->httpsEnabled) setHttpsSwitch(1);
   params->httpsCAFile = in.text("HTTPSCAFile", 4096);

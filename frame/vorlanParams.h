@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-struct LogContext;
+#include "runtime/status.h"
 
 namespace vorlan {
 
@@ -37,14 +37,14 @@ struct VorlanParams {
 };
 
 // A new record with the defaults; its MaxLogSize is the identity's default.
-// 0; -1001 memory; -7115 no identity loaded.
+// 0; KEST_E_MEMORY memory; KEST_E_STAMP_INVALID no identity loaded.
 int createVorlanParams(VorlanParams** out, LogContext* log);
 
 // Reads `document` (null: keep the defaults) into `params`. *redacted gets
 // the document as it may be logged: the first ProxyUsername and the first
 // ProxyPassword replaced by "KESTREMOVED". Turns the process-wide HTTPS
-// switch on when HTTPSEnabled is. 0; -1075 not well-formed; -1085
-// KVAEnabled not on; -1001 memory.
+// switch on when HTTPSEnabled is. 0; KEST_E_PARAMS_XML not well-formed;
+// KEST_E_NOT_ACTIVATED KVAEnabled not on; KEST_E_MEMORY memory.
 int readVorlanParams(const char* document, std::string* redacted,
                      VorlanParams* params, LogContext* log);
 

@@ -49,7 +49,7 @@ int reference(const unsigned char* s, std::string* dump) {
       std::snprintf(entry, sizeof entry, "0x%02X ", s[i]);
       *dump += entry;
     }
-    return -3655;
+    return KEST_E_INVALID_UTF8;
   }
   return 0;
 }
@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   int rc = vorlan::utf8Check(text, &dump);
   if (rc != expectedRc || vorlan::utf8Check(text, nullptr) != expectedRc)
     std::abort();
-  if (rc == -3655 && (dump == nullptr || expected != dump)) std::abort();
+  if (rc == KEST_E_INVALID_UTF8 && (dump == nullptr || expected != dump))
+    std::abort();
   if (rc == 0 && dump != nullptr) std::abort();
   std::free(dump);
   std::free(text);

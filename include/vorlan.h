@@ -133,18 +133,21 @@ extern "C" {
   X(KEST_E_JNI_ALLOC, -9024, "JNI memory error")
 
 #define VORLAN_STATUS_ENUM_(name, value, text) name = (value),
-enum KestStatus { VORLAN_STATUS_LIST(VORLAN_STATUS_ENUM_) };
+enum KestStatus {
+  VORLAN_STATUS_LIST(VORLAN_STATUS_ENUM_)
+  /*
+   * Transfer errors of the HTTP client without a text of their own are
+   * reported as KEST_E_TRANSFER_FIRST minus the client's error number, down
+   * to KEST_E_TRANSFER_LAST; their message is "SOAP transmission error N\n".
+   * They also end the list, which C89 wants without a trailing comma.
+   */
+  KEST_E_TRANSFER_FIRST = -4400,
+  KEST_E_TRANSFER_LAST = -4498
+};
 #undef VORLAN_STATUS_ENUM_
 
-/*
- * Transfer errors of the HTTP client without a text of their own are
- * reported as KEST_E_TRANSFER_FIRST minus the client's error number, down to
- * KEST_E_TRANSFER_LAST; their message is "SOAP transmission error N\n".
- */
-enum { KEST_E_TRANSFER_FIRST = -4400, KEST_E_TRANSFER_LAST = -4498 };
-
 /* Handle of a log; internal to the library. Pass NULL where one is asked. */
-typedef struct LogContext LogContext;
+typedef struct VorlanLogContext VorlanLogContext;
 
 /*
  * Opens the library for this process with an XML parameter document (UTF-8,
@@ -169,7 +172,7 @@ VORLAN_API int KestGetFilepath(const char* suffix, char** path);
  * *version receives a new text "Library Version: V KVA: V". A NULL
  * `version` does nothing and returns 0. `log` may be NULL.
  */
-VORLAN_API int ReturnVersion(char** version, LogContext* log);
+VORLAN_API int ReturnVersion(char** version, VorlanLogContext* log);
 
 /*
  * *message receives a new text for `code` ("Invalid Error Code" for codes

@@ -18,11 +18,11 @@ int nibble(char c) {
 
 int bin2hex(std::int32_t n, const unsigned char* bytes, char** out) {
   *out = nullptr;
-  if (n < 0) return -3000;
+  if (n < 0) return KEST_E_RT_MEMORY;
   // One byte more than needed, so that zero bytes still get a buffer.
   auto* hex =
       static_cast<char*>(std::malloc(2 * static_cast<std::size_t>(n) + 1));
-  if (hex == nullptr) return -3000;
+  if (hex == nullptr) return KEST_E_RT_MEMORY;
   for (std::int32_t i = 0; i < n; ++i) {
     hex[2 * i] = kHex[bytes[i] >> 4];
     hex[2 * i + 1] = kHex[bytes[i] & 15];

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/status.h"
+
 namespace vorlan {
 
 // *out gets a malloc() buffer of exactly 2n characters ("0123456789abcdef",
-// high nibble first) and no terminator. Returns 2n, or -3000 (out null)
-// when memory runs out or n is negative.
+// high nibble first) and no terminator. Returns 2n, or KEST_E_RT_MEMORY (out
+// null) when memory runs out or n is negative.
 int bin2hex(std::int32_t n, const unsigned char* bytes, char** out);
 
 // Appends the hexadecimal form of `bytes` to `out`.

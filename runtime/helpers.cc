@@ -59,10 +59,10 @@ int utf8Check(const char* text, char** dump) {
       s += n;
       continue;
     }
-    if (dump == nullptr) return -3655;
+    if (dump == nullptr) return KEST_E_INVALID_UTF8;
     auto size = static_cast<std::size_t>(5 * offending + 1);
     char* out = static_cast<char*>(std::malloc(size));
-    if (out == nullptr) return -3000;
+    if (out == nullptr) return KEST_E_RT_MEMORY;
     char* at = out;
     *at = '\0';
     for (int i = 0; i < offending && s[i] != 0; ++i) {
@@ -70,7 +70,7 @@ int utf8Check(const char* text, char** dump) {
       at += 5;
     }
     *dump = out;
-    return -3655;
+    return KEST_E_INVALID_UTF8;
   }
   return 0;
 }
@@ -93,7 +93,7 @@ bool systemLocalClock(LocalMoment* out) {
 int generateTransId(std::uint32_t* id, LogContext* log, LocalClock clock) {
   logEntry(log, kUnit, __LINE__);
   LocalMoment moment{};
-  if (!clock(&moment)) return logExit(log, -3057, kUnit, __LINE__);
+  if (!clock(&moment)) return logExit(log, KEST_E_SUBSYSTEM, kUnit, __LINE__);
   *id = transIdAt(moment);
   return logExit(log, 0, kUnit, __LINE__);
 }

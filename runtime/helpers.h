@@ -5,18 +5,19 @@
 #include <cstdint>
 #include <ctime>
 
-struct LogContext;
+#include "runtime/status.h"
 
 namespace vorlan {
 
 // Decides whether `text` (null and "" are fine) is acceptable UTF-8:
 // TAB, LF, CR and 0x20..0x7F, and well-formed sequences of two to four
 // bytes without overlongs, surrogates, U+FFFE, U+FFFF or code points
-// beyond U+10FFFF. 0 valid; -3655 at the first offending sequence; -3000
-// when the dump cannot be allocated. With `dump` given, a -3655 leaves in
-// *dump a malloc() text of one "0x%02X " entry per byte of that sequence
-// (stopping at the terminator; empty for a byte that cannot begin one),
-// which the caller frees. Any thread; reads nothing past the terminator.
+// beyond U+10FFFF. 0 valid; KEST_E_INVALID_UTF8 at the first offending
+// sequence; KEST_E_RT_MEMORY when the dump cannot be allocated. With `dump`
+// given, a KEST_E_INVALID_UTF8 leaves in *dump a malloc() text of one "0x%02X "
+// entry per byte of that sequence (stopping at the terminator; empty for a byte
+// that cannot begin one), which the caller frees. Any thread; reads nothing
+// past the terminator.
 int utf8Check(const char* text, char** dump);
 
 // Broken-down local time with its microseconds.
@@ -35,8 +36,8 @@ std::uint32_t transIdAt(const LocalMoment& moment);
 using LocalClock = bool (*)(LocalMoment* out);
 bool systemLocalClock(LocalMoment* out);
 
-// *id gets the transaction number of now. 0, or -3057 (id untouched) when
-// the local time cannot be had. Any thread.
+// *id gets the transaction number of now. 0, or KEST_E_SUBSYSTEM (id untouched)
+// when the local time cannot be had. Any thread.
 int generateTransId(std::uint32_t* id, LogContext* log,
                     LocalClock clock = systemLocalClock);
 

@@ -21,14 +21,14 @@ int createMemPool(apr_pool_t** out, apr_pool_t* parent, const char* label,
   apr_allocator_t* allocator = nullptr;
   if (apr_status_t st = apr_allocator_create(&allocator); st != APR_SUCCESS) {
     logAprError(log, st, kUnit, __LINE__);
-    return logExit(log, -3000, kUnit, __LINE__);
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   }
   apr_pool_t* pool = nullptr;
   if (apr_status_t st = apr_pool_create_ex(&pool, parent, nullptr, allocator);
       st != APR_SUCCESS) {
     apr_allocator_destroy(allocator);
     logAprError(log, st, kUnit, __LINE__);
-    return logExit(log, -3000, kUnit, __LINE__);
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   }
   // From here the pool owns the allocator and frees it with itself.
   apr_allocator_owner_set(allocator, pool);
@@ -38,7 +38,7 @@ int createMemPool(apr_pool_t** out, apr_pool_t* parent, const char* label,
       st != APR_SUCCESS) {
     apr_pool_destroy(pool);
     logAprError(log, st, kUnit, __LINE__);
-    return logExit(log, -3000, kUnit, __LINE__);
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   }
   apr_allocator_mutex_set(allocator, mutex);
   if (maxFree != 0) apr_allocator_max_free_set(allocator, maxFree);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-struct LogContext;
+#include "runtime/status.h"
 
 namespace vorlan {
 
@@ -16,7 +16,7 @@ namespace vorlan {
 // APR threads allocate from their parent's allocator). With `maxFree` other
 // than 0 the allocator hands memory beyond that size back to the system at
 // once. `parent` may be null. `label` names the pool for the reader only.
-// Returns 0, or -3000 with *out null. Needs apr_initialize().
+// Returns 0, or KEST_E_RT_MEMORY with *out null. Needs apr_initialize().
 int createMemPool(apr_pool_t** out, apr_pool_t* parent, const char* label,
                   apr_size_t maxFree, LogContext* log);
 

@@ -34,23 +34,23 @@ int createKestThread(KestThread** out, int capacity, ReleaseFunc release,
   // APR allocates the whole queue at once and does not survive a failed
   // allocation, so the capacity is bounded here.
   if (capacity < 1 || capacity > kMaxQueueCapacity)
-    return logExit(log, -3000, kUnit, __LINE__);
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   auto* t = new (std::nothrow) KestThread;
-  if (t == nullptr) return logExit(log, -3000, kUnit, __LINE__);
+  if (t == nullptr) return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   if (createMemPool(&t->pool, nullptr, "KestThread", kThreadPoolMaxFree, log) !=
       0) {
     delete t;
-    return logExit(log, -3000, kUnit, __LINE__);
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   }
   int rc = 0;
   if (apr_thread_mutex_create(&t->stopLock, APR_THREAD_MUTEX_DEFAULT,
                               t->pool) != APR_SUCCESS ||
       apr_thread_mutex_create(&t->ownerLock, APR_THREAD_MUTEX_DEFAULT,
                               t->pool) != APR_SUCCESS) {
-    rc = -3062;
+    rc = KEST_E_RT_MUTEX;
   } else if (apr_queue_create(&t->queue, static_cast<unsigned>(capacity),
                               t->pool) != APR_SUCCESS) {
-    rc = -3000;
+    rc = KEST_E_RT_MEMORY;
   }
   if (rc != 0) {
     apr_pool_destroy(t->pool);
@@ -67,7 +67,7 @@ int startKestThread(KestThread* t, apr_thread_start_t fn, void* data,
                     LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   if (t == nullptr || t->thread != nullptr)
-    return logExit(log, -3027, kUnit, __LINE__);
+    return logExit(log, KEST_E_THREAD_CREATE, kUnit, __LINE__);
   apr_threadattr_t* attr = nullptr;
   // The thread inherits the creator's signal mask: create it with SIGPIPE
   // blocked, so that a peer closing a connection never signals the host.
@@ -81,35 +81,36 @@ int startKestThread(KestThread* t, apr_thread_start_t fn, void* data,
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!created) {
     t->thread = nullptr;
-    return logExit(log, -3027, kUnit, __LINE__);
+    return logExit(log, KEST_E_THREAD_CREATE, kUnit, __LINE__);
   }
   return logExit(log, 0, kUnit, __LINE__);
 }
 
 int putKestThread(KestThread* t, void* item, LogContext* log) {
-  if (t == nullptr || t->queue == nullptr) return -3047;
+  if (t == nullptr || t->queue == nullptr) return KEST_E_QUEUE_MISSING;
   apr_status_t st = apr_queue_trypush(t->queue, item);
   if (st == APR_SUCCESS) return 0;
   if (st == APR_EAGAIN) {
-    writeLog(34, log, "Thread queue is full %s: %d", kUnit, __LINE__);
-    return -3088;
+    writeLog(kLogExit | kLogWarning, log, "Thread queue is full %s: %d", kUnit,
+             __LINE__);
+    return KEST_E_QUEUE_FULL;
   }
-  if (st == APR_EOF) return -3047;
-  writeLog(33, log, "%s: %d (%d)", kUnit, __LINE__, st);
-  return -3048;
+  if (st == APR_EOF) return KEST_E_QUEUE_MISSING;
+  writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, st);
+  return KEST_E_QUEUE;
 }
 
 int takeKestThread(KestThread* t, void** item, int* stop, LogContext* log) {
   *item = nullptr;
   *stop = 0;
-  if (t == nullptr || t->queue == nullptr) return -3047;
+  if (t == nullptr || t->queue == nullptr) return KEST_E_QUEUE_MISSING;
   apr_status_t st = apr_queue_pop(t->queue, item);
   *stop = readStopFlag(t);
   if (st == APR_SUCCESS) return 0;
   *item = nullptr;
-  if (st == APR_EOF) return -3047;
-  writeLog(33, log, "%s: %d (%d)", kUnit, __LINE__, st);
-  return -3048;
+  if (st == APR_EOF) return KEST_E_QUEUE_MISSING;
+  writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, st);
+  return KEST_E_QUEUE;
 }
 
 void drainKestThread(KestThread* t, LogContext* log) {
@@ -141,7 +142,8 @@ int stopKestThread(KestThread* t, LogContext* log) {
   }
   apr_status_t st = apr_queue_trypush(t->queue, nullptr);
   if (st == APR_EOF) {
-    writeLog(34, log, "Queue already shutdown %s: %d", kUnit, __LINE__);
+    writeLog(kLogExit | kLogWarning, log, "Queue already shutdown %s: %d",
+             kUnit, __LINE__);
   } else {
     // Make room for the marker; the item given up goes to its owner's
     // release function rather than being leaked. Other threads may refill
@@ -158,7 +160,8 @@ int stopKestThread(KestThread* t, LogContext* log) {
     // What is still queued can no longer be taken out: release it first.
     drainKestThread(t, log);
     apr_queue_term(t->queue);
-    writeLog(34, log, "Forcing thread down %s: %d", kUnit, __LINE__);
+    writeLog(kLogExit | kLogWarning, log, "Forcing thread down %s: %d", kUnit,
+             __LINE__);
   }
   // The flag is set before any wake-up, so a started worker always ends:
   // join it, so that nothing of ours runs once stop has returned.
@@ -172,7 +175,8 @@ int stopKestThread(KestThread* t, LogContext* log) {
 
 int destroyKestThread(KestThread* t, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (t == nullptr) return logExit(log, 0, kUnit, __LINE__, 34);
+  if (t == nullptr)
+    return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogWarning);
   if (t->thread != nullptr && !t->joined) stopKestThread(t, log);
   drainKestThread(t, log);
   apr_queue_term(t->queue);
@@ -245,30 +249,30 @@ int createKestPool(KestPool** out, int minimum, int maximum, const char* name,
   *out = nullptr;
   logEntry(log, kUnit, __LINE__);
   if (name == nullptr || minimum < 0 || maximum < 1)
-    return logExit(log, -3000, kUnit, __LINE__);
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   auto* p = new (std::nothrow) KestPool;
-  if (p == nullptr) return logExit(log, -3000, kUnit, __LINE__);
+  if (p == nullptr) return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   try {
     p->name = name;
   } catch (const std::bad_alloc&) {
     delete p;
-    return logExit(log, -3000, kUnit, __LINE__);
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   }
   if (createMemPool(&p->pool, nullptr, "KestPool", kWorkerPoolMaxFree, log) !=
       0) {
     delete p;
-    return logExit(log, -3000, kUnit, __LINE__);
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   }
   int rc = 0;
   if (apr_thread_mutex_create(&p->stoppingLock, APR_THREAD_MUTEX_DEFAULT,
                               p->pool) != APR_SUCCESS ||
       apr_thread_mutex_create(&p->tasksLock, APR_THREAD_MUTEX_DEFAULT,
                               p->pool) != APR_SUCCESS) {
-    rc = -3062;
+    rc = KEST_E_RT_MUTEX;
   } else if (apr_thread_pool_create(
                  &p->threads, static_cast<apr_size_t>(minimum),
                  static_cast<apr_size_t>(maximum), p->pool) != APR_SUCCESS) {
-    rc = -3000;
+    rc = KEST_E_RT_MEMORY;
   }
   if (rc != 0) {
     apr_pool_destroy(p->pool);
@@ -332,7 +336,7 @@ void sampleKestPool(KestPool* p, LogContext* log) {
 
 int cancelKestPool(KestPool* p, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (p == nullptr) return logExit(log, -3045, kUnit, __LINE__);
+  if (p == nullptr) return logExit(log, KEST_E_POOL_CANCEL, kUnit, __LINE__);
   {
     MutexLock lock(p->stoppingLock);
     p->stopping = 1;
@@ -342,13 +346,15 @@ int cancelKestPool(KestPool* p, LogContext* log) {
       p->threads, const_cast<char*>(p->name.c_str()));
   // Whatever is still listed was removed unrun.
   releaseWaitingTasks(p);
-  if (st != APR_SUCCESS) return logExit(log, -3045, kUnit, __LINE__);
+  if (st != APR_SUCCESS)
+    return logExit(log, KEST_E_POOL_CANCEL, kUnit, __LINE__);
   return logExit(log, 0, kUnit, __LINE__);
 }
 
 int destroyKestPool(KestPool* p, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (p == nullptr) return logExit(log, 0, kUnit, __LINE__, 34);
+  if (p == nullptr)
+    return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogWarning);
   apr_thread_pool_destroy(p->threads);  // waits for the threads to end
   releaseWaitingTasks(p);
   apr_thread_mutex_destroy(p->stoppingLock);

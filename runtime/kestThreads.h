@@ -12,7 +12,7 @@
 #include <atomic>
 #include <string>
 
-struct LogContext;
+#include "runtime/status.h"
 
 namespace vorlan {
 
@@ -43,23 +43,25 @@ inline constexpr int kMaxQueueCapacity = 1 << 20;
 // kMaxQueueCapacity) and no thread yet.
 // `release` (may be null) receives every item that leaves the queue without
 // being handled: by drain, by stop on a full queue, by destroy.
-// 0; -3000 memory, pool or queue; -3062 a lock.
+// 0; KEST_E_RT_MEMORY memory, pool or queue; KEST_E_RT_MUTEX a lock.
 int createKestThread(KestThread** out, int capacity, ReleaseFunc release,
                      LogContext* log);
 
-// Starts the thread; `fn` receives the APR thread and `data`. 0, or -3027.
-// Contract of `fn`: loop on takeKestThread() and return as soon as it hands
-// out the stop flag set, releasing (not handling) the item that came with it.
+// Starts the thread; `fn` receives the APR thread and `data`. 0, or
+// KEST_E_THREAD_CREATE. Contract of `fn`: loop on takeKestThread() and return
+// as soon as it hands out the stop flag set, releasing (not handling) the item
+// that came with it.
 int startKestThread(KestThread* t, apr_thread_start_t fn, void* data,
                     LogContext* log);
 
-// Queues `item` without waiting; any thread may call it. 0; -3088 full;
-// -3047 the queue has been terminated; -3048 any other failure.
+// Queues `item` without waiting; any thread may call it. 0; KEST_E_QUEUE_FULL
+// full; KEST_E_QUEUE_MISSING the queue has been terminated; KEST_E_QUEUE any
+// other failure.
 int putKestThread(KestThread* t, void* item, LogContext* log);
 
 // Waits for the next item. *item and *stop (read under the stop lock) are
-// set with every result. 0; -3047 terminated; -3048 interrupted or failed.
-// Only the worker's own thread calls it.
+// set with every result. 0; KEST_E_QUEUE_MISSING terminated; KEST_E_QUEUE
+// interrupted or failed. Only the worker's own thread calls it.
 int takeKestThread(KestThread* t, void** item, int* stop, LogContext* log);
 
 // Takes every waiting item without waiting and hands each non-null one to
@@ -106,7 +108,7 @@ struct KestPool {
 
 // Creates a pool whose `minimum` threads run at once, growing to `maximum`.
 // `release` (may be null) receives jobs that were submitted but never ran.
-// 0; -3000 memory or thread pool; -3062 a lock.
+// 0; KEST_E_RT_MEMORY memory or thread pool; KEST_E_RT_MUTEX a lock.
 int createKestPool(KestPool** out, int minimum, int maximum, const char* name,
                    ReleaseFunc release, LogContext* log);
 
@@ -123,8 +125,8 @@ int submitKestPool(KestPool* p, KestJobFunc fn, void* job);
 void sampleKestPool(KestPool* p, LogContext* log);
 
 // Sets the stopping flag, drops every waiting job (to the release function)
-// and waits for running jobs to finish. 0, or -3045. Never call it from one
-// of the pool's threads.
+// and waits for running jobs to finish. 0, or KEST_E_POOL_CANCEL. Never call it
+// from one of the pool's threads.
 int cancelKestPool(KestPool* p, LogContext* log);
 
 // Ends the threads (waiting for them), releases jobs that never ran and

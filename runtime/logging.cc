@@ -110,13 +110,13 @@ int lockLogFile(LogSink* sink, bool logThread = false) {
   }
   if (st != APR_SUCCESS) {
     apr_thread_mutex_unlock(sink->worker->ownerLock);
-    return -3043;
+    return KEST_E_LOG_LOCK;
   }
   apr_off_t offset = 0;
   if (apr_file_seek(sink->file, APR_END, &offset) != APR_SUCCESS) {
     apr_file_unlock(sink->file);
     apr_thread_mutex_unlock(sink->worker->ownerLock);
-    return -3079;
+    return KEST_E_LOG_SEEK;
   }
   return 0;
 }
@@ -124,13 +124,13 @@ int lockLogFile(LogSink* sink, bool logThread = false) {
 int unlockLogFile(LogSink* sink) {
   apr_status_t st = apr_file_unlock(sink->file);
   apr_thread_mutex_unlock(sink->worker->ownerLock);
-  return st == APR_SUCCESS ? 0 : -3044;
+  return st == APR_SUCCESS ? 0 : KEST_E_LOG_UNLOCK;
 }
 
 int writeText(LogSink* sink, const char* text, std::size_t length) {
   apr_size_t written = 0;
   apr_status_t st = apr_file_write_full(sink->file, text, length, &written);
-  return (st != APR_SUCCESS || written != length) ? -3077 : 0;
+  return (st != APR_SUCCESS || written != length) ? KEST_E_LOG_WRITE : 0;
 }
 
 // Writes a record formatted from `fmt`; the file lock must be held.
@@ -142,7 +142,7 @@ int writeFormatted(LogSink* sink, const char* fmt, ...) {
   va_start(ap, fmt);
   int n = std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  if (n < 0) return -3077;
+  if (n < 0) return KEST_E_LOG_WRITE;
   std::size_t length = std::min(static_cast<std::size_t>(n), sizeof text - 1);
   return writeText(sink, text, length);
 }
@@ -218,7 +218,7 @@ int rotateLog(LogSink* sink) {
   apr_pool_t* pool = nullptr;
   if (createMemPool(&pool, nullptr, "rotation", kRotationPoolMaxFree,
                     nullptr) != 0)
-    return -3000;
+    return KEST_E_RT_MEMORY;
   PoolPtr owner(pool);
 
   std::string dir;
@@ -265,11 +265,12 @@ int rotateLog(LogSink* sink) {
   apr_file_close(copy);
   owner.reset();
 
-  if (apr_file_trunc(sink->file, 0) != APR_SUCCESS) return -3042;
+  if (apr_file_trunc(sink->file, 0) != APR_SUCCESS) return KEST_E_LOG_FILE;
   // Truncating does not move the file position: go back to the start, or
   // the next write would leave a hole.
   apr_off_t end = 0;
-  if (apr_file_seek(sink->file, APR_END, &end) != APR_SUCCESS) return -3042;
+  if (apr_file_seek(sink->file, APR_END, &end) != APR_SUCCESS)
+    return KEST_E_LOG_FILE;
   return writeFormatted(sink, "<logTruncated>%lu: %s %s %s</logTruncated>\n",
                         nowMicros(), kLibraryVersion, kLibraryVersion,
                         kRevisionText);
@@ -281,7 +282,7 @@ int writeRecord(LogSink* sink, LogRecord* record) {
   if (sink->maxSize != 0) {
     apr_finfo_t info;
     if (apr_file_info_get(&info, APR_FINFO_SIZE, sink->file) != APR_SUCCESS) {
-      rc = -3042;
+      rc = KEST_E_LOG_FILE;
     } else if (info.size >= static_cast<apr_off_t>(sink->maxSize)) {
       rc = rotateLog(sink);
     }
@@ -297,7 +298,7 @@ void* APR_THREAD_FUNC logThread(apr_thread_t*, void* data) {
     void* item = nullptr;
     int stop = 0;
     int rc = takeKestThread(sink->worker, &item, &stop, nullptr);
-    if (stop != 0 || rc == -3047) {
+    if (stop != 0 || rc == KEST_E_QUEUE_MISSING) {
       if (item != nullptr) sink->unwritten.fetch_sub(1);
       releaseRecord(item);
       break;
@@ -334,20 +335,20 @@ int openLog(LogContext** out, std::uint32_t maxSize, int queueCapacity,
   *out = nullptr;
   int mask = logMaskForLevel(logLevel);
   if (mask == 0) return 0;
-  if (path == nullptr) return -3042;
+  if (path == nullptr) return KEST_E_LOG_FILE;
   auto* ctx = new (std::nothrow) LogContext;
   auto* sink = new (std::nothrow) LogSink;
   if (ctx == nullptr || sink == nullptr) {
     delete ctx;
     delete sink;
-    return -3000;
+    return KEST_E_RT_MEMORY;
   }
   try {
     sink->path = path;
   } catch (const std::bad_alloc&) {
     delete ctx;
     delete sink;
-    return -3000;
+    return KEST_E_RT_MEMORY;
   }
   ctx->mask = mask;
   ctx->sink = sink;
@@ -365,28 +366,28 @@ int openLog(LogContext** out, std::uint32_t maxSize, int queueCapacity,
       rc != 0)
     return fail(rc);
   if (createMemPool(&sink->filePool, nullptr, "log", 0, nullptr) != 0)
-    return fail(-3000);
+    return fail(KEST_E_RT_MEMORY);
   // The work directory may be shared with other users: never follow a
   // link planted in the log's place.
   int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     systemLog(aprErrorText(APR_FROM_OS_ERROR(errno)).c_str());
-    return fail(-3078);
+    return fail(KEST_E_LOG_OPEN);
   }
   if (apr_os_file_put(&sink->file, &fd, APR_FOPEN_READ | APR_FOPEN_WRITE,
                       sink->filePool) != APR_SUCCESS) {
     close(fd);
     sink->file = nullptr;
-    return fail(-3078);
+    return fail(KEST_E_LOG_OPEN);
   }
   if (int rc = lockLogFile(sink); rc != 0) return fail(rc);
   int rc = writeFormatted(sink, "<logstart>%lu: %s %s</logstart>\n",
                           nowMicros(), kLibraryVersion, kRevisionText);
   int unlockRc = unlockLogFile(sink);
-  if (rc != 0) return fail(-3080);
+  if (rc != 0) return fail(KEST_E_LOG_START);
   if (unlockRc != 0) return fail(unlockRc);
   if (startKestThread(sink->worker, logThread, sink, nullptr) != 0)
-    return fail(-3027);
+    return fail(KEST_E_THREAD_CREATE);
   *out = ctx;
   return 0;
 }
@@ -395,7 +396,7 @@ int shareLog(LogContext* base, const char* module, LogContext** out) {
   *out = nullptr;
   if (base == nullptr) return 0;
   auto* ctx = new (std::nothrow) LogContext;
-  if (ctx == nullptr) return -3000;
+  if (ctx == nullptr) return KEST_E_RT_MEMORY;
   ctx->mask = base->mask;
   ctx->sink = base->sink;
   if (int rc = setLogModuleName(module, ctx); rc != 0) {
@@ -408,11 +409,11 @@ int shareLog(LogContext* base, const char* module, LogContext** out) {
 
 int setLogModuleName(const char* name, LogContext* ctx) {
   if (ctx == nullptr) return 0;
-  if (name == nullptr) return -3058;
+  if (name == nullptr) return KEST_E_LOG_HEADER;
   try {
     ctx->module = name;
   } catch (const std::bad_alloc&) {
-    return -3000;
+    return KEST_E_RT_MEMORY;
   }
   return 0;
 }
@@ -432,7 +433,7 @@ int writeLog(int level, LogContext* ctx, const char* fmt, ...) {
   char head[256];
   int headerLength = std::snprintf(
       head, sizeof head, kHead, ctx->module.c_str(), gress, level, thid, pid);
-  if (headerLength < 0) return -3000;
+  if (headerLength < 0) return KEST_E_RT_MEMORY;
   va_list ap;
   va_start(ap, fmt);
   char body[1024];
@@ -443,7 +444,7 @@ int writeLog(int level, LogContext* ctx, const char* fmt, ...) {
   if (messageLength < 0) {
     va_end(ap);
     systemLog("Memory message error in logging");
-    return -3000;
+    return KEST_E_RT_MEMORY;
   }
   static constexpr char kTail[] = "</logmessage>\n";
   auto headerSize = static_cast<std::size_t>(headerLength);
@@ -454,7 +455,7 @@ int writeLog(int level, LogContext* ctx, const char* fmt, ...) {
   if (record == nullptr) {
     va_end(ap);
     systemLog("Memory error in logging");
-    return -3000;
+    return KEST_E_RT_MEMORY;
   }
   record->length = length;
   char* text = record->text();
@@ -477,10 +478,10 @@ int writeLog(int level, LogContext* ctx, const char* fmt, ...) {
   if (rc == 0) return 0;
   ctx->sink->unwritten.fetch_sub(1);
   releaseRecord(record);
-  if (rc == -3088) {
+  if (rc == KEST_E_QUEUE_FULL) {
     systemLogf("Kestavorn: Max log queue len exceeded (%d)",
                ctx->sink->capacity);
-    return -3000;
+    return KEST_E_RT_MEMORY;
   }
   systemLog("Kestavorn: log queue error.");
   return rc;

@@ -10,14 +10,17 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/status.h"
+
 namespace vorlan {
 struct KestThread;
 struct LogSink;
 }  // namespace vorlan
 
-// One log user's handle. Contexts made by shareLog() use the sink of the
-// context they were made from, and differ only in their module name.
-struct LogContext {
+// One log user's handle (vorlan::LogContext). Contexts made by shareLog() use
+// the sink of the context they were made from, and differ only in their module
+// name.
+struct VorlanLogContext {
   int mask = 0;  // message levels written; never 0 in an open log
   std::string module;
   vorlan::LogSink* sink = nullptr;
@@ -46,9 +49,10 @@ int logMaskForLevel(int logLevel);
 // Opens the log at `path`: a queue of `queueCapacity` records, the file
 // (created with mode 0666 narrowed by the umask), its start record and the
 // log thread. `maxSize` 0 never rotates. With `logLevel` below 1, *out is
-// null and the result 0. Codes: -3042 null path, -3000 memory, -3062 lock,
-// -3078 file, -3043/-3079/-3080/-3044 start record, -3027 thread. After a
-// failure nothing is left open.
+// null and the result 0. Codes: KEST_E_LOG_FILE null path, KEST_E_RT_MEMORY
+// memory, KEST_E_RT_MUTEX lock, KEST_E_LOG_OPEN file,
+// KEST_E_LOG_LOCK/KEST_E_LOG_SEEK/KEST_E_LOG_START/KEST_E_LOG_UNLOCK start
+// record, KEST_E_THREAD_CREATE thread. After a failure nothing is left open.
 int openLog(LogContext** out, std::uint32_t maxSize, int queueCapacity,
             int logLevel, const char* path);
 
@@ -56,13 +60,14 @@ int openLog(LogContext** out, std::uint32_t maxSize, int queueCapacity,
 // Close it with closeLog() before `base`. A null `base` gives a null *out.
 int shareLog(LogContext* base, const char* module, LogContext** out);
 
-// 0; -3058 for a null name; -3000 when the copy fails. Null ctx: nothing.
+// 0; KEST_E_LOG_HEADER for a null name; KEST_E_RT_MEMORY when the copy fails.
+// Null ctx: nothing.
 int setLogModuleName(const char* name, LogContext* ctx);
 
 // Formats and queues one message when `level` shares a bit with the mask.
-// Never waits for the file. 0 when queued or filtered out; -3000 when memory
-// runs out or the queue is full (the record is dropped and the drop reported
-// to the system log); another queue code otherwise. Any thread.
+// Never waits for the file. 0 when queued or filtered out; KEST_E_RT_MEMORY
+// when memory runs out or the queue is full (the record is dropped and the drop
+// reported to the system log); another queue code otherwise. Any thread.
 int writeLog(int level, LogContext* ctx, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 

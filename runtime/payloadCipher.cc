@@ -61,10 +61,10 @@ void scramblePayload(std::string* data, std::string_view salt) {
 int payloadEncipherWithSalt(const char* plain, std::string_view salt,
                             char** out) {
   *out = nullptr;
-  if (plain == nullptr) return -2022;
+  if (plain == nullptr) return KEST_E_CIPHER_EMPTY;
   std::size_t n = std::strlen(plain);
-  if (n < 2) return -2018;
-  if (salt.size() != kSaltDigits) return -2016;
+  if (n < 2) return KEST_E_CIPHER_TOO_LONG;
+  if (salt.size() != kSaltDigits) return KEST_E_CIPHER_KEY;
   try {
     std::string data(plain, n);
     scramblePayload(&data, salt);
@@ -74,45 +74,45 @@ int payloadEncipherWithSalt(const char* plain, std::string_view salt,
     appendHex(salt, &text);
     *out = copyCText(text.data(), text.size());
   } catch (const std::bad_alloc&) {
-    return -2000;
+    return KEST_E_CIPHER_MEMORY;
   }
-  return *out != nullptr ? 0 : -2000;
+  return *out != nullptr ? 0 : KEST_E_CIPHER_MEMORY;
 }
 
 int payloadEncipher(const char* plain, char** out) {
   *out = nullptr;
-  if (plain == nullptr) return -2022;
+  if (plain == nullptr) return KEST_E_CIPHER_EMPTY;
   try {
     return payloadEncipherWithSalt(plain, newCipherSalt(), out);
   } catch (const std::bad_alloc&) {
-    return -2000;
+    return KEST_E_CIPHER_MEMORY;
   }
 }
 
 int payloadDecipher(std::string_view enciphered, std::string* plain) {
   plain->clear();
-  if (enciphered.size() <= 2 * kSaltDigits) return -2016;
+  if (enciphered.size() <= 2 * kSaltDigits) return KEST_E_CIPHER_KEY;
   try {
     std::string bytes = hexToBytes(enciphered);  // drops an odd last one
     std::string salt = bytes.substr(bytes.size() - kSaltDigits);
-    if (salt.find('\0') != std::string::npos) return -2016;
+    if (salt.find('\0') != std::string::npos) return KEST_E_CIPHER_KEY;
     bytes.resize(bytes.size() - kSaltDigits);
     scramblePayload(&bytes, salt);
     *plain = std::move(bytes);
   } catch (const std::bad_alloc&) {
-    return -2000;
+    return KEST_E_CIPHER_MEMORY;
   }
   return 0;
 }
 
 int payloadDecipher(const char* enciphered, char** out) {
   *out = nullptr;
-  if (enciphered == nullptr) return -2022;
+  if (enciphered == nullptr) return KEST_E_CIPHER_EMPTY;
   std::string plain;
   if (int rc = payloadDecipher(std::string_view(enciphered), &plain); rc != 0)
     return rc;
   *out = copyCText(plain.data(), plain.size());
-  return *out != nullptr ? 0 : -2000;
+  return *out != nullptr ? 0 : KEST_E_CIPHER_MEMORY;
 }
 
 }  // namespace vorlan

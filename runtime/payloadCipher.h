@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/status.h"
+
 namespace vorlan {
 
 inline constexpr char kCipherConstant[] = "739104826351907264";
@@ -25,17 +27,19 @@ std::string newCipherSalt();
 // XORs `data` in place with the keystream of `salt` (18 characters).
 void scramblePayload(std::string* data, std::string_view salt);
 
-// *out gets a malloc() text: 0; -2022 null text; -2018 shorter than two
-// bytes; -2000 memory. Any thread.
+// *out gets a malloc() text: 0; KEST_E_CIPHER_EMPTY null text;
+// KEST_E_CIPHER_TOO_LONG shorter than two bytes; KEST_E_CIPHER_MEMORY memory.
+// Any thread.
 int payloadEncipher(const char* plain, char** out);
 
 // Same, with the salt given (known-answer tests).
 int payloadEncipherWithSalt(const char* plain, std::string_view salt,
                             char** out);
 
-// *out gets a malloc(), NUL-terminated plain text: 0; -2022 null input;
-// -2016 36 characters or fewer, or a salt holding a NUL byte; -2000
-// memory. An odd last character is ignored; non-hex characters count as 0.
+// *out gets a malloc(), NUL-terminated plain text: 0; KEST_E_CIPHER_EMPTY null
+// input; KEST_E_CIPHER_KEY 36 characters or fewer, or a salt holding a NUL
+// byte; KEST_E_CIPHER_MEMORY memory. An odd last character is ignored; non-hex
+// characters count as 0.
 int payloadDecipher(const char* enciphered, char** out);
 
 // The same over std::string, for internal callers; same codes.

@@ -43,36 +43,27 @@ std::size_t collectReply(char* data, std::size_t size, std::size_t count,
 }
 
 int curlErrorToStatus(int e) {
-  switch (e) {
-    case CURLE_FAILED_INIT:
-      return -4300;
-    case CURLE_URL_MALFORMAT:
-      return -4301;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return -4302;
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return -4303;
-    case CURLE_COULDNT_CONNECT:
-      return -4304;
-    case CURLE_WRITE_ERROR:
-      return -4305;
-    case CURLE_READ_ERROR:
-      return -4306;
-    case CURLE_OUT_OF_MEMORY:
-      return -4307;
-    case CURLE_OPERATION_TIMEDOUT:
-      return -4308;
-    case CURLE_GOT_NOTHING:
-      return -4309;
-    case CURLE_SEND_ERROR:
-      return -4310;
-    case CURLE_RECV_ERROR:
-      return -4311;
-    case CURLE_FILESIZE_EXCEEDED:
-      return -4312;
-    default:
-      return -4400 - e;
-  }
+  static constexpr struct {
+    CURLcode curl;
+    int status;
+  } kCurlStatus[] = {
+      {CURLE_FAILED_INIT, KEST_E_NET_INIT},
+      {CURLE_URL_MALFORMAT, KEST_E_NET_URL},
+      {CURLE_COULDNT_RESOLVE_PROXY, KEST_E_NET_PROXY},
+      {CURLE_COULDNT_RESOLVE_HOST, KEST_E_NET_HOST},
+      {CURLE_COULDNT_CONNECT, KEST_E_NET_CONNECT},
+      {CURLE_WRITE_ERROR, KEST_E_NET_WRITE},
+      {CURLE_READ_ERROR, KEST_E_NET_READ},
+      {CURLE_OUT_OF_MEMORY, KEST_E_NET_MEMORY},
+      {CURLE_OPERATION_TIMEDOUT, KEST_E_NET_TIMEOUT},
+      {CURLE_GOT_NOTHING, KEST_E_NET_EMPTY},
+      {CURLE_SEND_ERROR, KEST_E_NET_SEND},
+      {CURLE_RECV_ERROR, KEST_E_NET_RECV},
+      {CURLE_FILESIZE_EXCEEDED, KEST_E_NET_FILESIZE},
+  };
+  for (const auto& row : kCurlStatus)
+    if (row.curl == e) return row.status;
+  return KEST_E_TRANSFER_FIRST - e;
 }
 
 int postSoapRequest(const char* callerTag, int encoding, const char* host,
@@ -87,7 +78,7 @@ int postSoapRequest(const char* callerTag, int encoding, const char* host,
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (curl == nullptr || host == nullptr || suffix == nullptr ||
       operation == nullptr)
-    return logExit(log, -4001, kUnit, __LINE__);
+    return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
   CURL* c = curl.get();
   bool https = (flags & kFlagAlwaysHttps) != 0 || httpsSwitch() != 0;
   std::string url = std::string(https ? "https://" : "http://") + host + suffix;
@@ -119,7 +110,7 @@ int postSoapRequest(const char* callerTag, int encoding, const char* host,
     curl_slist* longer = curl_slist_append(list, line);
     if (longer == nullptr) {
       curl_slist_free_all(list);
-      return logExit(log, -4001, kUnit, __LINE__);
+      return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
     }
     list = longer;
   }
@@ -129,7 +120,7 @@ int postSoapRequest(const char* callerTag, int encoding, const char* host,
   std::string envelope;
   if (buildSoapEnvelope(encoding, &envelope, client.c_str(), libraryId, 0,
                         operation, payload, log) != 0)
-    return logExit(log, -4001, kUnit, __LINE__);
+    return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(envelope.size()));
@@ -174,7 +165,7 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
     else
       writeLog(kLogDetail | kLogError, log,
                "%s: %d -- Server Returned empty str", kUnit, __LINE__);
-    return logExit(log, -4006, kUnit, __LINE__);
+    return logExit(log, KEST_E_SERVER_XML, kUnit, __LINE__);
   }
   std::string resultName = std::string(operation) + "Result";
   xmlNode* result = nullptr;
@@ -190,12 +181,12 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
                    ? reinterpret_cast<const char*>(text.get())
                    : "Server Error");
     }
-    return logExit(log, -4007, kUnit, __LINE__);
+    return logExit(log, KEST_E_SERVER_FUNCTION, kUnit, __LINE__);
   }
   if (result->children == nullptr) {
     writeLog(kLogDetail | kLogError, log, "%s: %d -- Server ret empty str",
              kUnit, __LINE__);
-    return logExit(log, -4006, kUnit, __LINE__);
+    return logExit(log, KEST_E_SERVER_XML, kUnit, __LINE__);
   }
   xmlNode* first = result->children;
   const char* cipher =
@@ -215,14 +206,14 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   envelope.reset();
   XmlDocPtr doc;
   if (textToXml(inner.data(), inner.size(), &doc, log) != 0)
-    return logExit(log, -6008, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
   if (xmlDocGetRootElement(doc.get()) == nullptr)
-    return logExit(log, -4023, kUnit, __LINE__);
+    return logExit(log, KEST_E_CACHE_XML, kUnit, __LINE__);
   std::optional<std::string> value;
   getXmlString(&value, "returnvalue", doc.get(), nullptr, log);
   if (!value) {
     *out = std::move(doc);
-    return logExit(log, -4038, kUnit, __LINE__);
+    return logExit(log, KEST_E_SERVER_NO_INFO, kUnit, __LINE__);
   }
   if (!value->empty() && (*value)[0] == '0') {
     *out = std::move(doc);
@@ -243,7 +234,7 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   *out = std::move(doc);
   if (n == -32) {
     writeLog(kLogExit | kLogError, log, "%s: %d(%d)", kUnit, __LINE__, n);
-    return -4037;
+    return KEST_E_SERVER_INTERNAL;
   }
   writeLog(kLogExit | kLogError, log, "%s: %d(%d)", kUnit, __LINE__, n);
   return relay != nullptr ? n : n - 4200;

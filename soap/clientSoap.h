@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/status.h"
 #include "xml/xmlHelpers.h"
-
-struct LogContext;
 
 namespace vorlan {
 
@@ -19,7 +18,8 @@ namespace vorlan {
 // libraryInformation.
 extern const char* const kClientIdentification;
 
-// The most a reply may hold; a longer one aborts the transfer (-4305).
+// The most a reply may hold; a longer one aborts the transfer
+// (KEST_E_NET_WRITE).
 inline constexpr std::size_t kMaxReplySize = 1024 * 1024;
 
 // The bytes a transfer delivered, NUL-terminated.
@@ -50,8 +50,8 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
                    std::size_t length, XmlDocPtr* out, LogContext* log);
 
 // The whole exchange. 0 with *reply set; negative on failure, *reply then
-// set only for -4038, -4037 and the server's own return values (n - 4200,
-// or n from a relay host).
+// set only for KEST_E_SERVER_NO_INFO, KEST_E_SERVER_INTERNAL and the server's
+// own return values (n - 4200, or n from a relay host).
 int soapExchange(int encoding, std::uint32_t customerId,
                  std::uint32_t productId, int connectTimeoutMs,
                  int transferTimeoutMs, const char* host, const char* suffix,

@@ -49,7 +49,7 @@ int makeLibraryId(std::uint32_t customerId, std::uint32_t productId,
   char ids[24];
   int n = std::snprintf(ids, sizeof ids, "%05" PRIu32 "%05" PRIu32, customerId,
                         productId);
-  if (n != 10) return -2900;
+  if (n != 10) return KEST_E_CIPHER_DATA;
   for (int i = 0; i < 10; ++i)
     ids[i] = static_cast<char>(ids[i] ^ kLibraryKey[i]);
   appendHex(std::string_view(ids, 10), out);
@@ -62,12 +62,13 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
                       const char* payload, LogContext* log) {
   envelope->clear();
   logEntry(log, kUnit, __LINE__);
-  if (operation == nullptr) return logExit(log, -4011, kUnit, __LINE__);
+  if (operation == nullptr)
+    return logExit(log, KEST_E_SOAP_FUNCTION, kUnit, __LINE__);
   XmlDocPtr doc(xmlNewDoc(x("1.0")));
   xmlNode* root =
       doc ? xmlNewDocNode(doc.get(), nullptr, x("SOAP-ENV:Envelope"), nullptr)
           : nullptr;
-  if (root == nullptr) return logExit(log, -4001, kUnit, __LINE__);
+  if (root == nullptr) return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
   xmlDocSetRootElement(doc.get(), root);
   std::string ns = kServiceNamespace;
   const std::string soap = ns + "Soap", soap12 = ns + "Soap12";
@@ -82,7 +83,7 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
   };
   for (const auto& [name, value] : namespaces)
     if (xmlNewProp(root, x(name), x(value)) == nullptr)
-      return logExit(log, -4001, kUnit, __LINE__);
+      return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
 
   char number[24];
   std::snprintf(number, sizeof number, "%" PRIu64, headerNumber);
@@ -94,17 +95,17 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
       addChild(parms, "libraryID",
                libraryId != nullptr ? libraryId : "KESTNA") == nullptr ||
       addChild(parms, "headerInformation", number) == nullptr)
-    return logExit(log, -4001, kUnit, __LINE__);
+    return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
   xmlNode* body = addChild(root, "SOAP-ENV:Body");
   std::string operationName = std::string(kPrefix) + ":" + operation;
   xmlNode* op = body ? addChild(body, operationName.c_str()) : nullptr;
-  if (op == nullptr) return logExit(log, -4001, kUnit, __LINE__);
+  if (op == nullptr) return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
 
   if (payload != nullptr) {
     char* cipher = nullptr;
     int rc = encoding == 1 ? payloadEncipher(payload, &cipher)
              : (cipher = strdup(payload)) != nullptr ? 0
-                                                     : -4001;
+                                                     : KEST_E_SOAP_MEMORY;
     CText owner(cipher);
     if (rc != 0) {
       writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, rc);
@@ -118,11 +119,12 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
              : nullptr;
     if (cdata == nullptr || xmlAddChild(data, cdata) == nullptr) {
       xmlFreeNode(cdata);
-      return logExit(log, -4001, kUnit, __LINE__);
+      return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
     }
   }
   xmlToText(envelope, doc.get(), log);
-  if (envelope->empty()) return logExit(log, -4001, kUnit, __LINE__);
+  if (envelope->empty())
+    return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
   return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogInfo);
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-struct LogContext;
+#include "runtime/status.h"
 
 namespace vorlan {
 
@@ -15,8 +15,8 @@ extern const char* const kServiceNamespace;  // its namespace URI
 extern const char* const kLibraryKey;        // 22 characters
 
 // The 20 lower-case hex characters of "%05u%05u" (customer, product), each
-// character XORed with the library key's. 0; -2900 when an ID has more
-// than five digits. Same IDs, same text.
+// character XORed with the library key's. 0; KEST_E_CIPHER_DATA when an ID has
+// more than five digits. Same IDs, same text.
 int makeLibraryId(std::uint32_t customerId, std::uint32_t productId,
                   std::string* out);
 
@@ -24,8 +24,9 @@ int makeLibraryId(std::uint32_t customerId, std::uint32_t productId,
 // identification, the library ID ("KESTNA" when null) and the header
 // number, and a body whose one element is KestActServ:operation, holding
 // KestActServ:XMLData with the enciphered `payload` (when given, encoding
-// 1) in a CDATA section. 0; -4011 null operation; -4001 memory; the
-// cipher's code when the payload cannot be enciphered.
+// 1) in a CDATA section. 0; KEST_E_SOAP_FUNCTION null operation;
+// KEST_E_SOAP_MEMORY memory; the cipher's code when the payload cannot be
+// enciphered.
 int buildSoapEnvelope(int encoding, std::string* envelope,
                       const char* clientInfo, const char* libraryId,
                       std::uint64_t headerNumber, const char* operation,

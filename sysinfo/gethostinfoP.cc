@@ -56,13 +56,12 @@ int newDocument(VorlanXML* store, int lockFlag, LogContext* log) {
                           reinterpret_cast<const xmlChar*>("KVASysInfo"),
                           nullptr)
           : nullptr;
-  if (root == nullptr) return -3000;
+  if (root == nullptr) return KEST_E_RT_MEMORY;
   xmlDocSetRootElement(doc.get(), root);
   xmlFreeDoc(store->doc);
   store->doc = doc.release();
   return setNow(store, lockFlag, log);
 }
-
 
 // The fields compared to decide whether the description is sent.
 constexpr SysInfoField kCompared[] = {
@@ -79,18 +78,19 @@ int newKvaId(std::string* out, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   unsigned char bytes[kKvaIdBytes];
   if (RAND_bytes(bytes, sizeof bytes) != 1)
-    return logExit(log, -3651, kUnit, __LINE__);
+    return logExit(log, KEST_E_ENCRYPTION, kUnit, __LINE__);
   appendHex(
       std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes),
       out);
   if (out->size() != 2 * kKvaIdBytes)
-    return logExit(log, -3651, kUnit, __LINE__);
+    return logExit(log, KEST_E_ENCRYPTION, kUnit, __LINE__);
   return logExit(log, 0, kUnit, __LINE__);
 }
 
 int buildSysInfo(VorlanXML** slot, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (*slot != nullptr) return logExit(log, -3081, kUnit, __LINE__);
+  if (*slot != nullptr)
+    return logExit(log, KEST_E_SYSINFO_EXISTS, kUnit, __LINE__);
   VorlanXML* raw = nullptr;
   if (int rc = createSysInfoStore(&raw, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
@@ -100,8 +100,8 @@ int buildSysInfo(VorlanXML** slot, LogContext* log) {
 
   auto probed = [&](int probeRc, const char* what) {
     if (probeRc != 0)
-      writeLog(kLogWarning, log, "%s probe failed (%d) %s: %d", what, probeRc,
-               kUnit, __LINE__);
+      writeLog(kLogWarning, log, "%s probe failed (%s) %s: %d", what,
+               statusName(probeRc), kUnit, __LINE__);
   };
   std::string os, memory, bitAge, language, width, height, profile, name;
   CpuFacts cpu;
@@ -174,9 +174,10 @@ int saveSysInfo(int encoding, VorlanXML* store, int lockFlag, LogContext* log) {
   int rc = 0;
   {
     MutexLock lock(store->docLock);
-    if (writeVorlanXML(encoding, store, log) != 0) rc = -3003;
+    if (writeVorlanXML(encoding, store, log) != 0) rc = KEST_E_FILE_WRITE;
   }
-  if (lockFlag != 0 && unlockVorlanXML(store, log) != 0) rc = -3060;
+  if (lockFlag != 0 && unlockVorlanXML(store, log) != 0)
+    rc = KEST_E_FILE_UNLOCK;
   return logExit(log, rc, kUnit, __LINE__);
 }
 
@@ -185,17 +186,17 @@ int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
   logEntry(log, kUnit, __LINE__);
   kvaid->clear();
   if (lockVorlanXML(0, store, log) != 0)
-    return logExit(log, -3059, kUnit, __LINE__);
+    return logExit(log, KEST_E_FILE_LOCK, kUnit, __LINE__);
   auto finish = [&](int rc) {
-    if (unlockVorlanXML(store, log) != 0 && rc == 0) rc = -3060;
+    if (unlockVorlanXML(store, log) != 0 && rc == 0) rc = KEST_E_FILE_UNLOCK;
     return logExit(log, rc, kUnit, __LINE__);
   };
 
   if (int rc = readVorlanXML(encoding, store, log); rc != 0) {
     writeLog(kLogExit | kLogWarning, log,
-             "System information unreadable (%d), replaced by a default "
+             "System information unreadable (%s), replaced by a default "
              "document %s: %d",
-             rc, kUnit, __LINE__);
+             statusName(rc), kUnit, __LINE__);
     if (int drc = defaultSysInfo(store, kvaid, log); drc != 0)
       return finish(drc);
     return finish(saveSysInfo(encoding, store, 0, log));
@@ -207,7 +208,7 @@ int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
     changed = true;
   }
   int rc = getText(store, kSiKvaId, kvaid, 1, log);
-  if (rc == -6003) {
+  if (rc == KEST_E_XML_LOOKUP) {
     if ((rc = newKvaId(kvaid, log)) != 0) return finish(rc);
     if ((rc = setText(store, kSiKvaId, *kvaid, 1, log)) != 0) return finish(rc);
     changed = true;
@@ -225,7 +226,7 @@ int compareSysInfo(VorlanXML* stored, VorlanXML* fresh, LogContext* log) {
   for (SysInfoField field : kCompared) {
     std::string before, after;
     int rc = getText(stored, field, &before, 1, log);
-    if (rc == -6003)
+    if (rc == KEST_E_XML_LOOKUP)
       before = kNotAvailable;
     else if (rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
@@ -276,8 +277,8 @@ int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
   swapVorlanXML(1, 1, stored, fresh.get(), log);
   fresh.reset();
   if (int rc = saveSysInfo(encoding, stored, 1, log); rc != 0)
-    writeLog(kLogError, log, "System information not saved (%d) %s: %d", rc,
-             kUnit, __LINE__);
+    writeLog(kLogError, log, "System information not saved (%s) %s: %d",
+             statusName(rc), kUnit, __LINE__);
   *changed = same == 0 ? 1 : 0;
   return logExit(log, 0, kUnit, __LINE__);
 }
@@ -288,15 +289,15 @@ int attachSysInfo(xmlDoc* record, VorlanXML* store, LogContext* log) {
   xmlNode* root =
       store->doc != nullptr ? xmlDocGetRootElement(store->doc) : nullptr;
   xmlNode* info = findFirstElement(root, "KVASysInfo");
-  if (info == nullptr) return logExit(log, -6003, kUnit, __LINE__);
+  if (info == nullptr) return logExit(log, KEST_E_XML_LOOKUP, kUnit, __LINE__);
   xmlNode* recordRoot =
       record != nullptr ? xmlDocGetRootElement(record) : nullptr;
   xmlNode* copy =
       recordRoot != nullptr ? xmlDocCopyNode(info, record, 1) : nullptr;
-  if (copy == nullptr) return logExit(log, -3064, kUnit, __LINE__);
+  if (copy == nullptr) return logExit(log, KEST_E_XML_COPY, kUnit, __LINE__);
   if (xmlAddChild(recordRoot, copy) == nullptr) {
     xmlFreeNode(copy);
-    return logExit(log, -3064, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_COPY, kUnit, __LINE__);
   }
   return logExit(log, 0, kUnit, __LINE__);
 }

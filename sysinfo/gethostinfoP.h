@@ -12,18 +12,17 @@
 
 #include <string>
 
+#include "runtime/status.h"
 #include "xml/SIAccess.h"
-
-struct LogContext;
 
 namespace vorlan {
 
-// 32 lower-case hex digits from OpenSSL's random generator. 0; -3651 when
-// the generator fails.
+// 32 lower-case hex digits from OpenSSL's random generator. 0;
+// KEST_E_ENCRYPTION when the generator fails.
 int newKvaId(std::string* out, LogContext* log);
 
-// A new store in *slot (which must be empty: -3081 otherwise) whose
-// document "KVASysInfo" holds sysinfoDate and the probes' facts.
+// A new store in *slot (which must be empty: KEST_E_SYSINFO_EXISTS otherwise)
+// whose document "KVASysInfo" holds sysinfoDate and the probes' facts.
 int buildSysInfo(VorlanXML** slot, LogContext* log);
 
 // Fills the store with the default document: systemprivacy 2, every fact
@@ -33,8 +32,9 @@ int defaultSysInfo(VorlanXML* store, std::string* kvaid, LogContext* log);
 // Loads the store from its file (path set), under the file lock. An
 // unreadable or missing file is replaced by the default document; a
 // missing or zero sysinfoDate, or a missing kvaid, is made and the file
-// rewritten. *kvaid gets the installation's identifier. 0; -3059 the file
-// cannot be locked; -3060 not unlocked; -3003 not written.
+// rewritten. *kvaid gets the installation's identifier. 0; KEST_E_FILE_LOCK the
+// file cannot be locked; KEST_E_FILE_UNLOCK not unlocked; KEST_E_FILE_WRITE not
+// written.
 int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
                 LogContext* log);
 
@@ -42,7 +42,7 @@ int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
 // empty: "KESTNA"), compares it with the stored one, carries systemprivacy
 // and kvaid over, replaces the stored document and saves it. *changed is 1
 // when the description must be sent. A stored document without
-// systemprivacy or kvaid fails with -6003 and is left as it was.
+// systemprivacy or kvaid fails with KEST_E_XML_LOOKUP and is left as it was.
 int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
                    const char* version, const char* edition, const char* build,
                    const char* productStatus, int* changed, LogContext* log);
@@ -53,11 +53,12 @@ int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
 int compareSysInfo(VorlanXML* stored, VorlanXML* fresh, LogContext* log);
 
 // Writes the store to its file, taking the file lock when `lockFlag` is 1.
-// 0; -3003 write; -3060 unlock (which wins); the lock's code.
+// 0; KEST_E_FILE_WRITE write; KEST_E_FILE_UNLOCK unlock (which wins); the
+// lock's code.
 int saveSysInfo(int encoding, VorlanXML* store, int lockFlag, LogContext* log);
 
 // Appends a copy of the store's "KVASysInfo" element to the root of
-// `record`. 0; -6003 not found; -3064 the copy fails.
+// `record`. 0; KEST_E_XML_LOOKUP not found; KEST_E_XML_COPY the copy fails.
 int attachSysInfo(xmlDoc* record, VorlanXML* store, LogContext* log);
 
 }  // namespace vorlan

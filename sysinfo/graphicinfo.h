@@ -5,7 +5,7 @@
 
 #include <string>
 
-struct LogContext;
+#include "runtime/status.h"
 
 namespace vorlan {
 

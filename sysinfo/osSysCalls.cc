@@ -83,7 +83,7 @@ int colonValue(std::string_view line, char delimiter, std::string* value,
   if (at == std::string_view::npos) {
     writeLog(kLogExit | kLogError, log, "String missing char %s: %d", kUnit,
              __LINE__);
-    return -3648;
+    return KEST_E_MISSING_CHAR;
   }
   line.remove_prefix(at + 1);
   std::size_t start = line.find_first_not_of(" \t\n\v\f\r");
@@ -119,7 +119,7 @@ int parseArmCpu(const CommandOutput& lscpu, ArmCpu* out, LogContext* log) {
   if (!lscpu.started) {
     writeLog(kLogExit | kLogWarning, log, "lscpu not started %s: %d", kUnit,
              __LINE__);
-    return -3641;
+    return KEST_E_COMMAND_FAILED;
   }
   std::optional<std::string> architecture, model, byteOrder, flags;
   std::uint32_t count = 0;
@@ -159,7 +159,7 @@ int parseArmCpu(const CommandOutput& lscpu, ArmCpu* out, LogContext* log) {
   if (rc == 0 && !commandSucceeded(lscpu)) {
     writeLog(kLogError, log, "lscpu failed (%d) %s: %d", lscpu.status, kUnit,
              __LINE__);
-    rc = -3514;
+    rc = KEST_E_COMMAND_NOT_FOUND;
   }
   if (rc != 0) {
     writeLog(kLogExit | kLogError, log, "%s: %d(%d)", kUnit, __LINE__, rc);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-struct LogContext;
+#include "runtime/status.h"
 
 namespace vorlan {
 
@@ -32,7 +32,8 @@ using CommandRunner = CommandOutput (*)(const char* command);
 CommandOutput runShellCommand(const char* command);
 
 // The value after the first `delimiter` of `line`: leading white space
-// skipped, cut at the first newline. 0, or -3648 without the delimiter.
+// skipped, cut at the first newline. 0, or KEST_E_MISSING_CHAR without the
+// delimiter.
 int colonValue(std::string_view line, char delimiter, std::string* value,
                LogContext* log);
 
@@ -49,8 +50,9 @@ struct ArmCpu {
   std::string details;  // "cpuEndian:... cpuFlags:..."
 };
 
-// Parses lscpu's output (given as run). 0; -3641 not started; -3514 killed
-// or non-zero exit; -3648 a key line without a colon.
+// Parses lscpu's output (given as run). 0; KEST_E_COMMAND_FAILED not started;
+// KEST_E_COMMAND_NOT_FOUND killed or non-zero exit; KEST_E_MISSING_CHAR a key
+// line without a colon.
 int parseArmCpu(const CommandOutput& lscpu, ArmCpu* out, LogContext* log);
 
 struct CpuFacts {
@@ -60,8 +62,8 @@ struct CpuFacts {
 };
 
 // Parses the text of /proc/cpuinfo; an ARM implementer 0x41 in the first
-// processor's block runs `lscpu` for the details. 0; -3648 a key line
-// without a colon (the facts are then "KESTNA" and "0").
+// processor's block runs `lscpu` for the details. 0; KEST_E_MISSING_CHAR a key
+// line without a colon (the facts are then "KESTNA" and "0").
 int parseCpuInfo(std::string_view cpuinfo, CommandRunner lscpu, CpuFacts* out,
                  LogContext* log);
 

@@ -9,6 +9,7 @@
 #include "runtime/binhex.h"
 #include "runtime/helpers.h"
 #include "runtime/payloadCipher.h"
+#include "testUtil.h"
 
 namespace vorlan {
 namespace {
@@ -23,37 +24,39 @@ TEST(Utf8Check, AcceptsAndRefusesAsDefined) {
   struct Case {
     const char* text;
     int rc;
-    const char* dump;  // expected dump on -3655
+    const char* dump;  // expected dump on KEST_E_INVALID_UTF8
   } cases[] = {
       {"", 0, nullptr},
       {"Plain\ttext\r\nwith controls", 0, nullptr},
       {"\x7F", 0, nullptr},
-      {"a\x01z", -3655, "0x01 "},
-      {"\x1F", -3655, "0x1F "},
+      {"a\x01z", KEST_E_INVALID_UTF8, "0x01 "},
+      {"\x1F", KEST_E_INVALID_UTF8, "0x1F "},
       {"\xC3\xA9", 0, nullptr},
       {"\xC2\x80", 0, nullptr},
-      {"\xC0\x80", -3655, "0xC0 0x80 "},
-      {"\xC1\xBF", -3655, "0xC1 0xBF "},
-      {"\xC3(", -3655, "0xC3 0x28 "},
-      {"\xE0\x80\x80", -3655, "0xE0 0x80 0x80 "},
+      {"\xC0\x80", KEST_E_INVALID_UTF8, "0xC0 0x80 "},
+      {"\xC1\xBF", KEST_E_INVALID_UTF8, "0xC1 0xBF "},
+      {"\xC3(", KEST_E_INVALID_UTF8, "0xC3 0x28 "},
+      {"\xE0\x80\x80", KEST_E_INVALID_UTF8, "0xE0 0x80 0x80 "},
       {"\xE0\xA0\x80", 0, nullptr},
-      {"\xED\xA0\x80", -3655, "0xED 0xA0 0x80 "},
+      {"\xED\xA0\x80", KEST_E_INVALID_UTF8, "0xED 0xA0 0x80 "},
       {"\xED\x9F\xBF", 0, nullptr},
-      {"\xEF\xBF\xBE", -3655, "0xEF 0xBF 0xBE "},
-      {"\xEF\xBF\xBF", -3655, "0xEF 0xBF 0xBF "},
+      {"\xEF\xBF\xBE", KEST_E_INVALID_UTF8, "0xEF 0xBF 0xBE "},
+      {"\xEF\xBF\xBF", KEST_E_INVALID_UTF8, "0xEF 0xBF 0xBF "},
       {"\xEF\xBF\xBD", 0, nullptr},
       {"\xF0\x90\x80\x80", 0, nullptr},
       {"\xF4\x8F\xBF\xBF", 0, nullptr},
-      {"\xF0\x8F\xBF\xBF", -3655, "0xF0 0x8F 0xBF 0xBF "},
-      {"\xF4\x90\x80\x80", -3655, "0xF4 0x90 0x80 0x80 "},
-      {"\xF5\x80\x80\x80", -3655, "0xF5 0x80 0x80 0x80 "},
-      {"ok \xE2\x82", -3655, "0xE2 0x82 "},  // cut off by the terminator
-      {"\xF0\x9F\x98", -3655, "0xF0 0x9F 0x98 "},
-      {"\x80", -3655, ""},
-      {"\xBF rest", -3655, ""},
-      {"\xF8\x88\x80\x80\x80", -3655, ""},
-      {"\xFF", -3655, ""},
-      {"x\x01\xC0\x80", -3655, "0x01 "},  // only the first is reported
+      {"\xF0\x8F\xBF\xBF", KEST_E_INVALID_UTF8, "0xF0 0x8F 0xBF 0xBF "},
+      {"\xF4\x90\x80\x80", KEST_E_INVALID_UTF8, "0xF4 0x90 0x80 0x80 "},
+      {"\xF5\x80\x80\x80", KEST_E_INVALID_UTF8, "0xF5 0x80 0x80 0x80 "},
+      {"ok \xE2\x82", KEST_E_INVALID_UTF8,
+       "0xE2 0x82 "},  // cut off by the terminator
+      {"\xF0\x9F\x98", KEST_E_INVALID_UTF8, "0xF0 0x9F 0x98 "},
+      {"\x80", KEST_E_INVALID_UTF8, ""},
+      {"\xBF rest", KEST_E_INVALID_UTF8, ""},
+      {"\xF8\x88\x80\x80\x80", KEST_E_INVALID_UTF8, ""},
+      {"\xFF", KEST_E_INVALID_UTF8, ""},
+      {"x\x01\xC0\x80", KEST_E_INVALID_UTF8,
+       "0x01 "},  // only the first is reported
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -89,7 +92,7 @@ TEST(TransId, FollowsTheFormula) {
   ASSERT_EQ(generateTransId(&id, nullptr, fixedClock), 0);
   EXPECT_EQ(id, 85682u);
   id = 7;
-  EXPECT_EQ(generateTransId(&id, nullptr, brokenClock), -3057);
+  EXPECT_STATUS(generateTransId(&id, nullptr, brokenClock), KEST_E_SUBSYSTEM);
   EXPECT_EQ(id, 7u);
   // The largest moment stays below 2^31.
   LocalMoment last{};
@@ -114,7 +117,7 @@ TEST(BinHex, WritesLowerCasePairs) {
   ASSERT_EQ(bin2hex(0, bytes, &hex), 0);
   EXPECT_NE(hex, nullptr);
   std::free(hex);
-  EXPECT_EQ(bin2hex(-1, bytes, &hex), -3000);
+  EXPECT_STATUS(bin2hex(-1, bytes, &hex), KEST_E_RT_MEMORY);
   EXPECT_EQ(hex, nullptr);
   EXPECT_EQ(hexToBytes("000FA5ff7"), std::string("\x00\x0f\xa5\xff", 4));
   EXPECT_EQ(hexToBytes("zz1g"), std::string("\x00\x10", 2));
@@ -153,18 +156,19 @@ TEST(PayloadCipher, MatchesKnownAnswers) {
 
 TEST(PayloadCipher, LengthsAndRefusals) {
   char* out = reinterpret_cast<char*>(1);
-  EXPECT_EQ(payloadEncipher(nullptr, &out), -2022);
+  EXPECT_STATUS(payloadEncipher(nullptr, &out), KEST_E_CIPHER_EMPTY);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(payloadEncipher("x", &out), -2018);
-  EXPECT_EQ(payloadEncipher("", &out), -2018);
-  EXPECT_EQ(payloadDecipher(static_cast<const char*>(nullptr), &out), -2022);
+  EXPECT_STATUS(payloadEncipher("x", &out), KEST_E_CIPHER_TOO_LONG);
+  EXPECT_STATUS(payloadEncipher("", &out), KEST_E_CIPHER_TOO_LONG);
+  EXPECT_STATUS(payloadDecipher(static_cast<const char*>(nullptr), &out),
+                KEST_E_CIPHER_EMPTY);
   std::string salt36 = "303030303030303030303030303030303030";
-  EXPECT_EQ(payloadDecipher(salt36.c_str(), &out), -2016);
+  EXPECT_STATUS(payloadDecipher(salt36.c_str(), &out), KEST_E_CIPHER_KEY);
   ASSERT_EQ(payloadDecipher((salt36 + "f").c_str(), &out), 0);  // 37
   EXPECT_EQ(take(out), "");
   // A salt with a NUL byte cannot make a 36-byte key.
   std::string nulSalt = "ab" + std::string("00") + std::string(34, '3');
-  EXPECT_EQ(payloadDecipher(nulSalt.c_str(), &out), -2016);
+  EXPECT_STATUS(payloadDecipher(nulSalt.c_str(), &out), KEST_E_CIPHER_KEY);
   // An odd last character is dropped.
   ASSERT_EQ(payloadEncipherWithSalt("hello", "111111111111111111", &out), 0);
   std::string hex = take(out);

@@ -12,5 +12,16 @@ target_compile_options(cApiTest PRIVATE -pedantic-errors)
 add_test(NAME CApi.OpenQueryClose
   COMMAND sh -c "d=$(mktemp -d) && $<TARGET_FILE:cApiTest> \"$d\"; rc=$?; rm -rf \"$d\"; exit $rc")
 
+# The header under every language standard a host may compile it with.
+foreach(mode "C;-std=c89" "C;-std=c99" "CXX;-std=c++98" "CXX;-std=c++20")
+  list(GET mode 0 language)
+  list(GET mode 1 standard)
+  add_test(NAME Header.Compiles${standard}
+    COMMAND ${CMAKE_${language}_COMPILER} -x $<IF:$<STREQUAL:${language},C>,c,c++>
+            ${standard} -pedantic-errors -Wall -Wextra -Werror -fsyntax-only
+            -I${PROJECT_SOURCE_DIR}/include
+            ${CMAKE_CURRENT_SOURCE_DIR}/headerCheck.c)
+endforeach()
+
 add_test(NAME Exports.OnlyThePublicInterface
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/exportedSymbols.sh $<TARGET_FILE:Vorlan>)

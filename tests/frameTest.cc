@@ -75,29 +75,30 @@ class FrameTest : public ::testing::Test {
 };
 
 TEST_F(FrameTest, OpenAndCloseFollowTheStateMachine) {
-  EXPECT_EQ(KestLibClose(), KEST_E_NOT_ACTIVATED);  // never opened
-  ASSERT_EQ(KestLibOpen(workDoc("<LogLevel>4</LogLevel>").c_str()), KEST_OK);
+  EXPECT_STATUS(KestLibClose(), KEST_E_NOT_ACTIVATED);  // never opened
+  ASSERT_STATUS(KestLibOpen(workDoc("<LogLevel>4</LogLevel>").c_str()),
+                KEST_OK);
   char* path = nullptr;
-  ASSERT_EQ(KestGetFilepath(".log", &path), KEST_OK);
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
   std::string log = takeText(path);
 
   // A second open is refused and leaves the first one, and its log, alone.
-  EXPECT_EQ(KestLibOpen(workDoc().c_str()), KEST_E_ALREADY_OPEN);
-  EXPECT_EQ(KestLibOpen(nullptr), KEST_E_ALREADY_OPEN);
-  EXPECT_EQ(KestGetFilepath(".log", &path), KEST_OK);
+  EXPECT_STATUS(KestLibOpen(workDoc().c_str()), KEST_E_ALREADY_OPEN);
+  EXPECT_STATUS(KestLibOpen(nullptr), KEST_E_ALREADY_OPEN);
+  EXPECT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
   std::free(path);
 
-  EXPECT_EQ(KestLibClose(), KEST_OK);
-  EXPECT_EQ(KestLibClose(), KEST_E_NOT_ACTIVATED);
-  EXPECT_EQ(KestGetFilepath(".log", &path), KEST_E_STAMP_INVALID);
+  EXPECT_STATUS(KestLibClose(), KEST_OK);
+  EXPECT_STATUS(KestLibClose(), KEST_E_NOT_ACTIVATED);
+  EXPECT_STATUS(KestGetFilepath(".log", &path), KEST_E_STAMP_INVALID);
   EXPECT_EQ(path, nullptr);
   std::string content = readFile(log);
   EXPECT_THAT(content, HasSubstr("<logstart>"));
   EXPECT_THAT(content, HasSubstr("<logend>"));
 
   // Open again after a close.
-  ASSERT_EQ(KestLibOpen(workDoc().c_str()), KEST_OK);
-  EXPECT_EQ(KestLibClose(), KEST_OK);
+  ASSERT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);
+  EXPECT_STATUS(KestLibClose(), KEST_OK);
 }
 
 TEST_F(FrameTest, FailedOpenLeavesTheLibraryClosed) {
@@ -129,56 +130,56 @@ TEST_F(FrameTest, FailedOpenLeavesTheLibraryClosed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
     EXPECT_EQ(KestLibOpen(c.document.c_str()), c.rc);
-    EXPECT_EQ(KestLibClose(), KEST_E_NOT_ACTIVATED);
+    EXPECT_STATUS(KestLibClose(), KEST_E_NOT_ACTIVATED);
     char* path = nullptr;
-    EXPECT_EQ(KestGetFilepath(".log", &path), KEST_E_STAMP_INVALID);
+    EXPECT_STATUS(KestGetFilepath(".log", &path), KEST_E_STAMP_INVALID);
     EXPECT_EQ(MaskGuard::current(), 027u);
   }
-  ASSERT_EQ(KestLibOpen(workDoc().c_str()), KEST_OK);
-  EXPECT_EQ(KestLibClose(), KEST_OK);
+  ASSERT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);
+  EXPECT_STATUS(KestLibClose(), KEST_OK);
 }
 
 TEST_F(FrameTest, LogFileIsNeverALinkAndIsWaitedForBoundedly) {
   char* path = nullptr;
-  ASSERT_EQ(KestLibOpen(workDoc().c_str()), KEST_OK);
-  ASSERT_EQ(KestGetFilepath(".log", &path), KEST_OK);
+  ASSERT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
   std::string log = takeText(path);
-  ASSERT_EQ(KestLibClose(), KEST_OK);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
   const std::string withLog = workDoc("<LogLevel>1</LogLevel>");
 
   // A link planted in the log's place is not followed.
   test::writeFile(dir_.file("victim"), "precious");
   ASSERT_EQ(symlink(dir_.file("victim").c_str(), log.c_str()), 0);
-  EXPECT_EQ(KestLibOpen(withLog.c_str()), KEST_E_LOG_OPEN);
+  EXPECT_STATUS(KestLibOpen(withLog.c_str()), KEST_E_LOG_OPEN);
   EXPECT_EQ(readFile(dir_.file("victim")), "precious");
   ASSERT_EQ(unlink(log.c_str()), 0);
 
   // Another process holding the log's lock delays the open, boundedly.
   test::LockHolder holder(VORLAN_STORE_LOCKER, log);
   ASSERT_EQ(holder.nextLine(), "locked");
-  EXPECT_EQ(KestLibOpen(withLog.c_str()), KEST_E_LOG_LOCK);
-  EXPECT_EQ(KestLibClose(), KEST_E_NOT_ACTIVATED);
+  EXPECT_STATUS(KestLibOpen(withLog.c_str()), KEST_E_LOG_LOCK);
+  EXPECT_STATUS(KestLibClose(), KEST_E_NOT_ACTIVATED);
   EXPECT_TRUE(holder.release());
-  EXPECT_EQ(KestLibOpen(withLog.c_str()), KEST_OK);
+  EXPECT_STATUS(KestLibOpen(withLog.c_str()), KEST_OK);
 }
 
 TEST_F(FrameTest, OpenLibraryRefusesExternalEntities) {
   xmlExternalEntityLoader host = xmlGetExternalEntityLoader();
-  ASSERT_EQ(KestLibOpen(workDoc().c_str()), KEST_OK);
+  ASSERT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);
   xmlExternalEntityLoader ours = xmlGetExternalEntityLoader();
   EXPECT_NE(ours, host);
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   EXPECT_EQ(ours("file:///etc/hostname", nullptr, ctxt), nullptr);
   xmlFreeParserCtxt(ctxt);
-  ASSERT_EQ(KestLibClose(), KEST_OK);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
   EXPECT_EQ(xmlGetExternalEntityLoader(), host) << "the host's is put back";
 }
 
 TEST_F(FrameTest, NullDocumentOpensTheFrameAlone) {
   setenv("HOME", dir_.path().c_str(), 1);
-  ASSERT_EQ(KestLibOpen(nullptr), KEST_OK);
+  ASSERT_STATUS(KestLibOpen(nullptr), KEST_OK);
   char* path = nullptr;
-  ASSERT_EQ(KestGetFilepath(".log", &path), KEST_OK);
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
   std::string log = takeText(path);
   // The default directory ends in a separator and the builder adds one.
   EXPECT_EQ(log, dir_.path() + "/.kestavorn//" +
@@ -192,27 +193,27 @@ TEST_F(FrameTest, NullDocumentOpensTheFrameAlone) {
 TEST_F(FrameTest, LogOpenFailuresAreReported) {
   // The log's own name taken by a directory: the file cannot be opened.
   char* path = nullptr;
-  ASSERT_EQ(KestLibOpen(workDoc().c_str()), KEST_OK);
-  ASSERT_EQ(KestGetFilepath(".log", &path), KEST_OK);
+  ASSERT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
   std::string log = takeText(path);
-  ASSERT_EQ(KestLibClose(), KEST_OK);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
   ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
-  EXPECT_EQ(KestLibOpen(workDoc("<LogLevel>6</LogLevel>").c_str()),
-            KEST_E_LOG_OPEN);
-  EXPECT_EQ(KestLibClose(), KEST_E_NOT_ACTIVATED);
+  EXPECT_STATUS(KestLibOpen(workDoc("<LogLevel>6</LogLevel>").c_str()),
+                KEST_E_LOG_OPEN);
+  EXPECT_STATUS(KestLibClose(), KEST_E_NOT_ACTIVATED);
 }
 
 TEST_F(FrameTest, LoggedDocumentIsRedactedOnce) {
-  ASSERT_EQ(KestLibOpen(workDoc("<LogLevel>3</LogLevel>"
-                                "<ProxyUsername>alice</ProxyUsername>"
-                                "<x><ProxyPassword>first</ProxyPassword>"
-                                "<ProxyPassword>second</ProxyPassword></x>")
-                            .c_str()),
-            KEST_OK);
+  ASSERT_STATUS(KestLibOpen(workDoc("<LogLevel>3</LogLevel>"
+                                    "<ProxyUsername>alice</ProxyUsername>"
+                                    "<x><ProxyPassword>first</ProxyPassword>"
+                                    "<ProxyPassword>second</ProxyPassword></x>")
+                                .c_str()),
+                KEST_OK);
   EXPECT_EQ(proxyCredentials(), "alice:first");
   EXPECT_EQ(proxyAddress(), "");
   char* path = nullptr;
-  ASSERT_EQ(KestGetFilepath(".log", &path), KEST_OK);
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
   std::string log = takeText(path);
   // Records still queued at close are discarded: wait for the open's.
   std::string content;
@@ -242,10 +243,10 @@ TEST_F(FrameTest, ProxyTextsJoinHostPortAndCredentials) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    ASSERT_EQ(KestLibOpen(workDoc(c.body).c_str()), KEST_OK);
+    ASSERT_STATUS(KestLibOpen(workDoc(c.body).c_str()), KEST_OK);
     EXPECT_EQ(proxyAddress(), c.address);
     EXPECT_EQ(proxyCredentials(), c.credentials);
-    ASSERT_EQ(KestLibClose(), KEST_OK);
+    ASSERT_STATUS(KestLibClose(), KEST_OK);
     EXPECT_EQ(proxyAddress(), "");
   }
 }
@@ -275,12 +276,12 @@ TEST_F(FrameTest, WorkGroupSetsTheFileCreationMask) {
   EXPECT_EQ(MaskGuard::current(), 027u);
 
   // Through the open, files made afterwards are writable by everybody.
-  ASSERT_EQ(KestLibOpen(workDoc("<WorkGroup>kestworld</WorkGroup>"
-                                "<LogLevel>1</LogLevel>")
-                            .c_str()),
-            KEST_OK);
+  ASSERT_STATUS(KestLibOpen(workDoc("<WorkGroup>kestworld</WorkGroup>"
+                                    "<LogLevel>1</LogLevel>")
+                                .c_str()),
+                KEST_OK);
   char* path = nullptr;
-  ASSERT_EQ(KestGetFilepath(".log", &path), KEST_OK);
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
   struct stat st;
   ASSERT_EQ(stat(path, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
@@ -324,7 +325,8 @@ TEST(WorkdirCheck, MakesTheDirectoryAndBuildsThePath) {
   // A regular file where the directory should be.
   test::writeFile(dir.file("plain"), "x");
   ASSERT_EQ(resolveWorkDir(dir.file("plain").c_str()), 0);
-  EXPECT_EQ(workdirCheck(&path, 345, 12, ".log", nullptr), KEST_E_DIR_CREATE);
+  EXPECT_STATUS(workdirCheck(&path, 345, 12, ".log", nullptr),
+                KEST_E_DIR_CREATE);
   EXPECT_EQ(path, nullptr);
 
   // Without HOME the password entry gives the home directory.
@@ -379,7 +381,7 @@ TEST_F(ParamsTest, NewRecordHasTheDefaults) {
 
   releaseLibraryStamp(nullptr);
   VorlanParams* none = nullptr;
-  EXPECT_EQ(createVorlanParams(&none, nullptr), KEST_E_STAMP_INVALID);
+  EXPECT_STATUS(createVorlanParams(&none, nullptr), KEST_E_STAMP_INVALID);
   EXPECT_EQ(none, nullptr);
 }
 
@@ -484,8 +486,8 @@ TEST_F(ParamsTest, HostileAndLargeDocumentsFailOrPassCleanly) {
   laughs += "]><p><KVAEnabled>1</KVAEnabled><WorkDir>&k;</WorkDir></p>";
   releaseVorlanParams(params_, nullptr);
   ASSERT_EQ(createVorlanParams(&params_, nullptr), 0);
-  EXPECT_EQ(readVorlanParams(laughs.c_str(), &redacted_, params_, nullptr),
-            KEST_E_PARAMS_XML);
+  EXPECT_STATUS(readVorlanParams(laughs.c_str(), &redacted_, params_, nullptr),
+                KEST_E_PARAMS_XML);
 
   // An external entity is never loaded.
   test::TempDir dir;
@@ -511,24 +513,24 @@ TEST_F(ParamsTest, HostileAndLargeDocumentsFailOrPassCleanly) {
 
 TEST(Version, ReturnVersionAllocatesTheText) {
   char* version = nullptr;
-  ASSERT_EQ(ReturnVersion(&version, nullptr), KEST_OK);
+  ASSERT_STATUS(ReturnVersion(&version, nullptr), KEST_OK);
   EXPECT_STREQ(version, "Library Version: 4.0.0.29 KVA: 4.0.0.29");
   EXPECT_EQ(std::strlen(version), 39u);
   std::free(version);
-  EXPECT_EQ(ReturnVersion(nullptr, nullptr), KEST_OK);
+  EXPECT_STATUS(ReturnVersion(nullptr, nullptr), KEST_OK);
 }
 
 TEST(Identity, QueriesNeedALoadedRecord) {
   std::uint32_t id = 77;
   char* text = reinterpret_cast<char*>(1);
-  EXPECT_EQ(stampCustomerId(&id, nullptr), KEST_E_STAMP_INVALID);
+  EXPECT_STATUS(stampCustomerId(&id, nullptr), KEST_E_STAMP_INVALID);
   EXPECT_EQ(id, 77u);
-  EXPECT_EQ(stampHost(&text, nullptr), KEST_E_STAMP_INVALID);
+  EXPECT_STATUS(stampHost(&text, nullptr), KEST_E_STAMP_INVALID);
   EXPECT_EQ(text, nullptr);
   char* path = reinterpret_cast<char*>(1);
-  EXPECT_EQ(KestGetFilepath(".log", &path), KEST_E_STAMP_INVALID);
+  EXPECT_STATUS(KestGetFilepath(".log", &path), KEST_E_STAMP_INVALID);
   EXPECT_EQ(path, nullptr);
-  EXPECT_EQ(KestGetFilepath(".log", nullptr), KEST_E_INVALID_PARAMETER);
+  EXPECT_STATUS(KestGetFilepath(".log", nullptr), KEST_E_INVALID_PARAMETER);
 
   ASSERT_EQ(loadLibraryStamp(), 0);
   EXPECT_EQ(stampCustomerId(&id, nullptr), 0);
@@ -576,7 +578,7 @@ TEST(Identity, InvalidRecordsAreRefused) {
   bigProduct.checksum = stampChecksum(bigProduct);
   for (const StampRecord& r :
        {badMagic, badVersion, badChecksum, bigCustomer, bigProduct}) {
-    EXPECT_EQ(loadLibraryStampFrom(r), KEST_E_STAMP_INVALID);
+    EXPECT_STATUS(loadLibraryStampFrom(r), KEST_E_STAMP_INVALID);
   }
   EXPECT_EQ(loadLibraryStampFrom(valid()), 0);
   releaseLibraryStamp(nullptr);
@@ -588,131 +590,131 @@ TEST(StatusText, EveryCodeHasItsMessage) {
     const char* text;
   } rows[] = {
       {0, "No Error"},
-      {-1001, "Memory error"},
-      {-1012, "Invalid parameter to routine"},
-      {-1074, "library already initialized"},
-      {-1075, "XML corrupt or invalid"},
-      {-1076, "KVA library not initialized"},
-      {-1080, "Can't complete due to privacy set"},
-      {-1085, "Neither KVA nor KVL activated"},
-      {-1147, "Mutex creation failed"},
-      {-2000, "memory error"},
-      {-2016, "invalid key"},
-      {-2018, "Plain text too long"},
-      {-2022, "encrypt or decrypt data empty"},
-      {-2900, "A data error occurred"},
-      {-3000, "Memory error"},
-      {-3003, "File write error"},
-      {-3017, "Directory create failure"},
-      {-3020, "Directory not found"},
-      {-3027, "thread creation"},
-      {-3039, "Missing or invalid location information"},
-      {-3042, "Missing or invalid log file"},
-      {-3043, "Error locking log file"},
-      {-3044, "Error unlocking log file"},
-      {-3045, "Error deleting jobs from pool"},
-      {-3047, "Thread queue missing"},
-      {-3048, "Job queue error"},
-      {-3053, "Invalid country code"},
-      {-3057, "Library subsystem failure"},
-      {-3058, "Invalid log header"},
-      {-3059, "File lock error"},
-      {-3060, "File unlock error"},
-      {-3062, "Mutex creation failed"},
-      {-3064, "Copy of XML data failed"},
-      {-3072, "Invalid group specified"},
-      {-3073, "Attempt to set xml failed"},
-      {-3077, "Log file write error"},
-      {-3078, "Log file open error"},
-      {-3079, "Log file seek error"},
-      {-3080, "Log file header error"},
-      {-3081, "SysInfo already exists"},
-      {-3088, "Thread job queue full"},
-      {-3514, "Linux command not found"},
-      {-3641, "System command failed"},
-      {-3648, "String missing char"},
-      {-3650, "Empty value"},
-      {-3651, "Encryption error"},
-      {-3655, "Invalid UTF8 encoding"},
-      {-4001, "memory error"},
-      {-4006, "Server returned invalid XML"},
-      {-4007, "Server responded to wrong function"},
-      {-4008, "Invalid registration xml"},
-      {-4011, "Invalid SOAP function"},
-      {-4013, "KVA thread job failed"},
-      {-4015, "Invalid access to cache file"},
-      {-4016, "Cache file lock error"},
-      {-4017, "Cache file unlock error"},
-      {-4018, "Cache file open failure"},
-      {-4019, "Cache file truncation error"},
-      {-4020, "Cache file seek error"},
-      {-4021, "Cache file write failure"},
-      {-4022, "Cache file read failure"},
-      {-4023, "XML corrupt or invalid"},
-      {-4024, "Location information missing"},
-      {-4025, "Mutex creation failed"},
-      {-4026, "Mutex Lock error"},
-      {-4027, "Cache file too small"},
-      {-4028, "Cache file corrupt"},
-      {-4037, "Internal use"},
-      {-4038, "Server errored but did not return info"},
-      {-4200, "SOAP failure"},
-      {-4201, "SOAP invalid soap data"},
-      {-4204, "SOAP product ID invalid"},
-      {-4205, "SOAP customer ID invalid"},
-      {-4207, "SOAP date invalid"},
-      {-4208, "SOAP DB error"},
-      {-4209, "SOAP cannot get IP address"},
-      {-4210, "SOAP invalid prodID or custID"},
-      {-4300, "SOAP Network initialization failed"},
-      {-4301, "SOAP Invalid URL specified"},
-      {-4302, "SOAP Proxy can't be resolved"},
-      {-4303, "SOAP Host can't be resolved"},
-      {-4304, "SOAP Couldn't connect to host"},
-      {-4305, "SOAP Network write error"},
-      {-4306, "SOAP Network read error"},
-      {-4307, "SOAP Memory error"},
-      {-4308, "SOAP Connection timed out"},
-      {-4309, "SOAP Empty response from server"},
-      {-4310, "SOAP Network send error"},
-      {-4311, "SOAP Network receive error"},
-      {-4312, "SOAP Network filesize error"},
-      {-6000, "Memory error"},
-      {-6003, "Lookup of tag failed"},
-      {-6008, "XML file read error"},
-      {-6009, "XML file write error"},
-      {-6010, "XML type conversion failed"},
-      {-6011, "Mutex creation failed"},
-      {-6013, "XML file open error"},
-      {-6014, "XML file lock failed"},
-      {-6015, "XML file unlock failed"},
-      {-6021, "XML file seek error"},
-      {-7001, "Memory error"},
-      {-7102, "Mutex creation failed"},
-      {-7115, "Library's stamped values invalid"},
-      {-9007, "JNI memory error"},
-      {-9015, "Java or JNI memory error"},
-      {-9017, "Value out of range"},
-      {-9024, "JNI memory error"},
+      {KEST_E_MEMORY, "Memory error"},
+      {KEST_E_INVALID_PARAMETER, "Invalid parameter to routine"},
+      {KEST_E_ALREADY_OPEN, "library already initialized"},
+      {KEST_E_PARAMS_XML, "XML corrupt or invalid"},
+      {KEST_E_KVA_NOT_OPEN, "KVA library not initialized"},
+      {KEST_E_PRIVACY, "Can't complete due to privacy set"},
+      {KEST_E_NOT_ACTIVATED, "Neither KVA nor KVL activated"},
+      {KEST_E_KVA_MUTEX, "Mutex creation failed"},
+      {KEST_E_CIPHER_MEMORY, "memory error"},
+      {KEST_E_CIPHER_KEY, "invalid key"},
+      {KEST_E_CIPHER_TOO_LONG, "Plain text too long"},
+      {KEST_E_CIPHER_EMPTY, "encrypt or decrypt data empty"},
+      {KEST_E_CIPHER_DATA, "A data error occurred"},
+      {KEST_E_RT_MEMORY, "Memory error"},
+      {KEST_E_FILE_WRITE, "File write error"},
+      {KEST_E_DIR_CREATE, "Directory create failure"},
+      {KEST_E_DIR_NOT_FOUND, "Directory not found"},
+      {KEST_E_THREAD_CREATE, "thread creation"},
+      {KEST_E_LOCATION_INVALID, "Missing or invalid location information"},
+      {KEST_E_LOG_FILE, "Missing or invalid log file"},
+      {KEST_E_LOG_LOCK, "Error locking log file"},
+      {KEST_E_LOG_UNLOCK, "Error unlocking log file"},
+      {KEST_E_POOL_CANCEL, "Error deleting jobs from pool"},
+      {KEST_E_QUEUE_MISSING, "Thread queue missing"},
+      {KEST_E_QUEUE, "Job queue error"},
+      {KEST_E_COUNTRY_CODE, "Invalid country code"},
+      {KEST_E_SUBSYSTEM, "Library subsystem failure"},
+      {KEST_E_LOG_HEADER, "Invalid log header"},
+      {KEST_E_FILE_LOCK, "File lock error"},
+      {KEST_E_FILE_UNLOCK, "File unlock error"},
+      {KEST_E_RT_MUTEX, "Mutex creation failed"},
+      {KEST_E_XML_COPY, "Copy of XML data failed"},
+      {KEST_E_INVALID_GROUP, "Invalid group specified"},
+      {KEST_E_XML_SET, "Attempt to set xml failed"},
+      {KEST_E_LOG_WRITE, "Log file write error"},
+      {KEST_E_LOG_OPEN, "Log file open error"},
+      {KEST_E_LOG_SEEK, "Log file seek error"},
+      {KEST_E_LOG_START, "Log file header error"},
+      {KEST_E_SYSINFO_EXISTS, "SysInfo already exists"},
+      {KEST_E_QUEUE_FULL, "Thread job queue full"},
+      {KEST_E_COMMAND_NOT_FOUND, "Linux command not found"},
+      {KEST_E_COMMAND_FAILED, "System command failed"},
+      {KEST_E_MISSING_CHAR, "String missing char"},
+      {KEST_E_EMPTY_VALUE, "Empty value"},
+      {KEST_E_ENCRYPTION, "Encryption error"},
+      {KEST_E_INVALID_UTF8, "Invalid UTF8 encoding"},
+      {KEST_E_SOAP_MEMORY, "memory error"},
+      {KEST_E_SERVER_XML, "Server returned invalid XML"},
+      {KEST_E_SERVER_FUNCTION, "Server responded to wrong function"},
+      {KEST_E_REGISTRATION_XML, "Invalid registration xml"},
+      {KEST_E_SOAP_FUNCTION, "Invalid SOAP function"},
+      {KEST_E_JOB_FAILED, "KVA thread job failed"},
+      {KEST_E_CACHE_ACCESS, "Invalid access to cache file"},
+      {KEST_E_CACHE_LOCK, "Cache file lock error"},
+      {KEST_E_CACHE_UNLOCK, "Cache file unlock error"},
+      {KEST_E_CACHE_OPEN, "Cache file open failure"},
+      {KEST_E_CACHE_TRUNCATE, "Cache file truncation error"},
+      {KEST_E_CACHE_SEEK, "Cache file seek error"},
+      {KEST_E_CACHE_WRITE, "Cache file write failure"},
+      {KEST_E_CACHE_READ, "Cache file read failure"},
+      {KEST_E_CACHE_XML, "XML corrupt or invalid"},
+      {KEST_E_CACHE_LOCATION, "Location information missing"},
+      {KEST_E_RECORD_MUTEX, "Mutex creation failed"},
+      {KEST_E_CACHE_MUTEX, "Mutex Lock error"},
+      {KEST_E_CACHE_TOO_SMALL, "Cache file too small"},
+      {KEST_E_CACHE_CORRUPT, "Cache file corrupt"},
+      {KEST_E_SERVER_INTERNAL, "Internal use"},
+      {KEST_E_SERVER_NO_INFO, "Server errored but did not return info"},
+      {KEST_E_SERVER_FAILURE, "SOAP failure"},
+      {KEST_E_SERVER_SOAP_DATA, "SOAP invalid soap data"},
+      {KEST_E_SERVER_PRODUCT_ID, "SOAP product ID invalid"},
+      {KEST_E_SERVER_CUSTOMER_ID, "SOAP customer ID invalid"},
+      {KEST_E_SERVER_DATE, "SOAP date invalid"},
+      {KEST_E_SERVER_DB, "SOAP DB error"},
+      {KEST_E_SERVER_IP, "SOAP cannot get IP address"},
+      {KEST_E_SERVER_IDS, "SOAP invalid prodID or custID"},
+      {KEST_E_NET_INIT, "SOAP Network initialization failed"},
+      {KEST_E_NET_URL, "SOAP Invalid URL specified"},
+      {KEST_E_NET_PROXY, "SOAP Proxy can't be resolved"},
+      {KEST_E_NET_HOST, "SOAP Host can't be resolved"},
+      {KEST_E_NET_CONNECT, "SOAP Couldn't connect to host"},
+      {KEST_E_NET_WRITE, "SOAP Network write error"},
+      {KEST_E_NET_READ, "SOAP Network read error"},
+      {KEST_E_NET_MEMORY, "SOAP Memory error"},
+      {KEST_E_NET_TIMEOUT, "SOAP Connection timed out"},
+      {KEST_E_NET_EMPTY, "SOAP Empty response from server"},
+      {KEST_E_NET_SEND, "SOAP Network send error"},
+      {KEST_E_NET_RECV, "SOAP Network receive error"},
+      {KEST_E_NET_FILESIZE, "SOAP Network filesize error"},
+      {KEST_E_XML_MEMORY, "Memory error"},
+      {KEST_E_XML_LOOKUP, "Lookup of tag failed"},
+      {KEST_E_XML_READ, "XML file read error"},
+      {KEST_E_XML_WRITE, "XML file write error"},
+      {KEST_E_XML_CONVERT, "XML type conversion failed"},
+      {KEST_E_XML_MUTEX, "Mutex creation failed"},
+      {KEST_E_XML_OPEN, "XML file open error"},
+      {KEST_E_XML_LOCK, "XML file lock failed"},
+      {KEST_E_XML_UNLOCK, "XML file unlock failed"},
+      {KEST_E_XML_SEEK, "XML file seek error"},
+      {KEST_E_STAMP_MEMORY, "Memory error"},
+      {KEST_E_CONTEXT_MUTEX, "Mutex creation failed"},
+      {KEST_E_STAMP_INVALID, "Library's stamped values invalid"},
+      {KEST_E_JNI_MEMORY, "JNI memory error"},
+      {KEST_E_JAVA_MEMORY, "Java or JNI memory error"},
+      {KEST_E_JNI_RANGE, "Value out of range"},
+      {KEST_E_JNI_ALLOC, "JNI memory error"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.code);
     char* text = nullptr;
-    ASSERT_EQ(KestGetErrorMsg(row.code, &text), KEST_OK);
+    ASSERT_STATUS(KestGetErrorMsg(row.code, &text), KEST_OK);
     EXPECT_EQ(takeText(text), row.text);
   }
   for (int n = 0; n <= 98; ++n) {
     char* text = nullptr;
-    ASSERT_EQ(KestGetErrorMsg(-4400 - n, &text), KEST_OK);
+    ASSERT_STATUS(KestGetErrorMsg(KEST_E_TRANSFER_FIRST - n, &text), KEST_OK);
     EXPECT_EQ(takeText(text),
               "SOAP transmission error " + std::to_string(n) + "\n");
   }
   for (int code : {12345, -4499, -4399, -1, -3071, 1}) {
     char* text = nullptr;
-    ASSERT_EQ(KestGetErrorMsg(code, &text), KEST_OK);
+    ASSERT_STATUS(KestGetErrorMsg(code, &text), KEST_OK);
     EXPECT_EQ(takeText(text), "Invalid Error Code") << code;
   }
-  EXPECT_EQ(KestGetErrorMsg(0, nullptr), KEST_E_INVALID_PARAMETER);
+  EXPECT_STATUS(KestGetErrorMsg(0, nullptr), KEST_E_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "logTestUtil.h"
+#include "testUtil.h"
 
 namespace vorlan::logtest {
 namespace {
@@ -166,7 +167,7 @@ TEST(LogRecordTest, ModuleNamesAndLongTexts) {
   EXPECT_EQ(setLogModuleName("BASE", base), 0);
   EXPECT_EQ(writeLog(1, base, "named"), 0);
   EXPECT_EQ(writeLog(1, shared, "shared"), 0);
-  EXPECT_EQ(setLogModuleName(nullptr, base), -3058);
+  EXPECT_STATUS(setLogModuleName(nullptr, base), KEST_E_LOG_HEADER);
   EXPECT_EQ(writeLog(1, base, "still named"), 0);
   EXPECT_EQ(setLogModuleName(longModule.c_str(), shared), 0);
   EXPECT_EQ(writeLog(1, shared, "%s", longText.c_str()), 0);
@@ -221,9 +222,9 @@ TEST(LogOpenTest, FailedOpenLeavesNothingOpen) {
     const char* what;
     const char* path;
     int rc;
-  } cases[] = {{"a directory", dir.path().c_str(), -3078},
-               {"in a missing directory", missing.c_str(), -3078},
-               {"null", nullptr, -3042}};
+  } cases[] = {{"a directory", dir.path().c_str(), KEST_E_LOG_OPEN},
+               {"in a missing directory", missing.c_str(), KEST_E_LOG_OPEN},
+               {"null", nullptr, KEST_E_LOG_FILE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::size_t fds = entriesOf("/proc/self/fd");

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "logTestUtil.h"
+#include "testUtil.h"
 
 namespace vorlan::logtest {
 namespace {
@@ -43,7 +44,7 @@ TEST_P(LogQueueFullTest, SurplusIsDroppedAndReported) {
       expected.push_back("kept " + std::to_string(i));
     }
     for (int i = 0; i < surplus; ++i)
-      EXPECT_EQ(writeLog(4, ctx, "dropped %d", i), -3000) << i;
+      EXPECT_STATUS(writeLog(4, ctx, "dropped %d", i), KEST_E_RT_MEMORY) << i;
     EXPECT_EQ(pendingLogRecords(ctx), capacity + 1);
   }
   ASSERT_TRUE(waitWritten(ctx));

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   int goFd = std::atoi(argv[4]);
   apr_initialize();
 
-  LogContext* ctx = nullptr;
+  vorlan::LogContext* ctx = nullptr;
   if (vorlan::openLog(&ctx, 0, count + 16, 4, path) != 0 || ctx == nullptr)
     return 2;
   vorlan::setLogModuleName("WRITER", ctx);

@@ -12,6 +12,7 @@
 
 #include "runtime/kestMem.h"
 #include "runtime/kestThreads.h"
+#include "testUtil.h"
 
 namespace vorlan {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(KestThreadTest, FullQueueRefusesAtOnceAndDrainReleases) {
   ASSERT_EQ(createKestThread(&t, 1, releaseInt, nullptr), 0);
   EXPECT_EQ(putKestThread(t, new int(1), nullptr), 0);
   int* second = new int(2);
-  EXPECT_EQ(putKestThread(t, second, nullptr), -3088);
+  EXPECT_STATUS(putKestThread(t, second, nullptr), KEST_E_QUEUE_FULL);
   delete second;  // refused: still the caller's
   sampleKestThread(t, nullptr);
   EXPECT_EQ(t->lengthSnapshot, 1);

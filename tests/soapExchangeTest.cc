@@ -12,6 +12,7 @@
 #include "runtime/kestThreads.h"
 #include "serviceFixture.h"
 #include "soap/clientSoap.h"
+#include "testUtil.h"
 
 namespace vorlan {
 namespace {
@@ -29,7 +30,7 @@ class ExchangeTest : public ::testing::Test {
   void open(const std::string& extra = "") {
     std::string doc = "<p><KVAEnabled>1</KVAEnabled><WorkDir>" + dir_.path() +
                       "</WorkDir>" + extra + "</p>";
-    ASSERT_EQ(KestLibOpen(doc.c_str()), KEST_OK);
+    ASSERT_STATUS(KestLibOpen(doc.c_str()), KEST_OK);
   }
   XmlDocPtr record() {
     XmlDocPtr doc;
@@ -104,20 +105,20 @@ TEST_F(ExchangeTest, EachReplyBehaviourHasItsStatus) {
   } cases[] = {
       {R"({"mode": "normal", "returnvalue": "0"})", 0},
       {R"({"mode": "normal", "returnvalue": "00"})", 0},
-      {R"({"mode": "normal", "returnvalue": "-5"})", -4205},
+      {R"({"mode": "normal", "returnvalue": "-5"})", KEST_E_SERVER_CUSTOMER_ID},
       {R"({"mode": "relay", "returnvalue": "-5"})", -5},
-      {R"({"mode": "normal", "returnvalue": "abc"})", -4200},
-      {R"({"mode": "normal", "returnvalue": "-32"})", -4037},
-      {R"({"mode": "no-returnvalue"})", -4038},
-      {R"({"mode": "fault"})", -4007},
-      {R"({"mode": "empty-body"})", -4006},
-      {R"({"mode": "not-xml"})", -4006},
-      {R"({"mode": "empty-result"})", -4006},
-      {R"({"mode": "bad-cipher"})", -2016},
-      {R"({"mode": "doctype"})", -4006},
-      {R"({"mode": "inner-doctype"})", -6008},
-      {R"({"mode": "huge"})", -4305},
-      {R"({"mode": "close"})", -4309},
+      {R"({"mode": "normal", "returnvalue": "abc"})", KEST_E_SERVER_FAILURE},
+      {R"({"mode": "normal", "returnvalue": "-32"})", KEST_E_SERVER_INTERNAL},
+      {R"({"mode": "no-returnvalue"})", KEST_E_SERVER_NO_INFO},
+      {R"({"mode": "fault"})", KEST_E_SERVER_FUNCTION},
+      {R"({"mode": "empty-body"})", KEST_E_SERVER_XML},
+      {R"({"mode": "not-xml"})", KEST_E_SERVER_XML},
+      {R"({"mode": "empty-result"})", KEST_E_SERVER_XML},
+      {R"({"mode": "bad-cipher"})", KEST_E_CIPHER_KEY},
+      {R"({"mode": "doctype"})", KEST_E_SERVER_XML},
+      {R"({"mode": "inner-doctype"})", KEST_E_XML_READ},
+      {R"({"mode": "huge"})", KEST_E_NET_WRITE},
+      {R"({"mode": "close"})", KEST_E_NET_EMPTY},
   };
   XmlDocPtr request = record();
   for (const Case& c : cases) {
@@ -126,8 +127,8 @@ TEST_F(ExchangeTest, EachReplyBehaviourHasItsStatus) {
     EXPECT_EQ(exchange(service, "RecordLogin", request.get()), c.rc);
   }
   ASSERT_TRUE(service.control(R"({"mode": "delay", "seconds": 3})"));
-  EXPECT_EQ(exchange(service, "RecordLogin", request.get(), nullptr, 1000),
-            -4308);
+  EXPECT_STATUS(exchange(service, "RecordLogin", request.get(), nullptr, 1000),
+                KEST_E_NET_TIMEOUT);
 }
 
 TEST_F(ExchangeTest, TheLogTellsOfFaultsAndUncheckedPeers) {
@@ -136,12 +137,12 @@ TEST_F(ExchangeTest, TheLogTellsOfFaultsAndUncheckedPeers) {
   open("<LogLevel>2</LogLevel><HTTPSVerify>0</HTTPSVerify>");
   ASSERT_TRUE(service.control(R"({"mode": "fault"})"));
   XmlDocPtr reply;
-  EXPECT_EQ(soapExchange(1, 42, 7, 3000, 5000, "127.0.0.1",
-                         (":" + std::to_string(service.port())).c_str(), "Op",
-                         nullptr, &reply, frameLog()),
-            -4007);
+  EXPECT_STATUS(soapExchange(1, 42, 7, 3000, 5000, "127.0.0.1",
+                             (":" + std::to_string(service.port())).c_str(),
+                             "Op", nullptr, &reply, frameLog()),
+                KEST_E_SERVER_FUNCTION);
   char* path = nullptr;
-  ASSERT_EQ(KestGetFilepath(".log", &path), KEST_OK);
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
   std::string log = path;
   std::free(path);
   std::string content;
@@ -159,16 +160,16 @@ TEST_F(ExchangeTest, UnreachableServicesFailClearly) {
   open();
   XmlDocPtr reply;
   int port = test::freePort();
-  EXPECT_EQ(soapExchange(1, 42, 7, 2000, 3000, "127.0.0.1",
-                         (":" + std::to_string(port)).c_str(), "Op", nullptr,
-                         &reply, nullptr),
-            -4304);
-  EXPECT_EQ(soapExchange(1, 42, 7, 2000, 3000, "nosuch-host.invalid", "/x",
-                         "Op", nullptr, &reply, nullptr),
-            -4303);
-  EXPECT_EQ(soapExchange(1, 100000, 7, 2000, 3000, "127.0.0.1", "/x", "Op",
-                         nullptr, &reply, nullptr),
-            -2900);
+  EXPECT_STATUS(soapExchange(1, 42, 7, 2000, 3000, "127.0.0.1",
+                             (":" + std::to_string(port)).c_str(), "Op",
+                             nullptr, &reply, nullptr),
+                KEST_E_NET_CONNECT);
+  EXPECT_STATUS(soapExchange(1, 42, 7, 2000, 3000, "nosuch-host.invalid", "/x",
+                             "Op", nullptr, &reply, nullptr),
+                KEST_E_NET_HOST);
+  EXPECT_STATUS(soapExchange(1, 100000, 7, 2000, 3000, "127.0.0.1", "/x", "Op",
+                             nullptr, &reply, nullptr),
+                KEST_E_CIPHER_DATA);
   EXPECT_EQ(reply, nullptr);
 }
 
@@ -181,7 +182,8 @@ TEST_F(ExchangeTest, HttpsVerifiesThePeerUnlessToldOtherwise) {
     std::string params;
     int rc;
   } cases[] = {
-      {"<HTTPSEnabled>1</HTTPSEnabled>", -4400 - 60},  // not trusted
+      {"<HTTPSEnabled>1</HTTPSEnabled>",
+       curlErrorToStatus(CURLE_PEER_FAILED_VERIFICATION)},
       {"<HTTPSEnabled>1</HTTPSEnabled><HTTPSCAFile>" + cert.cert() +
            "</HTTPSCAFile>",
        0},

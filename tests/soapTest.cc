@@ -8,6 +8,7 @@
 #include "runtime/payloadCipher.h"
 #include "soap/clientSoap.h"
 #include "soap/kestsoap.h"
+#include "testUtil.h"
 
 namespace vorlan {
 namespace {
@@ -39,8 +40,8 @@ TEST(LibraryId, IsStableAndBounded) {
     plain +=
         static_cast<char>(std::stoi(id.substr(2 * i, 2), nullptr, 16) ^ key[i]);
   EXPECT_EQ(plain, "0004200007");
-  EXPECT_EQ(makeLibraryId(100000, 7, &id), -2900);
-  EXPECT_EQ(makeLibraryId(7, 100000, &id), -2900);
+  EXPECT_STATUS(makeLibraryId(100000, 7, &id), KEST_E_CIPHER_DATA);
+  EXPECT_STATUS(makeLibraryId(7, 100000, &id), KEST_E_CIPHER_DATA);
   EXPECT_TRUE(id.empty());
   EXPECT_EQ(makeLibraryId(99999, 99999, &id), 0);
 }
@@ -82,11 +83,12 @@ TEST(Envelope, HasItsFixedShape) {
   xmlNode* op = nullptr;
   ASSERT_EQ(findXmlElement(doc.get(), "GetLocation", &op, nullptr), 0);
   EXPECT_EQ(op->children, nullptr);
-  EXPECT_EQ(
+  EXPECT_STATUS(
       buildSoapEnvelope(1, &text, "x", nullptr, 0, nullptr, nullptr, nullptr),
-      -4011);
-  EXPECT_EQ(buildSoapEnvelope(1, &text, "x", nullptr, 0, "Op", "a", nullptr),
-            -2018);
+      KEST_E_SOAP_FUNCTION);
+  EXPECT_STATUS(
+      buildSoapEnvelope(1, &text, "x", nullptr, 0, "Op", "a", nullptr),
+      KEST_E_CIPHER_TOO_LONG);
 }
 
 TEST(Envelope, CarriesTheRecordEnciphered) {
@@ -144,37 +146,40 @@ TEST(SoapReplyParsing, MapsEachReplyToItsStatus) {
       {"0", reply("Op", inner("<returnvalue>0</returnvalue>")), 0, true},
       {"00", reply("Op", inner("<returnvalue>00</returnvalue>")), 0, true},
       {"0abc", reply("Op", inner("<returnvalue>0abc</returnvalue>")), 0, true},
-      {"-5", reply("Op", inner("<returnvalue>-5</returnvalue>")), -4205, true},
+      {"-5", reply("Op", inner("<returnvalue>-5</returnvalue>")),
+       KEST_E_SERVER_CUSTOMER_ID, true},
       {"-5 from a relay",
        reply("Op", inner("<returnvalue>-5</returnvalue>"
                          "<KestavornDaemon>1</KestavornDaemon>")),
        -5, true},
-      {"abc", reply("Op", inner("<returnvalue>abc</returnvalue>")), -4200,
-       true},
-      {"-32", reply("Op", inner("<returnvalue>-32</returnvalue>")), -4037,
-       true},
-      {"no returnvalue", reply("Op", inner("<other>1</other>")), -4038, true},
+      {"abc", reply("Op", inner("<returnvalue>abc</returnvalue>")),
+       KEST_E_SERVER_FAILURE, true},
+      {"-32", reply("Op", inner("<returnvalue>-32</returnvalue>")),
+       KEST_E_SERVER_INTERNAL, true},
+      {"no returnvalue", reply("Op", inner("<other>1</other>")),
+       KEST_E_SERVER_NO_INFO, true},
       {"wrong operation", reply("Other", inner("<returnvalue>0</returnvalue>")),
-       -4007, false},
+       KEST_E_SERVER_FUNCTION, false},
       {"fault",
        "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\">"
        "<soap:Body><soap:Fault><soap:Reason><soap:Text>bad</soap:Text>"
        "</soap:Reason></soap:Fault></soap:Body></soap:Envelope>",
-       -4007, false},
-      {"empty body", "", -4006, false},
-      {"not xml", "HTTP garbage <", -4006, false},
-      {"empty result", "<r><OpResult/></r>", -4006, false},
-      {"undecipherable", "<r><OpResult>zz</OpResult></r>", -2016, false},
-      {"inner not xml", reply("Op", "not xml"), -6008, false},
+       KEST_E_SERVER_FUNCTION, false},
+      {"empty body", "", KEST_E_SERVER_XML, false},
+      {"not xml", "HTTP garbage <", KEST_E_SERVER_XML, false},
+      {"empty result", "<r><OpResult/></r>", KEST_E_SERVER_XML, false},
+      {"undecipherable", "<r><OpResult>zz</OpResult></r>", KEST_E_CIPHER_KEY,
+       false},
+      {"inner not xml", reply("Op", "not xml"), KEST_E_XML_READ, false},
       {"inner doctype",
        reply("Op",
              "<!DOCTYPE v [<!ENTITY a \"aaaa\">]><vorlanserver>"
              "<returnvalue>&a;</returnvalue></vorlanserver>"),
-       -6008, false},
+       KEST_E_XML_READ, false},
       {"doctype envelope",
        "<!DOCTYPE r [<!ENTITY a \"" + std::string(1000, 'a') +
            "\">]><r><OpResult>&a;&a;&a;</OpResult></r>",
-       -4006, false},
+       KEST_E_SERVER_XML, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,10 +194,22 @@ TEST(SoapReplyParsing, MapsEachReplyToItsStatus) {
 TEST(SoapTransfer, ErrorsAndTheReplyCap) {
   struct Row {
     int curl, status;
-  } rows[] = {{2, -4300},  {3, -4301},  {5, -4302},  {6, -4303},
-              {7, -4304},  {23, -4305}, {26, -4306}, {27, -4307},
-              {28, -4308}, {52, -4309}, {55, -4310}, {56, -4311},
-              {63, -4312}, {35, -4435}, {60, -4460}, {1, -4401}};
+  } rows[] = {{2, KEST_E_NET_INIT},
+              {3, KEST_E_NET_URL},
+              {5, KEST_E_NET_PROXY},
+              {6, KEST_E_NET_HOST},
+              {7, KEST_E_NET_CONNECT},
+              {23, KEST_E_NET_WRITE},
+              {26, KEST_E_NET_READ},
+              {27, KEST_E_NET_MEMORY},
+              {28, KEST_E_NET_TIMEOUT},
+              {52, KEST_E_NET_EMPTY},
+              {55, KEST_E_NET_SEND},
+              {56, KEST_E_NET_RECV},
+              {63, KEST_E_NET_FILESIZE},
+              {35, KEST_E_TRANSFER_FIRST - 35},
+              {60, KEST_E_TRANSFER_FIRST - 60},
+              {1, KEST_E_TRANSFER_FIRST - 1}};
   for (const Row& r : rows) EXPECT_EQ(curlErrorToStatus(r.curl), r.status);
 
   SoapReply collected;

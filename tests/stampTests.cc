@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "frame/stampRecord.h"
+#include "testUtil.h"
 
 extern char** environ;
 
@@ -704,7 +705,8 @@ TEST_P(StampDamage, LibraryRefusesToOpen) {
 
   Outcome bad = probe(library);
   EXPECT_EQ(bad.exitCode, 1) << bad.err;
-  EXPECT_EQ(bad.out, "KestLibOpen: -7115\n");
+  EXPECT_EQ(bad.out,
+            "KestLibOpen: " + std::to_string(KEST_E_STAMP_INVALID) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -61,7 +61,7 @@ TEST(Store, SetReplacesInPlaceOrAppends) {
   // A null text leaves an element that reads as missing.
   ASSERT_EQ(
       setSysInfoField(1, nullptr, store.get(), kSiOperatingSystem, nullptr), 0);
-  EXPECT_EQ(textField(store.get(), kSiOperatingSystem), "rc -6003");
+  EXPECT_EQ(textField(store.get(), kSiOperatingSystem), "rc KEST_E_XML_LOOKUP");
   EXPECT_EQ(childNames(store.get()),
             "operatingsystem systemprivacy sysinfoDate ");
 
@@ -86,27 +86,29 @@ TEST(Store, GetsReportMissingAndBadValues) {
   EXPECT_EQ(
       setSysInfoField(1, const_cast<char*>(v), empty.get(), kSiKvaId, nullptr),
       0);  // nothing stored without a document
-  EXPECT_EQ(textField(empty.get(), kSiKvaId), "rc -6003");
+  EXPECT_EQ(textField(empty.get(), kSiKvaId), "rc KEST_E_XML_LOOKUP");
 
   StorePtr store = sysInfoStore(
       "<s><kvaid></kvaid><systemprivacy>65536</systemprivacy>"
       "<sysinfoDate>12x</sysinfoDate></s>");
   char* value = reinterpret_cast<char*>(1);
-  EXPECT_EQ(getSysInfoField(1, &value, store.get(), kSiKvaId, nullptr), -6003);
+  EXPECT_STATUS(getSysInfoField(1, &value, store.get(), kSiKvaId, nullptr),
+                KEST_E_XML_LOOKUP);
   EXPECT_EQ(value, nullptr);
   std::uint16_t privacy = 9;
   EXPECT_EQ(
       getSysInfoField(1, &privacy, store.get(), kSiSystemPrivacy, nullptr), 0);
   EXPECT_EQ(privacy, 0);  // 65536 truncated to 16 bits
   std::uint64_t date = 9;
-  EXPECT_EQ(getSysInfoField(1, &date, store.get(), kSiSysInfoDate, nullptr),
-            -6010);
+  EXPECT_STATUS(getSysInfoField(1, &date, store.get(), kSiSysInfoDate, nullptr),
+                KEST_E_XML_CONVERT);
   EXPECT_EQ(date, 0u);
   std::string xml = "<s><systemprivacy>12x</systemprivacy></s>";
   StorePtr bad = sysInfoStore(xml);
   privacy = 9;
-  EXPECT_EQ(getSysInfoField(1, &privacy, bad.get(), kSiSystemPrivacy, nullptr),
-            -6010);
+  EXPECT_STATUS(
+      getSysInfoField(1, &privacy, bad.get(), kSiSystemPrivacy, nullptr),
+      KEST_E_XML_CONVERT);
   EXPECT_EQ(privacy, 0);
 }
 
@@ -164,11 +166,11 @@ TEST_F(StoreFileTest, LockAndReadFailures) {
   StorePtr store = fileStore("b.sinfo", "<s/>");
   // A just-created, empty file.
   ASSERT_EQ(lockVorlanXML(1, store.get(), nullptr), 0);
-  EXPECT_EQ(readVorlanXML(1, store.get(), nullptr), -6008);
+  EXPECT_STATUS(readVorlanXML(1, store.get(), nullptr), KEST_E_XML_READ);
   EXPECT_EQ(store->doc, nullptr);
   ASSERT_EQ(unlockVorlanXML(store.get(), nullptr), 0);
   // Exclusive create on an existing file.
-  EXPECT_EQ(lockVorlanXML(1, store.get(), nullptr), -6013);
+  EXPECT_STATUS(lockVorlanXML(1, store.get(), nullptr), KEST_E_XML_OPEN);
   // The file lock was released: the next lock goes through.
   ASSERT_EQ(lockVorlanXML(0, store.get(), nullptr), 0);
   // A system unlock that fails (its descriptor closed behind its back)
@@ -176,12 +178,12 @@ TEST_F(StoreFileTest, LockAndReadFailures) {
   apr_os_file_t fd = -1;
   ASSERT_EQ(apr_os_file_get(&fd, store->file), APR_SUCCESS);
   close(fd);
-  EXPECT_EQ(unlockVorlanXML(store.get(), nullptr), -6015);
+  EXPECT_STATUS(unlockVorlanXML(store.get(), nullptr), KEST_E_XML_UNLOCK);
   EXPECT_EQ(store->file, nullptr);
   ASSERT_EQ(lockVorlanXML(0, store.get(), nullptr), 0);
   ASSERT_EQ(unlockVorlanXML(store.get(), nullptr), 0);
   StorePtr nowhere = fileStore("missing-dir/c.sinfo");
-  EXPECT_EQ(lockVorlanXML(0, nowhere.get(), nullptr), -6013);
+  EXPECT_STATUS(lockVorlanXML(0, nowhere.get(), nullptr), KEST_E_XML_OPEN);
 }
 
 TEST_F(StoreFileTest, DamagedFilesGiveACodeNotACrash) {
@@ -218,7 +220,7 @@ TEST_F(StoreFileTest, DamagedFilesGiveACodeNotACrash) {
     StorePtr store = fileStore("d.sinfo");
     ASSERT_EQ(lockVorlanXML(0, store.get(), nullptr), 0);
     int rc = readVorlanXML(1, store.get(), nullptr);
-    EXPECT_TRUE(rc == -6008 || rc == -2016) << rc;
+    EXPECT_TRUE(rc == KEST_E_XML_READ || rc == KEST_E_CIPHER_KEY) << rc;
     EXPECT_EQ(store->doc, nullptr);
     EXPECT_EQ(unlockVorlanXML(store.get(), nullptr), 0);
   }

@@ -25,11 +25,11 @@ inline std::string childNames(VorlanXML* store) {
   return names;
 }
 
-// A text field's value, or "rc N" when the get fails.
+// A text field's value, or "rc NAME" when the get fails.
 inline std::string textField(VorlanXML* store, SysInfoField field) {
   char* value = nullptr;
   int rc = getSysInfoField(1, &value, store, field, nullptr);
-  std::string out = rc == 0 ? value : "rc " + std::to_string(rc);
+  std::string out = rc == 0 ? value : std::string("rc ") + statusName(rc);
   std::free(value);
   return out;
 }

@@ -70,7 +70,7 @@ TEST_F(SysInfoTest, FirstStartWritesTheDefaultDocument) {
   EXPECT_EQ(privacy(s.get()), 2);
   EXPECT_EQ(textField(s.get(), kSiKvaId), kvaid);
   EXPECT_EQ(textField(s.get(), kSiProc), "KESTNA");
-  EXPECT_EQ(textField(s.get(), kSiCpuInfo), "rc -6003");
+  EXPECT_EQ(textField(s.get(), kSiCpuInfo), "rc KEST_E_XML_LOOKUP");
   EXPECT_NE(plainFile().find("<kvaid>" + kvaid + "</kvaid>"),
             std::string::npos);
 
@@ -196,7 +196,7 @@ TEST_F(SysInfoTest, CompareAndRefreshFailures) {
   VorlanXML* fresh = nullptr;
   ASSERT_EQ(buildSysInfo(&fresh, nullptr), 0);
   StorePtr freshOwner(fresh);
-  EXPECT_EQ(buildSysInfo(&fresh, nullptr), -3081);
+  EXPECT_STATUS(buildSysInfo(&fresh, nullptr), KEST_E_SYSINFO_EXISTS);
 
   // Without systemprivacy the refresh fails and replaces nothing.
   StorePtr s = store();
@@ -209,9 +209,9 @@ TEST_F(SysInfoTest, CompareAndRefreshFailures) {
   std::string before;
   xmlToText(&before, s->doc, nullptr);
   int changed = -1;
-  EXPECT_EQ(
+  EXPECT_STATUS(
       refreshSysInfo(1, s.get(), "en", "1.0", "e", "b", "p", &changed, nullptr),
-      -6003);
+      KEST_E_XML_LOOKUP);
   std::string after;
   xmlToText(&after, s->doc, nullptr);
   EXPECT_EQ(after, before);
@@ -223,7 +223,7 @@ TEST_F(SysInfoTest, CompareAndRefreshFailures) {
   XmlDocPtr bare;
   ASSERT_EQ(textToXml("<KVASysInfo/>", 13, &bare, nullptr), 0);
   empty->doc = bare.release();
-  EXPECT_EQ(compareSysInfo(fresh, empty.get(), nullptr), -6003);
+  EXPECT_STATUS(compareSysInfo(fresh, empty.get(), nullptr), KEST_E_XML_LOOKUP);
 }
 
 TEST_F(SysInfoTest, AttachCopiesTheDocumentIntoARecord) {
@@ -240,7 +240,8 @@ TEST_F(SysInfoTest, AttachCopiesTheDocumentIntoARecord) {
             0);
   EXPECT_EQ(os, textField(fresh, kSiOperatingSystem));
   StorePtr empty = store();
-  EXPECT_EQ(attachSysInfo(record.get(), empty.get(), nullptr), -6003);
+  EXPECT_STATUS(attachSysInfo(record.get(), empty.get(), nullptr),
+                KEST_E_XML_LOOKUP);
 }
 
 TEST(KvaId, IsFreshEachTime) {

@@ -111,25 +111,28 @@ TEST(CpuProbe, ParsesX86AndArmFixtures) {
 
 TEST(CpuProbe, KeyLinesWithoutAColonAreMalformed) {
   CpuFacts facts;
-  EXPECT_EQ(parseCpuInfo("processor : 0\nvendor_id GenuineIntel\n",
-                         workingLscpu, &facts, nullptr),
-            -3648);
+  EXPECT_STATUS(parseCpuInfo("processor : 0\nvendor_id GenuineIntel\n",
+                             workingLscpu, &facts, nullptr),
+                KEST_E_MISSING_CHAR);
   EXPECT_EQ(facts.processor, "KESTNA");
   EXPECT_EQ(facts.count, "0");
   ArmCpu arm;
-  EXPECT_EQ(parseArmCpu(exited(0, "Architecture aarch64\n"), &arm, nullptr),
-            -3648);
+  EXPECT_STATUS(parseArmCpu(exited(0, "Architecture aarch64\n"), &arm, nullptr),
+                KEST_E_MISSING_CHAR);
   EXPECT_EQ(parseArmCpu(exited(0, "Architecture: x\n"), &arm, nullptr), 0);
   EXPECT_EQ(arm.architectureAndModel, "x");
   EXPECT_EQ(arm.details, "cpuEndian:KESTNA cpuFlags:KESTNA");
-  EXPECT_EQ(parseArmCpu(exited(1, "Architecture: x\n"), &arm, nullptr), -3514);
-  EXPECT_EQ(parseArmCpu(CommandOutput{}, &arm, nullptr), -3641);
+  EXPECT_STATUS(parseArmCpu(exited(1, "Architecture: x\n"), &arm, nullptr),
+                KEST_E_COMMAND_NOT_FOUND);
+  EXPECT_STATUS(parseArmCpu(CommandOutput{}, &arm, nullptr),
+                KEST_E_COMMAND_FAILED);
 
   std::string value;
   EXPECT_EQ(colonValue("key:  \t value with end  \nnext", ':', &value, nullptr),
             0);
   EXPECT_EQ(value, "value with end  ");
-  EXPECT_EQ(colonValue("no delimiter", ':', &value, nullptr), -3648);
+  EXPECT_STATUS(colonValue("no delimiter", ':', &value, nullptr),
+                KEST_E_MISSING_CHAR);
 }
 
 TEST(BitAgeProbe, TakesAShortFirstLine) {

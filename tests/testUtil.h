@@ -2,6 +2,7 @@
 #ifndef VORLAN_TESTS_TESTUTIL_H
 #define VORLAN_TESTS_TESTUTIL_H
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,25 @@
 #include <sstream>
 #include <string>
 
+#include "runtime/status.h"
+
 namespace vorlan::test {
+
+// Compares two status codes and names both when they differ.
+inline ::testing::AssertionResult statusEq(const char* actualText,
+                                           const char* expectedText, int actual,
+                                           int expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << actualText << " is " << actual << " (" << statusName(actual)
+         << "), expected " << expectedText << ", " << expected << " ("
+         << statusName(expected) << ")";
+}
+
+#define EXPECT_STATUS(actual, expected) \
+  EXPECT_PRED_FORMAT2(::vorlan::test::statusEq, actual, expected)
+#define ASSERT_STATUS(actual, expected) \
+  ASSERT_PRED_FORMAT2(::vorlan::test::statusEq, actual, expected)
 
 // A fresh directory under the system's temporary directory, removed with
 // its content when the object goes.

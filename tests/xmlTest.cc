@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "testUtil.h"
 #include "xml/xmlHelpers.h"
 
 namespace vorlan {
@@ -25,7 +26,8 @@ TEST(XmlLookup, FirstMatchInDocumentOrder) {
   EXPECT_EQ(value, "x & y");
   for (const char* missing : {"empty", "blank", "nothere", "r2"}) {
     value = "stale";
-    EXPECT_EQ(getXmlString(&value, missing, doc.get(), nullptr, nullptr), -6003)
+    EXPECT_STATUS(getXmlString(&value, missing, doc.get(), nullptr, nullptr),
+                  KEST_E_XML_LOOKUP)
         << missing;
     EXPECT_FALSE(value) << missing;
   }
@@ -36,7 +38,8 @@ TEST(XmlLookup, FirstMatchInDocumentOrder) {
   EXPECT_EQ(getXmlString(&value, "tag", doc.get(), second, nullptr), 0);
   EXPECT_EQ(value, "shallow later");
   xmlNode* none = a;
-  EXPECT_EQ(findXmlElement(doc.get(), "nothere", &none, nullptr), -6003);
+  EXPECT_STATUS(findXmlElement(doc.get(), "nothere", &none, nullptr),
+                KEST_E_XML_LOOKUP);
   EXPECT_EQ(none, nullptr);
 
   // A document without a root element.
@@ -57,9 +60,14 @@ TEST(XmlLookup, NumbersConvertAsTheCLibraryDoes) {
     int rc;
     std::uint32_t value;
   } cases[] = {
-      {"12", 0, 12},     {" 12", 0, 12},       {"12 ", -6010, 0},
-      {"12a", -6010, 0}, {"4294967296", 0, 0}, {"-1", 0, 4294967295u},
-      {"+7", 0, 7},      {"abc", -6010, 0},
+      {"12", 0, 12},
+      {" 12", 0, 12},
+      {"12 ", KEST_E_XML_CONVERT, 0},
+      {"12a", KEST_E_XML_CONVERT, 0},
+      {"4294967296", 0, 0},
+      {"-1", 0, 4294967295u},
+      {"+7", 0, 7},
+      {"abc", KEST_E_XML_CONVERT, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -76,7 +84,7 @@ TEST(XmlLookup, NumbersConvertAsTheCLibraryDoes) {
   i = 5;
   EXPECT_EQ(strToInt(nullptr, &i, nullptr), 0);
   EXPECT_EQ(i, 0);
-  EXPECT_EQ(strToInt("3x", &i, nullptr), -6010);
+  EXPECT_STATUS(strToInt("3x", &i, nullptr), KEST_E_XML_CONVERT);
   std::uint64_t big = 0;
   EXPECT_EQ(strToUint64("18446744073709551615", &big, nullptr), 0);
   EXPECT_EQ(big, 18446744073709551615ull);
@@ -125,9 +133,9 @@ TEST(XmlText, SerialisesAndParses) {
   EXPECT_EQ(textToXml(text.data(), text.size(), &back, nullptr), 0);
   EXPECT_EQ(xmlToText(&text, nullptr, nullptr), 0);
   EXPECT_EQ(text, "");
-  EXPECT_EQ(textToXml("", 0, &back, nullptr), -6008);
+  EXPECT_STATUS(textToXml("", 0, &back, nullptr), KEST_E_XML_READ);
   EXPECT_EQ(back, nullptr);
-  EXPECT_EQ(textToXml("<r>", 3, &back, nullptr), -6008);
+  EXPECT_STATUS(textToXml("<r>", 3, &back, nullptr), KEST_E_XML_READ);
   // Only the given length is read.
   EXPECT_EQ(textToXml("<r/>garbage", 4, &back, nullptr), 0);
 }
@@ -176,7 +184,8 @@ TEST(XmlText, HostileDocumentsAreRefused) {
     SCOPED_TRACE(name);
     std::string text = hostile(name, secretPath);
     XmlDocPtr doc;
-    EXPECT_EQ(textToXml(text.data(), text.size(), &doc, nullptr), -6008);
+    EXPECT_STATUS(textToXml(text.data(), text.size(), &doc, nullptr),
+                  KEST_E_XML_READ);
     EXPECT_EQ(doc, nullptr);
   }
   // The billion laughs fail in the parser itself, whatever the caller does

@@ -31,11 +31,11 @@ int readField(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
   xmlNode* root = rootOf(store);
   if (root == nullptr) {
     writeLog(kLogWarning, log, "Empty XML %s: %d", kUnit, __LINE__);
-    return -6003;
+    return KEST_E_XML_LOOKUP;
   }
   *value = elementText(store->doc,
                        findFirstElement(start != nullptr ? start : root, tag));
-  return *value ? 0 : -6003;
+  return *value ? 0 : KEST_E_XML_LOOKUP;
 }
 
 // Replaces the first element of `tag` by one holding `text` (none for
@@ -50,13 +50,13 @@ int writeField(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
   }
   xmlNode* fresh = xmlNewDocNode(
       store->doc, nullptr, reinterpret_cast<const xmlChar*>(tag), nullptr);
-  if (fresh == nullptr) return -6000;
+  if (fresh == nullptr) return KEST_E_XML_MEMORY;
   if (text != nullptr) {
     xmlNode* child =
         xmlNewDocText(store->doc, reinterpret_cast<const xmlChar*>(text));
     if (child == nullptr) {
       xmlFreeNode(fresh);
-      return -6000;
+      return KEST_E_XML_MEMORY;
     }
     xmlAddChild(fresh, child);
   }
@@ -77,7 +77,7 @@ int getText(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
   if (int rc = readField(lockFlag, store, start, tag, &text, log); rc != 0)
     return rc;
   *out = copyCText(text->data(), text->size());
-  return *out != nullptr ? 0 : -6000;
+  return *out != nullptr ? 0 : KEST_E_XML_MEMORY;
 }
 
 int setText(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
@@ -145,7 +145,7 @@ int createVorlanXML(VorlanXML** out, LogContext* log) {
   *out = nullptr;
   logEntry(log, kUnit, __LINE__);
   auto* store = new (std::nothrow) VorlanXML;
-  if (store == nullptr) return logExit(log, -6000, kUnit, __LINE__);
+  if (store == nullptr) return logExit(log, KEST_E_XML_MEMORY, kUnit, __LINE__);
   if (int rc = createMemPool(&store->pool, nullptr, "createVorlanXML", 0, log);
       rc != 0) {
     delete store;
@@ -157,7 +157,7 @@ int createVorlanXML(VorlanXML** out, LogContext* log) {
                               store->pool) != APR_SUCCESS) {
     apr_pool_destroy(store->pool);
     delete store;
-    return logExit(log, -6011, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_MUTEX, kUnit, __LINE__);
   }
   *out = store;
   return logExit(log, 0, kUnit, __LINE__);

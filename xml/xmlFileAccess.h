@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-struct LogContext;
+#include "runtime/status.h"
 
 namespace vorlan {
 
@@ -66,18 +66,19 @@ struct VorlanXML {
   const StoreField* table = nullptr;
 };
 
-// A store without document, path, file or table. 0; -6000 memory; -3000
-// when the pool cannot be made; -6011 when a lock cannot be made.
+// A store without document, path, file or table. 0; KEST_E_XML_MEMORY memory;
+// KEST_E_RT_MEMORY when the pool cannot be made; KEST_E_XML_MUTEX when a lock
+// cannot be made.
 int createVorlanXML(VorlanXML** out, LogContext* log);
 
 // Releases everything, closing a file still held. Null accepted. 0.
 int freeVorlanXML(VorlanXML* store, LogContext* log);
 
 // Get and set by index through store->table; the index must be one of the
-// table's rows. Get: 0; -6003 no document, missing or empty field (value
-// cleared); -6010 not a number (value 0). Set: replaces the first element
-// of the tag in place, or appends one to the root; 0 also without a
-// document (nothing is stored); -6000 memory.
+// table's rows. Get: 0; KEST_E_XML_LOOKUP no document, missing or empty field
+// (value cleared); KEST_E_XML_CONVERT not a number (value 0). Set: replaces the
+// first element of the tag in place, or appends one to the root; 0 also without
+// a document (nothing is stored); KEST_E_XML_MEMORY memory.
 int getStoreField(int lockFlag, void* value, VorlanXML* store, int index,
                   LogContext* log);
 int setStoreField(int lockFlag, void* value, VorlanXML* store, int index,
@@ -86,23 +87,24 @@ int setStoreField(int lockFlag, void* value, VorlanXML* store, int index,
 // Takes the file lock, opens store->filePath (read and write, created with
 // mode 0666 narrowed by the umask; with `exclusiveCreate` 1 it must not
 // exist yet) and takes the exclusive advisory lock, waiting for other
-// processes. 0 with the file held; -6013 open; -6014 lock; -3000 pool.
-// Every failure releases the file lock again.
+// processes. 0 with the file held; KEST_E_XML_OPEN open; KEST_E_XML_LOCK lock;
+// KEST_E_RT_MEMORY pool. Every failure releases the file lock again.
 int lockVorlanXML(int exclusiveCreate, VorlanXML* store, LogContext* log);
 
 // Releases the advisory lock, closes the file and releases the file lock,
-// whatever fails. 0; -6015 when no file was held or the unlock failed.
+// whatever fails. 0; KEST_E_XML_UNLOCK when no file was held or the unlock
+// failed.
 int unlockVorlanXML(VorlanXML* store, LogContext* log);
 
 // With the file held: replaces the document by the file's content,
-// deciphered when `encoding` is 1. 0; -6021 seek; -6008 empty, unreadable,
-// too large or not parsable; -6000 memory; a cipher code. Afterwards the
-// store has no document unless the result is 0.
+// deciphered when `encoding` is 1. 0; KEST_E_XML_SEEK seek; KEST_E_XML_READ
+// empty, unreadable, too large or not parsable; KEST_E_XML_MEMORY memory; a
+// cipher code. Afterwards the store has no document unless the result is 0.
 int readVorlanXML(int encoding, VorlanXML* store, LogContext* log);
 
 // With the file held: replaces the file's content by the document,
-// enciphered when `encoding` is 1. 0; -6021 seek or truncate; -6009 write;
-// -6000 memory; a cipher code.
+// enciphered when `encoding` is 1. 0; KEST_E_XML_SEEK seek or truncate;
+// KEST_E_XML_WRITE write; KEST_E_XML_MEMORY memory; a cipher code.
 int writeVorlanXML(int encoding, VorlanXML* store, LogContext* log);
 
 // Moves the source's document and text into the target, releasing the

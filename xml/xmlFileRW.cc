@@ -62,7 +62,7 @@ void releaseFile(VorlanXML* store) {
 int lockVorlanXML(int exclusiveCreate, VorlanXML* store, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   if (store == nullptr || !store->filePath)
-    return logExit(log, -6013, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_OPEN, kUnit, __LINE__);
   const std::string& path = *store->filePath;
   apr_thread_mutex_lock(store->fileLock);
   pathMutexes().of(path).lock();
@@ -79,7 +79,7 @@ int lockVorlanXML(int exclusiveCreate, VorlanXML* store, LogContext* log) {
   if (st != APR_SUCCESS) {
     logSystemError(log, "open", path, st);
     releaseFile(store);
-    return logExit(log, -6013, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_OPEN, kUnit, __LINE__);
   }
   do {
     st = apr_file_lock(store->file, APR_FLOCK_EXCLUSIVE);
@@ -87,24 +87,25 @@ int lockVorlanXML(int exclusiveCreate, VorlanXML* store, LogContext* log) {
   if (st != APR_SUCCESS) {
     logSystemError(log, "lock", path, st);
     releaseFile(store);
-    return logExit(log, -6014, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_LOCK, kUnit, __LINE__);
   }
   return logExit(log, 0, kUnit, __LINE__);
 }
 
 int unlockVorlanXML(VorlanXML* store, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (store == nullptr) return logExit(log, -6015, kUnit, __LINE__);
+  if (store == nullptr) return logExit(log, KEST_E_XML_UNLOCK, kUnit, __LINE__);
   if (store->file == nullptr) {
     writeLog(kLogError, log, "No file to unlock %s: %d", kUnit, __LINE__);
     // Only a successful lockVorlanXML leads here, so the mutexes are held.
     releaseFile(store);
-    return logExit(log, -6015, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_UNLOCK, kUnit, __LINE__);
   }
   apr_status_t st = apr_file_unlock(store->file);
   if (st != APR_SUCCESS) logSystemError(log, "unlock", *store->filePath, st);
   releaseFile(store);
-  return logExit(log, st == APR_SUCCESS ? 0 : -6015, kUnit, __LINE__);
+  return logExit(log, st == APR_SUCCESS ? 0 : KEST_E_XML_UNLOCK, kUnit,
+                 __LINE__);
 }
 
 int readVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
@@ -112,10 +113,11 @@ int readVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
   xmlFreeDoc(store->doc);
   store->doc = nullptr;
   store->text.clear();
-  if (store->file == nullptr) return logExit(log, -6008, kUnit, __LINE__);
+  if (store->file == nullptr)
+    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
   apr_off_t start = 0;
   if (apr_file_seek(store->file, APR_SET, &start) != APR_SUCCESS)
-    return logExit(log, -6021, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_SEEK, kUnit, __LINE__);
   std::string content;
   char piece[kReadPiece];
   apr_status_t st;
@@ -125,7 +127,7 @@ int readVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
     if (st != APR_SUCCESS) break;
     if (content.size() + n > kMaxStoreFileSize) {
       writeLog(kLogError, log, "Store file too large %s: %d", kUnit, __LINE__);
-      return logExit(log, -6008, kUnit, __LINE__);
+      return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
     }
     content.append(piece, n);
   }
@@ -134,7 +136,7 @@ int readVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
     apr_strerror(st, text, sizeof text);
     writeLog(kLogError, log, "%s: %d - %s (%d)", kUnit, __LINE__, text,
              static_cast<int>(content.size()));
-    return logExit(log, -6008, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
   }
   std::string plain;
   if (encoding == 1) {
@@ -154,7 +156,8 @@ int readVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
 int writeVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   store->text.clear();
-  if (store->file == nullptr) return logExit(log, -6009, kUnit, __LINE__);
+  if (store->file == nullptr)
+    return logExit(log, KEST_E_XML_WRITE, kUnit, __LINE__);
   xmlToText(&store->text, store->doc, log);
   CText enciphered;
   const char* out = store->text.c_str();
@@ -170,11 +173,11 @@ int writeVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
   apr_off_t start = 0;
   if (apr_file_trunc(store->file, 0) != APR_SUCCESS ||
       apr_file_seek(store->file, APR_SET, &start) != APR_SUCCESS)
-    return logExit(log, -6021, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_SEEK, kUnit, __LINE__);
   apr_size_t written = 0;
   apr_status_t st = apr_file_write_full(store->file, out, length, &written);
   if (st != APR_SUCCESS || written != length)
-    return logExit(log, -6009, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_WRITE, kUnit, __LINE__);
   return logExit(log, 0, kUnit, __LINE__);
 }
 

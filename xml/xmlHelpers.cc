@@ -49,7 +49,7 @@ int convertNumber(const char* text, Out* out, Convert convert,
   Long value = 0;
   if (!convertWhole(text, convert, &value)) {
     writeLog(kLogError, log, message, kUnit, __LINE__);
-    return logExit(log, -6010, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_CONVERT, kUnit, __LINE__);
   }
   *out = static_cast<Out>(value);
   return logExit(log, 0, kUnit, __LINE__);
@@ -109,7 +109,7 @@ int findXmlElement(xmlDoc* doc, const char* name, xmlNode** out,
     return logExit(log, 0, kUnit, __LINE__);
   }
   *out = findFirstElement(root, name);
-  return logExit(log, *out != nullptr ? 0 : -6003, kUnit, __LINE__);
+  return logExit(log, *out != nullptr ? 0 : KEST_E_XML_LOOKUP, kUnit, __LINE__);
 }
 
 int getXmlString(std::optional<std::string>* out, const char* tag, xmlDoc* doc,
@@ -125,7 +125,7 @@ int getXmlString(std::optional<std::string>* out, const char* tag, xmlDoc* doc,
     }
   }
   *out = elementText(doc, findFirstElement(from, tag));
-  return logExit(log, *out ? 0 : -6003, kUnit, __LINE__);
+  return logExit(log, *out ? 0 : KEST_E_XML_LOOKUP, kUnit, __LINE__);
 }
 
 int getXmlUint(std::uint32_t* out, const char* tag, xmlDoc* doc, xmlNode* start,
@@ -172,14 +172,14 @@ int textToXml(const char* text, std::size_t length, XmlDocPtr* out,
   logEntry(log, kUnit, __LINE__);
   if (text == nullptr || length == 0 || length > INT_MAX) {
     writeLog(kLogError, log, "Unable to read buf %s: %d", kUnit, __LINE__);
-    return logExit(log, -6008, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
   }
   XmlDocPtr doc(xmlReadMemory(text, static_cast<int>(length), "kest.xml",
                               nullptr, kParseOptions));
   if (doc == nullptr || doc->intSubset != nullptr ||
       doc->extSubset != nullptr) {
     writeLog(kLogError, log, "Unable to read buf %s: %d", kUnit, __LINE__);
-    return logExit(log, -6008, kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
   }
   *out = std::move(doc);
   return logExit(log, 0, kUnit, __LINE__);

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-struct LogContext;
+#include "runtime/status.h"
 
 namespace vorlan {
 
@@ -43,25 +43,26 @@ xmlNode* findFirstElement(xmlNode* from, const char* name);
 std::optional<std::string> elementText(xmlDoc* doc, xmlNode* element);
 
 // *out gets the first element named `name`, searched from the root. 0;
-// -6003 when there is none. A document without root gives 0 and null.
+// KEST_E_XML_LOOKUP when there is none. A document without root gives 0 and
+// null.
 int findXmlElement(xmlDoc* doc, const char* name, xmlNode** out,
                    LogContext* log);
 
 // *out gets the value of the first element named `tag` at or after `start`
-// (null: the root). 0; -6003 (out empty) when it is missing or has no
-// content. A document without root gives 0 and an empty out.
+// (null: the root). 0; KEST_E_XML_LOOKUP (out empty) when it is missing or has
+// no content. A document without root gives 0 and an empty out.
 int getXmlString(std::optional<std::string>* out, const char* tag, xmlDoc* doc,
                  xmlNode* start, LogContext* log);
 
-// As getXmlString, converted by strToUint: -6010 (out 0) when the value is
-// not a number; a document without root gives 0 and 0.
+// As getXmlString, converted by strToUint: KEST_E_XML_CONVERT (out 0) when the
+// value is not a number; a document without root gives 0 and 0.
 int getXmlUint(std::uint32_t* out, const char* tag, xmlDoc* doc, xmlNode* start,
                LogContext* log);
 
 // Decimal text to a number with the C library's long conversions: leading
 // white space and a sign are accepted, the rest must be consumed, and the
-// result is truncated to 32 bits. 0, or -6010 with *out 0. A null text
-// gives 0 and 0; "" is a valid 0.
+// result is truncated to 32 bits. 0, or KEST_E_XML_CONVERT with *out 0. A null
+// text gives 0 and 0; "" is a valid 0.
 int strToInt(const char* text, std::int32_t* out, LogContext* log);
 int strToUint(const char* text, std::uint32_t* out, LogContext* log);
 // The same, 64 bits wide and unsigned (strtoull).
@@ -74,7 +75,7 @@ int xmlToText(std::string* out, xmlDoc* doc, LogContext* log);
 // Parses `length` bytes of `text` (as parseXmlText does). Documents with a
 // document type declaration are refused: none of ours has one, and internal
 // entities referenced many times would expand without bound when read.
-// 0; -6008 when the text does not parse or is refused.
+// 0; KEST_E_XML_READ when the text does not parse or is refused.
 int textToXml(const char* text, std::size_t length, XmlDocPtr* out,
               LogContext* log);
 
