@@ -47,6 +47,9 @@ class MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Leaves the mutex locked for a later, explicit unlock.
+  void dismiss() { m_ = nullptr; }
+
  private:
   apr_thread_mutex_t* m_;
 };

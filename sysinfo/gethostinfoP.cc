@@ -19,11 +19,6 @@ namespace {
 constexpr const char* kUnit = "gethostinfoP";
 constexpr int kKvaIdBytes = 16;
 
-struct StoreDeleter {
-  void operator()(VorlanXML* s) const { freeSysInfoStore(s, nullptr); }
-};
-using StorePtr = std::unique_ptr<VorlanXML, StoreDeleter>;
-
 int setText(VorlanXML* store, SysInfoField field, const std::string& value,
             int lockFlag, LogContext* log) {
   return setSysInfoField(lockFlag, const_cast<char*>(value.c_str()), store,
@@ -58,8 +53,7 @@ int newDocument(VorlanXML* store, int lockFlag, LogContext* log) {
           : nullptr;
   if (root == nullptr) return KEST_E_RT_MEMORY;
   xmlDocSetRootElement(doc.get(), root);
-  xmlFreeDoc(store->doc);
-  store->doc = doc.release();
+  store->doc = std::move(doc);
   return setNow(store, lockFlag, log);
 }
 
@@ -287,7 +281,7 @@ int attachSysInfo(xmlDoc* record, VorlanXML* store, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   MutexLock lock(store->docLock);
   xmlNode* root =
-      store->doc != nullptr ? xmlDocGetRootElement(store->doc) : nullptr;
+      store->doc != nullptr ? xmlDocGetRootElement(store->doc.get()) : nullptr;
   xmlNode* info = findFirstElement(root, "KVASysInfo");
   if (info == nullptr) return logExit(log, KEST_E_XML_LOOKUP, kUnit, __LINE__);
   xmlNode* recordRoot =

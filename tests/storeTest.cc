@@ -1,11 +1,16 @@
 // Indexed record stores in memory and in their locked, enciphered files.
 #include <apr_portable.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "runtime/payloadCipher.h"
@@ -31,7 +36,7 @@ StorePtr sysInfoStore(const std::string& rootXml = "") {
   if (!rootXml.empty()) {
     XmlDocPtr doc;
     EXPECT_EQ(textToXml(rootXml.data(), rootXml.size(), &doc, nullptr), 0);
-    store->doc = doc.release();
+    store->doc = std::move(doc);
   }
   return StorePtr(store);
 }
@@ -71,7 +76,7 @@ TEST(Store, SetReplacesInPlaceOrAppends) {
   StorePtr hl(raw);
   XmlDocPtr doc;
   ASSERT_EQ(textToXml("<location/>", 11, &doc, nullptr), 0);
-  hl->doc = doc.release();
+  hl->doc = std::move(doc);
   std::int32_t rv = -32;
   ASSERT_EQ(setHostLocationField(1, &rv, hl.get(), kHlReturnValue, nullptr), 0);
   std::int32_t back = 0;
@@ -241,6 +246,73 @@ TEST_F(StoreFileTest, SecondProcessWaitsForTheFile) {
   waiter.join();
   EXPECT_TRUE(acquired.load());
   EXPECT_EQ(unlockVorlanXML(store.get(), nullptr), 0);
+}
+
+// The work directory is writable by every user: whatever another user
+// planted under a store's name is refused, and nothing behind it touched.
+TEST_F(StoreFileTest, PlantedNamesAreRefusedWithoutTouchingTheirTargets) {
+  std::string target = dir_.file("precious.txt");
+  writeFile(target, "the user's own file");
+  ASSERT_EQ(symlink(target.c_str(), dir_.file("link.sinfo").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("made-through-a-link").c_str(),
+                    dir_.file("dangling.sinfo").c_str()),
+            0);
+  ASSERT_EQ(mkfifo(dir_.file("fifo.sinfo").c_str(), 0666), 0);
+  ASSERT_EQ(mkdir(dir_.file("dir.sinfo").c_str(), 0777), 0);
+  for (const char* name :
+       {"link.sinfo", "dangling.sinfo", "fifo.sinfo", "dir.sinfo"}) {
+    SCOPED_TRACE(name);
+    StorePtr store = fileStore(name, "<s/>");
+    EXPECT_STATUS(lockVorlanXML(0, store.get(), nullptr), KEST_E_XML_OPEN);
+    EXPECT_EQ(store->file, nullptr);
+  }
+  EXPECT_EQ(readFile(target), "the user's own file");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("made-through-a-link")));
+  // The file lock was given back each time.
+  StorePtr store = fileStore("plain.sinfo", "<s/>");
+  ASSERT_STATUS(lockVorlanXML(0, store.get(), nullptr), KEST_OK);
+  EXPECT_STATUS(unlockVorlanXML(store.get(), nullptr), KEST_OK);
+}
+
+TEST_F(StoreFileTest, FilesLargerThanAStoreCanBeAreRefusedUnread) {
+  // A real store file holds about 1 KiB; 64 KiB is the most read.
+  constexpr std::size_t kMost = 64 * 1024;
+  for (std::size_t size : {kMost, kMost + 1}) {
+    SCOPED_TRACE(size);
+    std::string xml = "<s>" + std::string(size - 7, 'a') + "</s>";
+    ASSERT_EQ(xml.size(), size);
+    writeFile(dir_.file("big.sinfo"), xml);
+    StorePtr store = fileStore("big.sinfo");
+    ASSERT_STATUS(lockVorlanXML(0, store.get(), nullptr), KEST_OK);
+    EXPECT_STATUS(readVorlanXML(0, store.get(), nullptr),
+                  size <= kMost ? KEST_OK : KEST_E_XML_READ);
+    EXPECT_STATUS(unlockVorlanXML(store.get(), nullptr), KEST_OK);
+  }
+}
+
+// A process stopped while it holds a store file must not hang the others:
+// the wait is bounded and then reported.
+TEST_F(StoreFileTest, WaitingForAnotherProcessIsBounded) {
+  auto holder = std::make_unique<test::LockHolder>(VORLAN_STORE_LOCKER,
+                                                   dir_.file("held.sinfo"));
+  ASSERT_EQ(holder->nextLine(), "locked");
+  StorePtr store = fileStore("held.sinfo");
+  store->lockPatience = 300 * 1000;
+  auto started = std::chrono::steady_clock::now();
+  std::future<int> waited = std::async(std::launch::async, [&] {
+    return lockVorlanXML(0, store.get(), nullptr);
+  });
+  if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    holder.reset();  // lets a wait without bound end, to report it
+  int rc = waited.get();
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_NE(holder, nullptr) << "the wait had no bound";
+  EXPECT_STATUS(rc, KEST_E_XML_LOCK);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  EXPECT_EQ(store->file, nullptr);
+  EXPECT_TRUE(holder->release());
+  ASSERT_STATUS(lockVorlanXML(0, store.get(), nullptr), KEST_OK);
+  EXPECT_STATUS(unlockVorlanXML(store.get(), nullptr), KEST_OK);
 }
 
 }  // namespace

@@ -10,15 +10,12 @@
 
 namespace vorlan::test {
 
-struct StoreDeleter {
-  void operator()(VorlanXML* s) const { freeVorlanXML(s, nullptr); }
-};
-using StorePtr = std::unique_ptr<VorlanXML, StoreDeleter>;
+using vorlan::StorePtr;
 
 // The names of the root's child elements, each followed by a blank.
 inline std::string childNames(VorlanXML* store) {
   std::string names;
-  for (xmlNode* n = xmlDocGetRootElement(store->doc)->children; n != nullptr;
+  for (xmlNode* n = xmlDocGetRootElement(store->doc.get())->children; n != nullptr;
        n = n->next)
     if (n->type == XML_ELEMENT_NODE)
       names += std::string(reinterpret_cast<const char*>(n->name)) + " ";

@@ -205,15 +205,15 @@ TEST_F(SysInfoTest, CompareAndRefreshFailures) {
       "<KVASysInfo><kvaid>00112233445566778899aabbccddeeff</kvaid>"
       "<version>0.9</version></KVASysInfo>";
   ASSERT_EQ(textToXml(xml.data(), xml.size(), &doc, nullptr), 0);
-  s->doc = doc.release();
+  s->doc = std::move(doc);
   std::string before;
-  xmlToText(&before, s->doc, nullptr);
+  xmlToText(&before, s->doc.get(), nullptr);
   int changed = -1;
   EXPECT_STATUS(
       refreshSysInfo(1, s.get(), "en", "1.0", "e", "b", "p", &changed, nullptr),
       KEST_E_XML_LOOKUP);
   std::string after;
-  xmlToText(&after, s->doc, nullptr);
+  xmlToText(&after, s->doc.get(), nullptr);
   EXPECT_EQ(after, before);
   EXPECT_EQ(changed, 0);
 
@@ -222,7 +222,7 @@ TEST_F(SysInfoTest, CompareAndRefreshFailures) {
   StorePtr empty = store();
   XmlDocPtr bare;
   ASSERT_EQ(textToXml("<KVASysInfo/>", 13, &bare, nullptr), 0);
-  empty->doc = bare.release();
+  empty->doc = std::move(bare);
   EXPECT_STATUS(compareSysInfo(fresh, empty.get(), nullptr), KEST_E_XML_LOOKUP);
 }
 

@@ -2,6 +2,7 @@
 #ifndef VORLAN_TESTS_TESTUTIL_H
 #define VORLAN_TESTS_TESTUTIL_H
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,5 +1,7 @@
 #include "xml/SIAccess.h"
 
+#include "runtime/kestMem.h"
+
 namespace vorlan {
 namespace {
 
@@ -45,6 +47,22 @@ int getSysInfoField(int lockFlag, void* value, VorlanXML* store,
 int setSysInfoField(int lockFlag, void* value, VorlanXML* store,
                     SysInfoField index, LogContext* log) {
   return setStoreField(lockFlag, value, store, index, log);
+}
+
+int getSysInfoText(int lockFlag, VorlanXML* store, SysInfoField index,
+                   std::string* value, LogContext* log) {
+  value->clear();
+  char* text = nullptr;
+  int rc = getSysInfoField(lockFlag, &text, store, index, log);
+  CText owner(text);
+  if (rc == 0) *value = text;
+  return rc;
+}
+
+int setSysInfoText(int lockFlag, VorlanXML* store, SysInfoField index,
+                   const std::string& value, LogContext* log) {
+  return setSysInfoField(lockFlag, const_cast<char*>(value.c_str()), store,
+                         index, log);
 }
 
 }  // namespace vorlan

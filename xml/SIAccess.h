@@ -4,6 +4,8 @@
 #ifndef VORLAN_XML_SIACCESS_H
 #define VORLAN_XML_SIACCESS_H
 
+#include <string>
+
 #include "xml/xmlFileAccess.h"
 
 namespace vorlan {
@@ -38,6 +40,12 @@ int getSysInfoField(int lockFlag, void* value, VorlanXML* store,
                     SysInfoField index, LogContext* log);
 int setSysInfoField(int lockFlag, void* value, VorlanXML* store,
                     SysInfoField index, LogContext* log);
+
+// The same for text fields, over std::string.
+int getSysInfoText(int lockFlag, VorlanXML* store, SysInfoField index,
+                   std::string* value, LogContext* log);
+int setSysInfoText(int lockFlag, VorlanXML* store, SysInfoField index,
+                   const std::string& value, LogContext* log);
 
 }  // namespace vorlan
 

@@ -20,7 +20,8 @@ MutexLock docLock(int lockFlag, VorlanXML* store) {
 }
 
 xmlNode* rootOf(VorlanXML* store) {
-  return store->doc != nullptr ? xmlDocGetRootElement(store->doc) : nullptr;
+  return store->doc != nullptr ? xmlDocGetRootElement(store->doc.get())
+                               : nullptr;
 }
 
 // The value of the field's element, read under the document lock.
@@ -33,7 +34,7 @@ int readField(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
     writeLog(kLogWarning, log, "Empty XML %s: %d", kUnit, __LINE__);
     return KEST_E_XML_LOOKUP;
   }
-  *value = elementText(store->doc,
+  *value = elementText(store->doc.get(),
                        findFirstElement(start != nullptr ? start : root, tag));
   return *value ? 0 : KEST_E_XML_LOOKUP;
 }
@@ -48,12 +49,13 @@ int writeField(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
     writeLog(kLogWarning, log, "Empty XML %s: %d", kUnit, __LINE__);
     return 0;
   }
-  xmlNode* fresh = xmlNewDocNode(
-      store->doc, nullptr, reinterpret_cast<const xmlChar*>(tag), nullptr);
+  xmlNode* fresh =
+      xmlNewDocNode(store->doc.get(), nullptr,
+                    reinterpret_cast<const xmlChar*>(tag), nullptr);
   if (fresh == nullptr) return KEST_E_XML_MEMORY;
   if (text != nullptr) {
     xmlNode* child =
-        xmlNewDocText(store->doc, reinterpret_cast<const xmlChar*>(text));
+        xmlNewDocText(store->doc.get(), reinterpret_cast<const xmlChar*>(text));
     if (child == nullptr) {
       xmlFreeNode(fresh);
       return KEST_E_XML_MEMORY;
@@ -144,22 +146,19 @@ VORLAN_FIELD_ACCESSOR_(setUint64Field, setNumber<std::uint64_t>)
 int createVorlanXML(VorlanXML** out, LogContext* log) {
   *out = nullptr;
   logEntry(log, kUnit, __LINE__);
-  auto* store = new (std::nothrow) VorlanXML;
+  std::unique_ptr<VorlanXML> store(new (std::nothrow) VorlanXML);
   if (store == nullptr) return logExit(log, KEST_E_XML_MEMORY, kUnit, __LINE__);
-  if (int rc = createMemPool(&store->pool, nullptr, "createVorlanXML", 0, log);
-      rc != 0) {
-    delete store;
+  apr_pool_t* pool = nullptr;
+  if (int rc = createMemPool(&pool, nullptr, "createVorlanXML", 0, log);
+      rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
-  }
+  store->pool.reset(pool);
   if (apr_thread_mutex_create(&store->docLock, APR_THREAD_MUTEX_DEFAULT,
-                              store->pool) != APR_SUCCESS ||
+                              pool) != APR_SUCCESS ||
       apr_thread_mutex_create(&store->fileLock, APR_THREAD_MUTEX_DEFAULT,
-                              store->pool) != APR_SUCCESS) {
-    apr_pool_destroy(store->pool);
-    delete store;
+                              pool) != APR_SUCCESS)
     return logExit(log, KEST_E_XML_MUTEX, kUnit, __LINE__);
-  }
-  *out = store;
+  *out = store.release();
   return logExit(log, 0, kUnit, __LINE__);
 }
 
@@ -167,8 +166,6 @@ int freeVorlanXML(VorlanXML* store, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   if (store == nullptr) return logExit(log, 0, kUnit, __LINE__);
   if (store->file != nullptr) unlockVorlanXML(store, log);
-  xmlFreeDoc(store->doc);
-  apr_pool_destroy(store->pool);
   delete store;
   return logExit(log, 0, kUnit, __LINE__);
 }
@@ -190,9 +187,7 @@ int swapVorlanXML(int lockTarget, int lockSource, VorlanXML* target,
   logEntry(log, kUnit, __LINE__);
   MutexLock targetLock = docLock(lockTarget, target);
   MutexLock sourceLock = docLock(lockSource, source);
-  xmlFreeDoc(target->doc);
-  target->doc = source->doc;
-  source->doc = nullptr;
+  target->doc = std::move(source->doc);
   target->text = std::move(source->text);
   source->text.clear();
   return logExit(log, 0, kUnit, __LINE__);

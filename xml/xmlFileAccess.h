@@ -16,10 +16,13 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "runtime/kestMem.h"
 #include "runtime/status.h"
+#include "xml/xmlHelpers.h"
 
 namespace vorlan {
 
@@ -54,16 +57,23 @@ VORLAN_FIELD_ACCESSOR_(getUint64Field);
 VORLAN_FIELD_ACCESSOR_(setUint64Field);
 #undef VORLAN_FIELD_ACCESSOR_
 
+// How long lockVorlanXML waits for another process to release a store
+// file: holds last milliseconds, so a file still busy after this belongs
+// to a process that has stopped.
+inline constexpr apr_interval_time_t kStoreLockPatience = 10 * APR_USEC_PER_SEC;
+
 struct VorlanXML {
-  apr_pool_t* pool = nullptr;      // the store's own; the locks live in it
-  apr_pool_t* filePool = nullptr;  // only while the file is held
+  PoolPtr pool;  // the store's own; the locks live in it
+  // Only while the file is held; destroying it closes the file.
+  PoolPtr filePool;
   std::optional<std::string> filePath;
   std::string text;  // the serialised document at the last read or write
   apr_file_t* file = nullptr;  // only while the file is held
   apr_thread_mutex_t* docLock = nullptr;
   apr_thread_mutex_t* fileLock = nullptr;
-  xmlDoc* doc = nullptr;  // owned; its root's children are the fields
+  XmlDocPtr doc;  // its root's children are the fields
   const StoreField* table = nullptr;
+  apr_interval_time_t lockPatience = kStoreLockPatience;
 };
 
 // A store without document, path, file or table. 0; KEST_E_XML_MEMORY memory;
@@ -86,8 +96,10 @@ int setStoreField(int lockFlag, void* value, VorlanXML* store, int index,
 
 // Takes the file lock, opens store->filePath (read and write, created with
 // mode 0666 narrowed by the umask; with `exclusiveCreate` 1 it must not
-// exist yet) and takes the exclusive advisory lock, waiting for other
-// processes. 0 with the file held; KEST_E_XML_OPEN open; KEST_E_XML_LOCK lock;
+// exist yet) and takes the exclusive advisory lock, waiting up to
+// store->lockPatience for other processes. The path is opened without
+// following a link and must name a regular file. 0 with the file held;
+// KEST_E_XML_OPEN open, link or not a regular file; KEST_E_XML_LOCK lock;
 // KEST_E_RT_MEMORY pool. Every failure releases the file lock again.
 int lockVorlanXML(int exclusiveCreate, VorlanXML* store, LogContext* log);
 
@@ -96,11 +108,44 @@ int lockVorlanXML(int exclusiveCreate, VorlanXML* store, LogContext* log);
 // failed.
 int unlockVorlanXML(VorlanXML* store, LogContext* log);
 
+// Holds a store's file for its scope: lockVorlanXML at construction,
+// unlockVorlanXML at destruction unless released earlier.
+class StoreFileHold {
+ public:
+  StoreFileHold(VorlanXML* store, LogContext* log, int exclusiveCreate = 0)
+      : store_(store),
+        log_(log),
+        status_(lockVorlanXML(exclusiveCreate, store, log)) {}
+  ~StoreFileHold() { release(); }
+  StoreFileHold(const StoreFileHold&) = delete;
+  StoreFileHold& operator=(const StoreFileHold&) = delete;
+
+  // lockVorlanXML's result: the file is held only when it is 0.
+  int status() const { return status_; }
+  // Unlocks now; unlockVorlanXML's result, or 0 when nothing is held.
+  int release() {
+    if (status_ != 0) return 0;
+    status_ = KEST_E_XML_UNLOCK;
+    return unlockVorlanXML(store_, log_);
+  }
+
+ private:
+  VorlanXML* store_;
+  LogContext* log_;
+  int status_;
+};
+
 // With the file held: replaces the document by the file's content,
 // deciphered when `encoding` is 1. 0; KEST_E_XML_SEEK seek; KEST_E_XML_READ
 // empty, unreadable, too large or not parsable; KEST_E_XML_MEMORY memory; a
 // cipher code. Afterwards the store has no document unless the result is 0.
 int readVorlanXML(int encoding, VorlanXML* store, LogContext* log);
+
+// With the file held: parses the file's content into *out as
+// readVorlanXML would, leaving the store's document and text alone. Same
+// codes; *out is null unless the result is 0.
+int peekVorlanXML(int encoding, VorlanXML* store, XmlDocPtr* out,
+                  LogContext* log);
 
 // With the file held: replaces the file's content by the document,
 // enciphered when `encoding` is 1. 0; KEST_E_XML_SEEK seek or truncate;
@@ -112,8 +157,17 @@ int writeVorlanXML(int encoding, VorlanXML* store, LogContext* log);
 int swapVorlanXML(int lockTarget, int lockSource, VorlanXML* target,
                   VorlanXML* source, LogContext* log);
 
-// The largest store file read; larger files are refused as unreadable.
-inline constexpr std::size_t kMaxStoreFileSize = 4 * 1024 * 1024;
+// The largest store file read; larger files are refused as unreadable. A
+// real ".sinfo" holds about 1 KiB.
+inline constexpr std::size_t kMaxStoreFileSize = 64 * 1024;
+
+struct StoreDeleter {
+  void operator()(VorlanXML* store) const noexcept {
+    freeVorlanXML(store, nullptr);
+  }
+};
+// The owner of a store made by one of the create functions.
+using StorePtr = std::unique_ptr<VorlanXML, StoreDeleter>;
 
 }  // namespace vorlan
 

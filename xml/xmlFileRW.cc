@@ -1,7 +1,15 @@
 // The file side of the record stores: holding, reading and writing a
 // store's file.
+#include <apr_portable.h>
 #include <apr_strings.h>
+#include <apr_time.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,10 +27,14 @@ namespace {
 constexpr const char* kUnit = "xmlFileRW";
 constexpr apr_size_t kReadPiece = 2047;
 
-// Advisory record locks belong to the process, not to the open file: two
-// stores of one process on the same file would not exclude each other, and
-// closing either descriptor would drop the other's lock. So within the
-// process one mutex per path is held for as long as the file is.
+// Within the process, one mutex per path is held for as long as the file
+// is. flock(2), which APR uses here, already excludes two open files of one
+// process; the mutex makes a thread of ours wait its turn behind another of
+// ours instead of polling the file lock against a time bound that is meant
+// for other processes, and it keeps the exclusion whole should APR lock with
+// fcntl(2) record locks, which belong to the process (two stores on one
+// file would not exclude each other, and closing either would drop the
+// other's lock).
 class PathMutexes {
  public:
   std::mutex& of(const std::string& path) {
@@ -48,13 +60,57 @@ void logSystemError(LogContext* log, const char* what, const std::string& path,
            path.c_str(), st, text, kUnit, __LINE__);
 }
 
-// Drops the file: closes it with its pool and releases both mutexes.
-void releaseFile(VorlanXML* store) {
-  if (store->filePool != nullptr) apr_pool_destroy(store->filePool);
-  store->filePool = nullptr;
-  store->file = nullptr;
-  if (store->filePath) pathMutexes().of(*store->filePath).unlock();
-  apr_thread_mutex_unlock(store->fileLock);
+apr_status_t closeDescriptor(void* fd) {
+  close(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)));
+  return APR_SUCCESS;
+}
+
+// Opens `path` for reading and writing without following a link, refusing
+// anything but a regular file, and puts it into a new pool that closes it
+// when destroyed. 0, an APR status otherwise.
+apr_status_t openRegularFile(const std::string& path, bool exclusiveCreate,
+                             PoolPtr* pool, apr_file_t** file,
+                             LogContext* log) {
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  if (exclusiveCreate) flags |= O_EXCL;
+  // O_NONBLOCK keeps a FIFO planted under the name from stalling the open.
+  int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) return APR_FROM_OS_ERROR(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return APR_FROM_OS_ERROR(EINVAL);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  apr_pool_t* raw = nullptr;
+  if (createMemPool(&raw, nullptr, "lockVorlanXML", 0, log) != 0) {
+    close(fd);
+    return APR_ENOMEM;
+  }
+  PoolPtr owner(raw);
+  apr_pool_cleanup_register(raw, reinterpret_cast<void*>(std::intptr_t{fd}),
+                            closeDescriptor, apr_pool_cleanup_null);
+  apr_os_file_t osFile = fd;
+  if (apr_status_t put =
+          apr_os_file_put(file, &osFile, APR_FOPEN_READ | APR_FOPEN_WRITE, raw);
+      put != APR_SUCCESS)
+    return put;
+  *pool = std::move(owner);
+  return APR_SUCCESS;
+}
+
+// Takes the exclusive advisory lock, waiting up to `patience`.
+apr_status_t lockWithin(apr_file_t* file, apr_interval_time_t patience) {
+  apr_time_t deadline = apr_time_now() + patience;
+  apr_interval_time_t pause = 1000;
+  for (;;) {
+    apr_status_t st =
+        apr_file_lock(file, APR_FLOCK_EXCLUSIVE | APR_FLOCK_NONBLOCK);
+    if (APR_STATUS_IS_EINTR(st)) continue;
+    if (!APR_STATUS_IS_EAGAIN(st) || apr_time_now() >= deadline) return st;
+    apr_sleep(pause);
+    pause = std::min<apr_interval_time_t>(pause * 2, 50000);
+  }
 }
 
 }  // namespace
@@ -64,60 +120,61 @@ int lockVorlanXML(int exclusiveCreate, VorlanXML* store, LogContext* log) {
   if (store == nullptr || !store->filePath)
     return logExit(log, KEST_E_XML_OPEN, kUnit, __LINE__);
   const std::string& path = *store->filePath;
-  apr_thread_mutex_lock(store->fileLock);
-  pathMutexes().of(path).lock();
-  if (int rc =
-          createMemPool(&store->filePool, nullptr, "lockVorlanXML", 0, log);
-      rc != 0) {
-    releaseFile(store);
-    return logExit(log, rc, kUnit, __LINE__);
-  }
-  apr_int32_t flags = APR_FOPEN_READ | APR_FOPEN_WRITE | APR_FOPEN_CREATE;
-  if (exclusiveCreate != 0) flags |= APR_FOPEN_EXCL;
-  apr_status_t st = apr_file_open(&store->file, path.c_str(), flags,
-                                  APR_FPROT_OS_DEFAULT, store->filePool);
+  MutexLock fileLock(store->fileLock);
+  std::unique_lock<std::mutex> pathLock(pathMutexes().of(path));
+  PoolPtr pool;
+  apr_file_t* file = nullptr;
+  apr_status_t st =
+      openRegularFile(path, exclusiveCreate != 0, &pool, &file, log);
+  if (st == APR_ENOMEM) return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   if (st != APR_SUCCESS) {
     logSystemError(log, "open", path, st);
-    releaseFile(store);
     return logExit(log, KEST_E_XML_OPEN, kUnit, __LINE__);
   }
-  do {
-    st = apr_file_lock(store->file, APR_FLOCK_EXCLUSIVE);
-  } while (APR_STATUS_IS_EINTR(st));
-  if (st != APR_SUCCESS) {
+  if ((st = lockWithin(file, store->lockPatience)) != APR_SUCCESS) {
     logSystemError(log, "lock", path, st);
-    releaseFile(store);
     return logExit(log, KEST_E_XML_LOCK, kUnit, __LINE__);
   }
+  // Held: both locks stay taken until unlockVorlanXML.
+  store->filePool = std::move(pool);
+  store->file = file;
+  pathLock.release();
+  fileLock.dismiss();
   return logExit(log, 0, kUnit, __LINE__);
 }
 
 int unlockVorlanXML(VorlanXML* store, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (store == nullptr) return logExit(log, KEST_E_XML_UNLOCK, kUnit, __LINE__);
-  if (store->file == nullptr) {
+  if (store == nullptr || store->file == nullptr) {
     writeLog(kLogError, log, "No file to unlock %s: %d", kUnit, __LINE__);
-    // Only a successful lockVorlanXML leads here, so the mutexes are held.
-    releaseFile(store);
     return logExit(log, KEST_E_XML_UNLOCK, kUnit, __LINE__);
   }
   apr_status_t st = apr_file_unlock(store->file);
   if (st != APR_SUCCESS) logSystemError(log, "unlock", *store->filePath, st);
-  releaseFile(store);
+  store->file = nullptr;
+  store->filePool.reset();  // closes the file
+  pathMutexes().of(*store->filePath).unlock();
+  apr_thread_mutex_unlock(store->fileLock);
   return logExit(log, st == APR_SUCCESS ? 0 : KEST_E_XML_UNLOCK, kUnit,
                  __LINE__);
 }
 
-int readVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
-  logEntry(log, kUnit, __LINE__);
-  xmlFreeDoc(store->doc);
-  store->doc = nullptr;
-  store->text.clear();
-  if (store->file == nullptr)
-    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
+namespace {
+
+// The held file's content, read within its bound, deciphered when
+// `encoding` is 1 and parsed.
+int readHeldDocument(int encoding, VorlanXML* store, std::string* plain,
+                     XmlDocPtr* doc, LogContext* log) {
+  if (store->file == nullptr) return KEST_E_XML_READ;
+  apr_finfo_t info;
+  if (apr_file_info_get(&info, APR_FINFO_SIZE, store->file) == APR_SUCCESS &&
+      info.size > static_cast<apr_off_t>(kMaxStoreFileSize)) {
+    writeLog(kLogError, log, "Store file too large %s: %d", kUnit, __LINE__);
+    return KEST_E_XML_READ;
+  }
   apr_off_t start = 0;
   if (apr_file_seek(store->file, APR_SET, &start) != APR_SUCCESS)
-    return logExit(log, KEST_E_XML_SEEK, kUnit, __LINE__);
+    return KEST_E_XML_SEEK;
   std::string content;
   char piece[kReadPiece];
   apr_status_t st;
@@ -125,9 +182,10 @@ int readVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
     apr_size_t n = sizeof piece;
     st = apr_file_read(store->file, piece, &n);
     if (st != APR_SUCCESS) break;
+    // The file may have grown since its size was read.
     if (content.size() + n > kMaxStoreFileSize) {
       writeLog(kLogError, log, "Store file too large %s: %d", kUnit, __LINE__);
-      return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
+      return KEST_E_XML_READ;
     }
     content.append(piece, n);
   }
@@ -136,21 +194,38 @@ int readVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
     apr_strerror(st, text, sizeof text);
     writeLog(kLogError, log, "%s: %d - %s (%d)", kUnit, __LINE__, text,
              static_cast<int>(content.size()));
-    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
+    return KEST_E_XML_READ;
   }
-  std::string plain;
   if (encoding == 1) {
-    if (int rc = payloadDecipher(content, &plain); rc != 0)
-      return logExit(log, rc, kUnit, __LINE__);
+    if (int rc = payloadDecipher(content, plain); rc != 0) return rc;
   } else {
-    plain = std::move(content);
+    *plain = std::move(content);
   }
+  return textToXml(plain->data(), plain->size(), doc, log);
+}
+
+}  // namespace
+
+int readVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
+  logEntry(log, kUnit, __LINE__);
+  store->doc.reset();
+  store->text.clear();
+  std::string plain;
   XmlDocPtr doc;
-  if (int rc = textToXml(plain.data(), plain.size(), &doc, log); rc != 0)
+  if (int rc = readHeldDocument(encoding, store, &plain, &doc, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
-  store->doc = doc.release();
+  store->doc = std::move(doc);
   store->text = std::move(plain);
   return logExit(log, 0, kUnit, __LINE__);
+}
+
+int peekVorlanXML(int encoding, VorlanXML* store, XmlDocPtr* out,
+                  LogContext* log) {
+  logEntry(log, kUnit, __LINE__);
+  out->reset();
+  std::string plain;
+  return logExit(log, readHeldDocument(encoding, store, &plain, out, log),
+                 kUnit, __LINE__);
 }
 
 int writeVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
@@ -158,7 +233,7 @@ int writeVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
   store->text.clear();
   if (store->file == nullptr)
     return logExit(log, KEST_E_XML_WRITE, kUnit, __LINE__);
-  xmlToText(&store->text, store->doc, log);
+  xmlToText(&store->text, store->doc.get(), log);
   CText enciphered;
   const char* out = store->text.c_str();
   std::size_t length = store->text.size();
