@@ -3,10 +3,12 @@
 #include <apr_time.h>
 #include <openssl/rand.h>
 
-#include <cstdlib>
+#include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "runtime/binhex.h"
+#include "runtime/helpers.h"
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
 #include "sysinfo/graphicinfo.h"
@@ -18,20 +20,24 @@ namespace {
 
 constexpr const char* kUnit = "gethostinfoP";
 constexpr int kKvaIdBytes = 16;
+constexpr const char* kRootName = "KVASysInfo";
 
-int setText(VorlanXML* store, SysInfoField field, const std::string& value,
-            int lockFlag, LogContext* log) {
-  return setSysInfoField(lockFlag, const_cast<char*>(value.c_str()), store,
-                         field, log);
+std::atomic<SysInfoSwapHook> swapHook{nullptr};
+
+// What may go into the document: text that is acceptable UTF-8 (which also
+// keeps out every character XML 1.0 cannot carry); anything else would make
+// the saved file unreadable, and with it the installation's identifier and
+// privacy choice.
+std::string storable(std::string value) {
+  if (utf8Check(value.c_str(), nullptr) != 0) return kNotAvailable;
+  return value;
 }
 
-int getText(VorlanXML* store, SysInfoField field, std::string* value,
-            int lockFlag, LogContext* log) {
-  char* text = nullptr;
-  int rc = getSysInfoField(lockFlag, &text, store, field, log);
-  if (rc == 0) value->assign(text);
-  std::free(text);
-  return rc;
+bool isKvaId(const std::string& id) {
+  if (id.size() != 2 * kKvaIdBytes) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 std::uint64_t nowSeconds() {
@@ -48,13 +54,59 @@ int newDocument(VorlanXML* store, int lockFlag, LogContext* log) {
   XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
   xmlNode* root =
       doc ? xmlNewDocNode(doc.get(), nullptr,
-                          reinterpret_cast<const xmlChar*>("KVASysInfo"),
-                          nullptr)
+                          reinterpret_cast<const xmlChar*>(kRootName), nullptr)
           : nullptr;
   if (root == nullptr) return KEST_E_RT_MEMORY;
   xmlDocSetRootElement(doc.get(), root);
   store->doc = std::move(doc);
   return setNow(store, lockFlag, log);
+}
+
+// Whether the store's document is a system-information document: its root
+// is "KVASysInfo" and its kvaid, when it has one, is well-formed. The
+// document lock must be held.
+bool isSysInfoDocument(VorlanXML* store, LogContext* log) {
+  xmlNode* root =
+      store->doc != nullptr ? xmlDocGetRootElement(store->doc.get()) : nullptr;
+  if (root == nullptr ||
+      std::strcmp(reinterpret_cast<const char*>(root->name), kRootName) != 0)
+    return false;
+  std::string id;
+  int rc = getSysInfoText(0, store, kSiKvaId, &id, log);
+  return rc == KEST_E_XML_LOOKUP || (rc == 0 && isKvaId(id));
+}
+
+// With the file held: puts the file's systemprivacy and kvaid into the
+// store, when the file holds a system-information document with them.
+void keepStoredChoice(int encoding, VorlanXML* store, LogContext* log) {
+  VorlanXML* raw = nullptr;
+  if (createSysInfoStore(&raw, log) != 0) return;
+  StorePtr disk(raw);
+  if (peekVorlanXML(encoding, store, &disk->doc, log) != 0 ||
+      !isSysInfoDocument(disk.get(), log))
+    return;
+  std::uint16_t privacy = 0;
+  std::string id;
+  MutexLock lock(store->docLock);
+  if (getSysInfoField(0, &privacy, disk.get(), kSiSystemPrivacy, log) == 0)
+    setSysInfoField(0, &privacy, store, kSiSystemPrivacy, log);
+  if (getSysInfoText(0, disk.get(), kSiKvaId, &id, log) == 0)
+    setSysInfoText(0, store, kSiKvaId, id, log);
+}
+
+// With the file held: writes the store, the file's choice kept unless
+// `keepChoice` is false.
+int writeSysInfo(int encoding, VorlanXML* store, bool keepChoice,
+                 LogContext* log) {
+  if (keepChoice) keepStoredChoice(encoding, store, log);
+  MutexLock lock(store->docLock);
+  return writeVorlanXML(encoding, store, log) == 0 ? 0 : KEST_E_FILE_WRITE;
+}
+
+// Ends a sequence under `hold`: releases the file, an unlock failure
+// winning over `rc`.
+int releaseHold(StoreFileHold& hold, int rc) {
+  return hold.release() != 0 ? KEST_E_FILE_UNLOCK : rc;
 }
 
 // The fields compared to decide whether the description is sent.
@@ -67,6 +119,8 @@ constexpr SysInfoField kCompared[] = {
 
 }  // namespace
 
+void setSysInfoSwapHook(SysInfoSwapHook hook) { swapHook.store(hook); }
+
 int newKvaId(std::string* out, LogContext* log) {
   out->clear();
   logEntry(log, kUnit, __LINE__);
@@ -76,8 +130,7 @@ int newKvaId(std::string* out, LogContext* log) {
   appendHex(
       std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes),
       out);
-  if (out->size() != 2 * kKvaIdBytes)
-    return logExit(log, KEST_E_ENCRYPTION, kUnit, __LINE__);
+  if (!isKvaId(*out)) return logExit(log, KEST_E_ENCRYPTION, kUnit, __LINE__);
   return logExit(log, 0, kUnit, __LINE__);
 }
 
@@ -121,9 +174,9 @@ int buildSysInfo(VorlanXML** slot, LogContext* log) {
       {kSiProfile, &profile},
       {kSiComputerName, &name},
   };
-  static const std::string kMissing = kNotAvailable;
   for (const auto& [field, value] : facts) {
-    if (int rc = setText(store.get(), field, value ? *value : kMissing, 1, log);
+    if (int rc = setSysInfoText(1, store.get(), field,
+                                value ? storable(*value) : kNotAvailable, log);
         rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
   }
@@ -147,13 +200,13 @@ int defaultSysInfo(VorlanXML* store, std::string* kvaid, LogContext* log) {
        {kSiOperatingSystem, kSiBitAge, kSiScreenResX, kSiScreenResY, kSiProc,
         kSiCores, kSiMemory, kSiOsLanguage, kSiAppLanguage, kSiProfile,
         kSiComputerName, kSiVersion, kSiBuild, kSiEdition}) {
-    if (int rc = setText(store, field, kNotAvailable, 0, log); rc != 0)
+    if (int rc = setSysInfoText(0, store, field, kNotAvailable, log); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
   }
   std::string id;
   if (int rc = newKvaId(&id, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
-  if (int rc = setText(store, kSiKvaId, id, 0, log); rc != 0)
+  if (int rc = setSysInfoText(0, store, kSiKvaId, id, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
   *kvaid = id;
   return logExit(log, 0, kUnit, __LINE__);
@@ -161,56 +214,71 @@ int defaultSysInfo(VorlanXML* store, std::string* kvaid, LogContext* log) {
 
 int saveSysInfo(int encoding, VorlanXML* store, int lockFlag, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (lockFlag != 0) {
-    if (int rc = lockVorlanXML(0, store, log); rc != 0)
-      return logExit(log, rc, kUnit, __LINE__);
-  }
-  int rc = 0;
-  {
-    MutexLock lock(store->docLock);
-    if (writeVorlanXML(encoding, store, log) != 0) rc = KEST_E_FILE_WRITE;
-  }
-  if (lockFlag != 0 && unlockVorlanXML(store, log) != 0)
-    rc = KEST_E_FILE_UNLOCK;
-  return logExit(log, rc, kUnit, __LINE__);
+  if (lockFlag == 0)
+    return logExit(log, writeSysInfo(encoding, store, true, log), kUnit,
+                   __LINE__);
+  StoreFileHold hold(store, log);
+  if (hold.status() != 0) return logExit(log, hold.status(), kUnit, __LINE__);
+  int rc = writeSysInfo(encoding, store, true, log);
+  return logExit(log, releaseHold(hold, rc), kUnit, __LINE__);
+}
+
+int storePrivacyChoice(int encoding, VorlanXML* store, std::uint16_t privacy,
+                       LogContext* log) {
+  logEntry(log, kUnit, __LINE__);
+  StoreFileHold hold(store, log);
+  if (hold.status() != 0) return logExit(log, hold.status(), kUnit, __LINE__);
+  int rc = setSysInfoField(1, &privacy, store, kSiSystemPrivacy, log);
+  if (rc == 0) rc = writeSysInfo(encoding, store, false, log);
+  return logExit(log, releaseHold(hold, rc), kUnit, __LINE__);
 }
 
 int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
                 LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   kvaid->clear();
-  if (lockVorlanXML(0, store, log) != 0)
+  StoreFileHold hold(store, log);
+  if (hold.status() != 0)
     return logExit(log, KEST_E_FILE_LOCK, kUnit, __LINE__);
   auto finish = [&](int rc) {
-    if (unlockVorlanXML(store, log) != 0 && rc == 0) rc = KEST_E_FILE_UNLOCK;
-    return logExit(log, rc, kUnit, __LINE__);
+    return logExit(log, releaseHold(hold, rc), kUnit, __LINE__);
   };
 
-  if (int rc = readVorlanXML(encoding, store, log); rc != 0) {
+  int rc = readVorlanXML(encoding, store, log);
+  if (rc == 0) {
+    MutexLock lock(store->docLock);
+    if (!isSysInfoDocument(store, log)) {
+      store->doc.reset();
+      rc = KEST_E_XML_READ;
+    }
+  }
+  if (rc != 0) {
     writeLog(kLogExit | kLogWarning, log,
              "System information unreadable (%s), replaced by a default "
              "document %s: %d",
              statusName(rc), kUnit, __LINE__);
     if (int drc = defaultSysInfo(store, kvaid, log); drc != 0)
       return finish(drc);
-    return finish(saveSysInfo(encoding, store, 0, log));
+    return finish(writeSysInfo(encoding, store, false, log));
   }
   bool changed = false;
   std::uint64_t date = 0;
   if (getSysInfoField(1, &date, store, kSiSysInfoDate, log) != 0 || date == 0) {
-    if (int rc = setNow(store, 1, log); rc != 0) return finish(rc);
+    if ((rc = setNow(store, 1, log)) != 0) return finish(rc);
     changed = true;
   }
-  int rc = getText(store, kSiKvaId, kvaid, 1, log);
+  rc = getSysInfoText(1, store, kSiKvaId, kvaid, log);
   if (rc == KEST_E_XML_LOOKUP) {
     if ((rc = newKvaId(kvaid, log)) != 0) return finish(rc);
-    if ((rc = setText(store, kSiKvaId, *kvaid, 1, log)) != 0) return finish(rc);
+    if ((rc = setSysInfoText(1, store, kSiKvaId, *kvaid, log)) != 0)
+      return finish(rc);
     changed = true;
   } else if (rc != 0) {
     return finish(rc);
   }
   if (changed) {
-    if ((rc = saveSysInfo(encoding, store, 0, log)) != 0) return finish(rc);
+    if ((rc = writeSysInfo(encoding, store, false, log)) != 0)
+      return finish(rc);
   }
   return finish(0);
 }
@@ -219,12 +287,12 @@ int compareSysInfo(VorlanXML* stored, VorlanXML* fresh, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   for (SysInfoField field : kCompared) {
     std::string before, after;
-    int rc = getText(stored, field, &before, 1, log);
+    int rc = getSysInfoText(1, stored, field, &before, log);
     if (rc == KEST_E_XML_LOOKUP)
       before = kNotAvailable;
     else if (rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
-    if ((rc = getText(fresh, field, &after, 1, log)) != 0)
+    if ((rc = getSysInfoText(1, fresh, field, &after, log)) != 0)
       return logExit(log, rc, kUnit, __LINE__);
     if (before != after) return logExit(log, 0, kUnit, __LINE__);
   }
@@ -248,27 +316,34 @@ int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
       {kSiProductStatus, productStatus}};
   for (const auto& [field, value] : strings) {
     std::string text =
-        value != nullptr && *value != '\0' ? value : kNotAvailable;
-    if (int rc = setText(fresh.get(), field, text, 1, log); rc != 0)
+        value != nullptr && *value != '\0' ? storable(value) : kNotAvailable;
+    if (int rc = setSysInfoText(1, fresh.get(), field, text, log); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
   }
   int same = compareSysInfo(stored, fresh.get(), log);
   if (same < 0) return logExit(log, same, kUnit, __LINE__);
 
-  std::uint16_t privacy = 0;
-  std::string kvaid;
-  if (int rc = getSysInfoField(1, &privacy, stored, kSiSystemPrivacy, log);
-      rc != 0)
-    return logExit(log, rc, kUnit, __LINE__);
-  if (int rc = setSysInfoField(1, &privacy, fresh.get(), kSiSystemPrivacy, log);
-      rc != 0)
-    return logExit(log, rc, kUnit, __LINE__);
-  if (int rc = getText(stored, kSiKvaId, &kvaid, 1, log); rc != 0)
-    return logExit(log, rc, kUnit, __LINE__);
-  if (int rc = setText(fresh.get(), kSiKvaId, kvaid, 1, log); rc != 0)
-    return logExit(log, rc, kUnit, __LINE__);
-
-  swapVorlanXML(1, 1, stored, fresh.get(), log);
+  {
+    // From the reads of the carried values through the replacement, so that
+    // a privacy choice stored meanwhile is not undone by the swap. The fresh
+    // store is this call's alone.
+    MutexLock lock(stored->docLock);
+    std::uint16_t privacy = 0;
+    std::string kvaid;
+    if (int rc = getSysInfoField(0, &privacy, stored, kSiSystemPrivacy, log);
+        rc != 0)
+      return logExit(log, rc, kUnit, __LINE__);
+    if (int rc = getSysInfoText(0, stored, kSiKvaId, &kvaid, log); rc != 0)
+      return logExit(log, rc, kUnit, __LINE__);
+    if (int rc =
+            setSysInfoField(0, &privacy, fresh.get(), kSiSystemPrivacy, log);
+        rc != 0)
+      return logExit(log, rc, kUnit, __LINE__);
+    if (int rc = setSysInfoText(0, fresh.get(), kSiKvaId, kvaid, log); rc != 0)
+      return logExit(log, rc, kUnit, __LINE__);
+    if (SysInfoSwapHook hook = swapHook.load()) hook(stored);
+    swapVorlanXML(0, 0, stored, fresh.get(), log);
+  }
   fresh.reset();
   if (int rc = saveSysInfo(encoding, stored, 1, log); rc != 0)
     writeLog(kLogError, log, "System information not saved (%s) %s: %d",
@@ -282,7 +357,7 @@ int attachSysInfo(xmlDoc* record, VorlanXML* store, LogContext* log) {
   MutexLock lock(store->docLock);
   xmlNode* root =
       store->doc != nullptr ? xmlDocGetRootElement(store->doc.get()) : nullptr;
-  xmlNode* info = findFirstElement(root, "KVASysInfo");
+  xmlNode* info = findFirstElement(root, kRootName);
   if (info == nullptr) return logExit(log, KEST_E_XML_LOOKUP, kUnit, __LINE__);
   xmlNode* recordRoot =
       record != nullptr ? xmlDocGetRootElement(record) : nullptr;

@@ -10,6 +10,7 @@
 
 #include <libxml/tree.h>
 
+#include <cstdint>
 #include <string>
 
 #include "runtime/status.h"
@@ -29,11 +30,13 @@ int buildSysInfo(VorlanXML** slot, LogContext* log);
 // "KESTNA", a new kvaid (also handed to *kvaid).
 int defaultSysInfo(VorlanXML* store, std::string* kvaid, LogContext* log);
 
-// Loads the store from its file (path set), under the file lock. An
-// unreadable or missing file is replaced by the default document; a
-// missing or zero sysinfoDate, or a missing kvaid, is made and the file
-// rewritten. *kvaid gets the installation's identifier. 0; KEST_E_FILE_LOCK the
-// file cannot be locked; KEST_E_FILE_UNLOCK not unlocked; KEST_E_FILE_WRITE not
+// Loads the store from its file (path set), under the file lock. A
+// missing or unreadable file, or one that holds another document (its root
+// is not "KVASysInfo", or its kvaid is not 32 lower-case hexadecimal
+// digits), is replaced by the default document; a missing or zero
+// sysinfoDate, or a missing kvaid, is made and the file rewritten. *kvaid
+// gets the installation's identifier. 0; KEST_E_FILE_LOCK the file cannot
+// be locked; KEST_E_FILE_UNLOCK not unlocked; KEST_E_FILE_WRITE not
 // written.
 int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
                 LogContext* log);
@@ -42,7 +45,11 @@ int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
 // empty: "KESTNA"), compares it with the stored one, carries systemprivacy
 // and kvaid over, replaces the stored document and saves it. *changed is 1
 // when the description must be sent. A stored document without
-// systemprivacy or kvaid fails with KEST_E_XML_LOOKUP and is left as it was.
+// systemprivacy or kvaid fails with KEST_E_XML_LOOKUP and is left as it
+// was. The stored document lock is held from the reads of systemprivacy
+// and kvaid through the replacement, so a privacy choice set meanwhile is
+// never undone. Any text that is not acceptable UTF-8 is stored as
+// "KESTNA".
 int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
                    const char* version, const char* edition, const char* build,
                    const char* productStatus, int* changed, LogContext* log);
@@ -52,10 +59,24 @@ int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
 // "KESTNA".
 int compareSysInfo(VorlanXML* stored, VorlanXML* fresh, LogContext* log);
 
-// Writes the store to its file, taking the file lock when `lockFlag` is 1.
-// 0; KEST_E_FILE_WRITE write; KEST_E_FILE_UNLOCK unlock (which wins); the
-// lock's code.
+// Writes the store to its file, taking the file lock when `lockFlag` is 1
+// (with 0 the caller holds it). The choice kept in the file wins: when the
+// file holds a readable document, its systemprivacy and kvaid are put into
+// the store first, so that a privacy choice another process made since this
+// one read the file is never written over. 0; KEST_E_FILE_WRITE write;
+// KEST_E_FILE_UNLOCK unlock (which wins); the lock's code.
 int saveSysInfo(int encoding, VorlanXML* store, int lockFlag, LogContext* log);
+
+// Stores a privacy choice: sets systemprivacy and writes the file, both
+// under the file lock, so that no other write of the file comes between.
+// Same codes as saveSysInfo.
+int storePrivacyChoice(int encoding, VorlanXML* store, std::uint16_t privacy,
+                       LogContext* log);
+
+// Called by refreshSysInfo, for tests, with the stored document lock held
+// just before the fresh document replaces the stored one. Null: none.
+using SysInfoSwapHook = void (*)(VorlanXML* stored);
+void setSysInfoSwapHook(SysInfoSwapHook hook);
 
 // Appends a copy of the store's "KVASysInfo" element to the root of
 // `record`. 0; KEST_E_XML_LOOKUP not found; KEST_E_XML_COPY the copy fails.

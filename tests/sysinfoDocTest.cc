@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
@@ -151,8 +154,7 @@ TEST_F(SysInfoTest, RefreshKeepsIdAndPrivacyAndTellsWhetherToSend) {
   StorePtr s = store();
   std::string kvaid;
   ASSERT_EQ(loadSysInfo(1, s.get(), &kvaid, nullptr), 0);
-  std::uint16_t chosen = 0;
-  ASSERT_EQ(setSysInfoField(1, &chosen, s.get(), kSiSystemPrivacy, nullptr), 0);
+  ASSERT_EQ(storePrivacyChoice(1, s.get(), 0, nullptr), 0);
 
   int changed = -1;
   ASSERT_EQ(refreshSysInfo(1, s.get(), "en", "1.0", nullptr, "", "trial",
@@ -296,6 +298,143 @@ TEST_F(SysInfoTest, TwoProcessesStartingTogetherShareOneId) {
   std::string kvaid = ids[0].substr(2, 32);
   EXPECT_NE(plainFile().find("<kvaid>" + kvaid + "</kvaid>"),
             std::string::npos);
+}
+
+TEST_F(SysInfoTest, ALinkInTheFilesPlaceIsRefusedAndItsTargetUntouched) {
+  std::string target = dir_.file("precious.txt");
+  test::writeFile(target, "the user's own file");
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  StorePtr s = store();
+  std::string kvaid;
+  EXPECT_STATUS(loadSysInfo(1, s.get(), &kvaid, nullptr), KEST_E_FILE_LOCK);
+  EXPECT_EQ(readFile(target), "the user's own file");
+  EXPECT_TRUE(kvaid.empty());
+}
+
+TEST_F(SysInfoTest, AnotherDocumentInTheFileIsReplacedByTheDefault) {
+  const std::string kId = "00112233445566778899aabbccddeeff";
+  struct Case {
+    const char* name;
+    std::string plain;
+    bool kept;
+  } cases[] = {
+      {"ours",
+       "<KVASysInfo><systemprivacy>1</systemprivacy><kvaid>" + kId +
+           "</kvaid><sysinfoDate>5</sysinfoDate></KVASysInfo>",
+       true},
+      {"another root",
+       "<Other><systemprivacy>1</systemprivacy><kvaid>" + kId +
+           "</kvaid></Other>",
+       false},
+      {"short kvaid",
+       "<KVASysInfo><systemprivacy>1</systemprivacy><kvaid>0011</kvaid>"
+       "</KVASysInfo>",
+       false},
+      {"upper-case kvaid",
+       "<KVASysInfo><systemprivacy>1</systemprivacy><kvaid>"
+       "00112233445566778899AABBCCDDEEFF</kvaid></KVASysInfo>",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writePlain(c.plain);
+    StorePtr s = store();
+    std::string kvaid;
+    ASSERT_STATUS(loadSysInfo(1, s.get(), &kvaid, nullptr), KEST_OK);
+    EXPECT_EQ(kvaid == kId, c.kept) << kvaid;
+    EXPECT_EQ(privacy(s.get()), c.kept ? 1 : 2);
+    EXPECT_TRUE(std::regex_match(kvaid, kKvaId));
+    EXPECT_NE(plainFile().find("<KVASysInfo>"), std::string::npos);
+  }
+}
+
+// LANG, the host name and command outputs come from outside: a value that
+// XML cannot carry must not make the saved file unreadable, which would cost
+// the installation its identifier and the user's privacy choice.
+TEST_F(SysInfoTest, ProbeValuesXmlCannotCarryKeepTheFileReadable) {
+  const char* previous = std::getenv("LANG");
+  std::string saved = previous != nullptr ? previous : "";
+  for (const char* lang : {"fr_FR.\xE9", "en\x01US", "de\xED\xA0\x80"}) {
+    SCOPED_TRACE(lang);
+    std::remove(path_.c_str());
+    std::string kvaid;
+    {
+      StorePtr s = store();
+      ASSERT_STATUS(loadSysInfo(1, s.get(), &kvaid, nullptr), KEST_OK);
+      ASSERT_STATUS(storePrivacyChoice(1, s.get(), 1, nullptr), KEST_OK);
+      setenv("LANG", lang, 1);
+      int changed = 0;
+      ASSERT_STATUS(refreshSysInfo(1, s.get(), "en", "1.0", nullptr, nullptr,
+                                   nullptr, &changed, nullptr),
+                    KEST_OK);
+      EXPECT_EQ(textField(s.get(), kSiOsLanguage), "KESTNA");
+    }
+    StorePtr again = store();
+    std::string kvaidAgain;
+    ASSERT_STATUS(loadSysInfo(1, again.get(), &kvaidAgain, nullptr), KEST_OK);
+    EXPECT_EQ(kvaidAgain, kvaid);
+    EXPECT_EQ(privacy(again.get()), 1);
+  }
+  if (previous != nullptr)
+    setenv("LANG", saved.c_str(), 1);
+  else
+    unsetenv("LANG");
+}
+
+// Sets privacy 1 in memory from another thread while a refresh is about to
+// replace the stored document, and gives that thread time to get in.
+VorlanXML* racedStore = nullptr;
+std::thread* racer = nullptr;
+void setPrivacyDuringSwap(VorlanXML* stored) {
+  racedStore = stored;
+  racer = new std::thread([] {
+    std::uint16_t on = 1;
+    setSysInfoField(1, &on, racedStore, kSiSystemPrivacy, nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// The replacement must not undo a privacy change made meanwhile, even when
+// the file cannot be saved afterwards (here another process holds it), so
+// that nothing but the document in memory can carry the change.
+TEST_F(SysInfoTest, APrivacyChoiceMadeDuringARefreshIsNotUndone) {
+  StorePtr s = store();
+  std::string kvaid;
+  ASSERT_STATUS(loadSysInfo(1, s.get(), &kvaid, nullptr), KEST_OK);
+  ASSERT_STATUS(storePrivacyChoice(1, s.get(), 0, nullptr), KEST_OK);
+  test::LockHolder holder(VORLAN_STORE_LOCKER, path_);
+  ASSERT_EQ(holder.nextLine(), "locked");
+  s->lockPatience = 50 * 1000;
+  setSysInfoSwapHook(setPrivacyDuringSwap);
+  int changed = 0;
+  int rc = refreshSysInfo(1, s.get(), "en", "1.0", nullptr, nullptr, nullptr,
+                          &changed, nullptr);
+  setSysInfoSwapHook(nullptr);
+  ASSERT_NE(racer, nullptr);
+  racer->join();
+  delete racer;
+  racer = nullptr;
+  ASSERT_STATUS(rc, KEST_OK);
+  EXPECT_EQ(privacy(s.get()), 1);
+  EXPECT_TRUE(holder.release());
+}
+
+TEST_F(SysInfoTest, APrivacyChoiceOfAnotherProcessIsNotWrittenOver) {
+  test::LineProcess earlier(VORLAN_SINFO_CLIENT, path_);
+  std::string loaded = earlier.ask("load");
+  ASSERT_EQ(loaded.rfind("0 ", 0), 0u) << loaded;
+  {
+    test::LineProcess other(VORLAN_SINFO_CLIENT, path_);
+    ASSERT_EQ(other.ask("load"), loaded);
+    ASSERT_EQ(other.ask("privacy 1"), "0");
+    EXPECT_TRUE(other.finish());
+  }
+  EXPECT_EQ(earlier.ask("refresh"), "0");
+  EXPECT_EQ(earlier.ask("get"), "0 1") << "the refresh took the file's choice";
+  EXPECT_TRUE(earlier.finish());
+  test::LineProcess later(VORLAN_SINFO_CLIENT, path_);
+  EXPECT_EQ(later.ask("load"), loaded);
+  EXPECT_EQ(later.ask("get"), "0 1");
 }
 
 }  // namespace

@@ -69,6 +69,67 @@ inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// A helper program in another process, driven line by line: send() writes
+// one line to its standard input, nextLine() reads one line of its output
+// ("" at its end). The destructor closes its input and waits for it.
+class LineProcess {
+ public:
+  LineProcess(const char* program, const std::string& argument) {
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+      return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(toChild[0], 0);
+      dup2(fromChild[1], 1);
+      execl(program, program, argument.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    in_ = toChild[1];
+    out_ = fdopen(fromChild[0], "r");
+  }
+  ~LineProcess() { finish(); }
+  LineProcess(const LineProcess&) = delete;
+  LineProcess& operator=(const LineProcess&) = delete;
+
+  bool send(const std::string& line) {
+    std::string text = line + "\n";
+    return in_ >= 0 && write(in_, text.data(), text.size()) ==
+                           static_cast<ssize_t>(text.size());
+  }
+  std::string nextLine() {
+    char line[256] = {};
+    if (out_ == nullptr || std::fgets(line, sizeof line, out_) == nullptr)
+      return "";
+    std::string s = line;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // Sends `line` and returns the answer.
+  std::string ask(const std::string& line) {
+    return send(line) ? nextLine() : "";
+  }
+  // Closes the input and waits: true when the program exited with 0.
+  bool finish() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    if (out_ != nullptr) std::fclose(out_);
+    out_ = nullptr;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
 // Another process holding a file's advisory lock (the storeLocker helper,
 // whose path `locker` names) until release() or destruction.
 class LockHolder {
