@@ -15,7 +15,6 @@ constexpr const char* kUnit = "kestMem";
 
 int createMemPool(apr_pool_t** out, apr_pool_t* parent, const char* label,
                   apr_size_t maxFree, LogContext* log) {
-  (void)label;
   *out = nullptr;
   logEntry(log, kUnit, __LINE__);
   apr_allocator_t* allocator = nullptr;
@@ -41,6 +40,7 @@ int createMemPool(apr_pool_t** out, apr_pool_t* parent, const char* label,
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   }
   apr_allocator_mutex_set(allocator, mutex);
+  apr_pool_tag(pool, label);
   if (maxFree != 0) apr_allocator_max_free_set(allocator, maxFree);
   *out = pool;
   return logExit(log, 0, kUnit, __LINE__);

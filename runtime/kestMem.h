@@ -15,8 +15,9 @@ namespace vorlan {
 // Creates a pool with an allocator of its own (guarded by a mutex, since
 // APR threads allocate from their parent's allocator). With `maxFree` other
 // than 0 the allocator hands memory beyond that size back to the system at
-// once. `parent` may be null. `label` names the pool for the reader only.
-// Returns 0, or KEST_E_RT_MEMORY with *out null. Needs apr_initialize().
+// once. `parent` may be null. `label`, a text that outlives the pool, tags
+// it for APR's pool debugging. Returns 0, or KEST_E_RT_MEMORY with *out null.
+// Needs apr_initialize().
 int createMemPool(apr_pool_t** out, apr_pool_t* parent, const char* label,
                   apr_size_t maxFree, LogContext* log);
 

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <csignal>
 #include <new>
 
 #include "runtime/kestMem.h"
@@ -35,32 +34,31 @@ int createKestThread(KestThread** out, int capacity, ReleaseFunc release,
   // allocation, so the capacity is bounded here.
   if (capacity < 1 || capacity > kMaxQueueCapacity)
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
-  auto* t = new (std::nothrow) KestThread;
-  if (t == nullptr) return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
-  if (createMemPool(&t->pool, nullptr, "KestThread", kThreadPoolMaxFree, log) !=
-      0) {
-    delete t;
+  std::unique_ptr<KestThread> t(new (std::nothrow) KestThread);
+  apr_pool_t* pool = nullptr;
+  if (t == nullptr ||
+      createMemPool(&pool, nullptr, "KestThread", kThreadPoolMaxFree, log) != 0)
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
-  }
-  int rc = 0;
-  if (apr_thread_mutex_create(&t->stopLock, APR_THREAD_MUTEX_DEFAULT,
-                              t->pool) != APR_SUCCESS ||
-      apr_thread_mutex_create(&t->ownerLock, APR_THREAD_MUTEX_DEFAULT,
-                              t->pool) != APR_SUCCESS) {
-    rc = KEST_E_RT_MUTEX;
-  } else if (apr_queue_create(&t->queue, static_cast<unsigned>(capacity),
-                              t->pool) != APR_SUCCESS) {
-    rc = KEST_E_RT_MEMORY;
-  }
-  if (rc != 0) {
-    apr_pool_destroy(t->pool);
-    delete t;
-    return logExit(log, rc, kUnit, __LINE__);
-  }
+  t->pool.reset(pool);
+  if (apr_thread_mutex_create(&t->stopLock, APR_THREAD_MUTEX_DEFAULT, pool) !=
+          APR_SUCCESS ||
+      apr_thread_mutex_create(&t->ownerLock, APR_THREAD_MUTEX_DEFAULT, pool) !=
+          APR_SUCCESS)
+    return logExit(log, KEST_E_RT_MUTEX, kUnit, __LINE__);
+  if (apr_queue_create(&t->queue, static_cast<unsigned>(capacity), pool) !=
+      APR_SUCCESS)
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   t->capacity = capacity;
   t->release = release;
-  *out = t;
+  *out = t.release();
   return logExit(log, 0, kUnit, __LINE__);
+}
+
+void blockSigpipe(sigset_t* previous) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, previous);
 }
 
 int startKestThread(KestThread* t, apr_thread_start_t fn, void* data,
@@ -69,15 +67,12 @@ int startKestThread(KestThread* t, apr_thread_start_t fn, void* data,
   if (t == nullptr || t->thread != nullptr)
     return logExit(log, KEST_E_THREAD_CREATE, kUnit, __LINE__);
   apr_threadattr_t* attr = nullptr;
-  // The thread inherits the creator's signal mask: create it with SIGPIPE
-  // blocked, so that a peer closing a connection never signals the host.
-  sigset_t pipe, previous;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-  bool created =
-      apr_threadattr_create(&attr, t->pool) == APR_SUCCESS &&
-      apr_thread_create(&t->thread, attr, fn, data, t->pool) == APR_SUCCESS;
+  // The thread inherits the creator's signal mask.
+  sigset_t previous;
+  blockSigpipe(&previous);
+  bool created = apr_threadattr_create(&attr, t->pool.get()) == APR_SUCCESS &&
+                 apr_thread_create(&t->thread, attr, fn, data, t->pool.get()) ==
+                     APR_SUCCESS;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!created) {
     t->thread = nullptr;
@@ -180,10 +175,7 @@ int destroyKestThread(KestThread* t, LogContext* log) {
   if (t->thread != nullptr && !t->joined) stopKestThread(t, log);
   drainKestThread(t, log);
   apr_queue_term(t->queue);
-  apr_thread_mutex_destroy(t->stopLock);
-  apr_thread_mutex_destroy(t->ownerLock);
-  apr_pool_destroy(t->pool);
-  delete t;
+  delete t;  // its pool takes the queue and the locks
   return logExit(log, 0, kUnit, __LINE__);
 }
 
@@ -209,12 +201,8 @@ void unlinkTask(KestPool* p, KestPoolTask* task) {
 }
 
 void* APR_THREAD_FUNC runPoolTask(apr_thread_t*, void* data) {
-  // Pool threads are the library's own, whoever made them: a broken
-  // connection must give EPIPE there, never SIGPIPE to the host.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // Pool threads are the library's own, whoever made them.
+  blockSigpipe();
   auto* task = static_cast<KestPoolTask*>(data);
   KestPool* p = task->pool;
   {
@@ -250,39 +238,30 @@ int createKestPool(KestPool** out, int minimum, int maximum, const char* name,
   logEntry(log, kUnit, __LINE__);
   if (name == nullptr || minimum < 0 || maximum < 1)
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
-  auto* p = new (std::nothrow) KestPool;
-  if (p == nullptr) return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
+  std::unique_ptr<KestPool> p(new (std::nothrow) KestPool);
+  apr_pool_t* pool = nullptr;
+  if (p == nullptr ||
+      createMemPool(&pool, nullptr, "KestPool", kWorkerPoolMaxFree, log) != 0)
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
+  p->pool.reset(pool);
   try {
     p->name = name;
   } catch (const std::bad_alloc&) {
-    delete p;
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   }
-  if (createMemPool(&p->pool, nullptr, "KestPool", kWorkerPoolMaxFree, log) !=
-      0) {
-    delete p;
-    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
-  }
-  int rc = 0;
   if (apr_thread_mutex_create(&p->stoppingLock, APR_THREAD_MUTEX_DEFAULT,
-                              p->pool) != APR_SUCCESS ||
-      apr_thread_mutex_create(&p->tasksLock, APR_THREAD_MUTEX_DEFAULT,
-                              p->pool) != APR_SUCCESS) {
-    rc = KEST_E_RT_MUTEX;
-  } else if (apr_thread_pool_create(
-                 &p->threads, static_cast<apr_size_t>(minimum),
-                 static_cast<apr_size_t>(maximum), p->pool) != APR_SUCCESS) {
-    rc = KEST_E_RT_MEMORY;
-  }
-  if (rc != 0) {
-    apr_pool_destroy(p->pool);
-    delete p;
-    return logExit(log, rc, kUnit, __LINE__);
-  }
+                              pool) != APR_SUCCESS ||
+      apr_thread_mutex_create(&p->tasksLock, APR_THREAD_MUTEX_DEFAULT, pool) !=
+          APR_SUCCESS)
+    return logExit(log, KEST_E_RT_MUTEX, kUnit, __LINE__);
+  if (apr_thread_pool_create(&p->threads, static_cast<apr_size_t>(minimum),
+                             static_cast<apr_size_t>(maximum),
+                             pool) != APR_SUCCESS)
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   p->minimum = minimum;
   p->maximum = maximum;
   p->release = release;
-  *out = p;
+  *out = p.release();
   return logExit(log, 0, kUnit, __LINE__);
 }
 
@@ -357,10 +336,7 @@ int destroyKestPool(KestPool* p, LogContext* log) {
     return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogWarning);
   apr_thread_pool_destroy(p->threads);  // waits for the threads to end
   releaseWaitingTasks(p);
-  apr_thread_mutex_destroy(p->stoppingLock);
-  apr_thread_mutex_destroy(p->tasksLock);
-  apr_pool_destroy(p->pool);
-  delete p;
+  delete p;  // its pool takes the locks
   return logExit(log, 0, kUnit, __LINE__);
 }
 

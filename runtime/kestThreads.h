@@ -8,10 +8,13 @@
 #include <apr_thread_mutex.h>
 #include <apr_thread_pool.h>
 #include <apr_thread_proc.h>
+#include <signal.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
+#include "runtime/kestMem.h"
 #include "runtime/status.h"
 
 namespace vorlan {
@@ -20,7 +23,7 @@ namespace vorlan {
 using ReleaseFunc = void (*)(void* item);
 
 struct KestThread {
-  apr_pool_t* pool = nullptr;  // owns the queue, the locks and the thread
+  PoolPtr pool;  // owns the queue, the locks and the thread
   apr_thread_t* thread = nullptr;
   apr_thread_mutex_t* stopLock = nullptr;
   // Not used by the operations below: the owner serialises its file access
@@ -90,7 +93,7 @@ using KestJobFunc = void (*)(void* job);
 struct KestPoolTask;
 
 struct KestPool {
-  apr_pool_t* pool = nullptr;  // owns the thread pool and the locks
+  PoolPtr pool;  // owns the thread pool and the locks
   apr_thread_pool_t* threads = nullptr;
   apr_thread_mutex_t* stoppingLock = nullptr;
   apr_thread_mutex_t* tasksLock = nullptr;  // guards tasks
@@ -132,6 +135,25 @@ int cancelKestPool(KestPool* p, LogContext* log);
 // Ends the threads (waiting for them), releases jobs that never ran and
 // frees the pool. A null pool is accepted.
 int destroyKestPool(KestPool* p, LogContext* log);
+
+struct KestThreadDeleter {
+  void operator()(KestThread* t) const noexcept {
+    destroyKestThread(t, nullptr);
+  }
+};
+// The owner of a worker: destroys it (stopping it first) when it goes.
+using KestThreadPtr = std::unique_ptr<KestThread, KestThreadDeleter>;
+
+struct KestPoolDeleter {
+  void operator()(KestPool* p) const noexcept { destroyKestPool(p, nullptr); }
+};
+// The owner of a pool: destroys it when it goes.
+using KestPoolPtr = std::unique_ptr<KestPool, KestPoolDeleter>;
+
+// Blocks SIGPIPE for the calling thread, handing the mask it replaced to
+// *previous when given. Threads of the library run with it blocked, so that
+// a peer closing a connection gives EPIPE there and never signals the host.
+void blockSigpipe(sigset_t* previous = nullptr);
 
 }  // namespace vorlan
 
