@@ -9,6 +9,7 @@
 #include <apr_time.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -32,8 +33,13 @@ const char* const kRevisionText = "revision: 7554";
 
 // What every context on one log file shares.
 struct LogSink {
-  KestThread* worker = nullptr;  // its ownerLock is the file mutex
-  apr_pool_t* filePool = nullptr;
+  ~LogSink() {
+    worker.reset();  // stops and joins the log thread first
+    if (file != nullptr) apr_file_close(file);
+  }
+
+  KestThreadPtr worker;  // its ownerLock is the file mutex
+  PoolPtr filePool;
   apr_file_t* file = nullptr;  // null: the log writes nothing
   std::string path;
   std::uint32_t maxSize = 0;
@@ -83,11 +89,15 @@ std::string aprErrorText(apr_status_t st) {
 
 unsigned long nowMicros() { return static_cast<unsigned long>(apr_time_now()); }
 
-// How long a writer waits for another process to release the file. The
-// wait is bounded, and the log thread gives up early once told to stop, so
-// that a process stopped while holding the lock cannot hang the library's
-// open or close.
-constexpr apr_interval_time_t kFileLockPatience = 2 * APR_USEC_PER_SEC;
+// How the file lock is waited for. Another process may hold it for as long
+// as a rotation takes (a large log is copied under it), so only the log
+// thread, which nobody waits for, waits without bound, and it gives up as
+// soon as it is told to stop. The opening thread tries once (the start
+// record then waits in the queue for the log thread); the closing thread
+// waits a bounded time for the end record. A process stopped while it holds
+// the lock thus hangs neither open nor close.
+enum class LockWait { kOnce, kBounded, kUntilStopped };
+constexpr apr_interval_time_t kCloseLockPatience = 2 * APR_USEC_PER_SEC;
 
 bool lockBusy(apr_status_t st) {
   return APR_STATUS_IS_EAGAIN(st) || APR_STATUS_IS_EINTR(st) ||
@@ -95,29 +105,28 @@ bool lockBusy(apr_status_t st) {
 }
 
 // Takes the file mutex, then the exclusive file lock, and moves to the end.
-int lockLogFile(LogSink* sink, bool logThread = false) {
-  apr_thread_mutex_lock(sink->worker->ownerLock);
-  apr_time_t deadline = apr_time_now() + kFileLockPatience;
+int lockLogFile(LogSink* sink, LockWait wait) {
+  MutexLock fileMutex(sink->worker->ownerLock);
+  apr_time_t deadline = apr_time_now() + kCloseLockPatience;
   apr_interval_time_t pause = 1000;
   apr_status_t st;
   for (;;) {
     st = apr_file_lock(sink->file, APR_FLOCK_EXCLUSIVE | APR_FLOCK_NONBLOCK);
-    if (st == APR_SUCCESS || !lockBusy(st) || apr_time_now() >= deadline ||
-        (logThread && kestThreadStopping(sink->worker)))
+    if (st == APR_SUCCESS || !lockBusy(st) || wait == LockWait::kOnce ||
+        (wait == LockWait::kBounded && apr_time_now() >= deadline) ||
+        (wait == LockWait::kUntilStopped &&
+         kestThreadStopping(sink->worker.get())))
       break;
     apr_sleep(pause);
     pause = std::min<apr_interval_time_t>(pause * 2, 50000);
   }
-  if (st != APR_SUCCESS) {
-    apr_thread_mutex_unlock(sink->worker->ownerLock);
-    return KEST_E_LOG_LOCK;
-  }
+  if (st != APR_SUCCESS) return KEST_E_LOG_LOCK;
   apr_off_t offset = 0;
   if (apr_file_seek(sink->file, APR_END, &offset) != APR_SUCCESS) {
     apr_file_unlock(sink->file);
-    apr_thread_mutex_unlock(sink->worker->ownerLock);
     return KEST_E_LOG_SEEK;
   }
+  fileMutex.dismiss();  // held until unlockLogFile
   return 0;
 }
 
@@ -157,57 +166,53 @@ void reportCopyError(LogSink* sink, const char* what, apr_status_t st) {
 }
 
 // Deletes the oldest copies (by inode change time) until two are left.
+// Names are looked at without following links, and only regular files
+// count as copies: whatever else another user planted under such a name
+// (a FIFO, a directory, a link) is left alone and never opened.
 void pruneCopies(LogSink* sink, apr_pool_t* pool, const std::string& dir) {
   apr_array_header_t* names = nullptr;
   std::string pattern = sink->path + "_*";
   if (apr_match_glob(pattern.c_str(), &names, pool) != APR_SUCCESS ||
       names == nullptr)
     return;
-  std::vector<const char*> copies;
-  for (int i = 0; i < names->nelts; ++i)
-    copies.push_back(APR_ARRAY_IDX(names, i, const char*));
-  while (copies.size() > 2) {
-    apr_time_t bound = apr_time_now();
-    std::size_t oldest = 0;
-    apr_time_t oldestTime = bound;
-    bool anyTime = false;
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      std::string copyPath = dir + copies[i];
-      apr_file_t* f = nullptr;
-      apr_status_t st =
-          apr_file_open(&f, copyPath.c_str(), APR_FOPEN_READ, 0, pool);
-      if (st != APR_SUCCESS) {
-        std::string error = aprErrorText(st);
-        writeLog(kLogError, sink->owner, "%s: %d - %s - %s", kUnit, __LINE__,
-                 error.c_str(), copyPath.c_str());
-        continue;
-      }
-      apr_finfo_t info;
-      st = apr_file_info_get(&info, APR_FINFO_CTIME, f);
-      apr_file_close(f);
-      if (st != APR_SUCCESS) {
-        writeFormatted(sink, "%s%s%s%s\n", "<logRotationError>",
-                       "File info error for ", copies[i],
-                       "</logRotationError>");
-        continue;
-      }
-      anyTime = true;
-      if (info.ctime < oldestTime) {
-        oldestTime = info.ctime;
-        oldest = i;
-      }
+  struct Copy {
+    const char* name;
+    apr_time_t changed;
+  };
+  std::vector<Copy> copies;
+  for (int i = 0; i < names->nelts; ++i) {
+    const char* name = APR_ARRAY_IDX(names, i, const char*);
+    std::string copyPath = dir + name;
+    apr_finfo_t info;
+    apr_status_t st =
+        apr_stat(&info, copyPath.c_str(),
+                 APR_FINFO_LINK | APR_FINFO_TYPE | APR_FINFO_CTIME, pool);
+    if (st != APR_SUCCESS && !APR_STATUS_IS_INCOMPLETE(st)) {
+      std::string error = aprErrorText(st);
+      writeLog(kLogError, sink->owner, "%s: %d - %s - %s", kUnit, __LINE__,
+               error.c_str(), copyPath.c_str());
+      continue;
     }
-    // Without a single readable time there is no oldest copy to pick, and
-    // deleting one at random could take the newest.
-    if (!anyTime) break;
-    std::string victim = dir + copies[oldest];
+    if (!(info.valid & APR_FINFO_TYPE) || info.filetype != APR_REG) continue;
+    if (!(info.valid & APR_FINFO_CTIME)) {
+      writeFormatted(sink, "%s%s%s%s\n", "<logRotationError>",
+                     "File info error for ", name, "</logRotationError>");
+      continue;
+    }
+    copies.push_back({name, info.ctime});
+  }
+  while (copies.size() > 2) {
+    auto oldest = std::min_element(
+        copies.begin(), copies.end(),
+        [](const Copy& a, const Copy& b) { return a.changed < b.changed; });
+    std::string victim = dir + oldest->name;
     if (apr_file_remove(victim.c_str(), pool) != APR_SUCCESS) {
       writeFormatted(sink, "%s%s%s%s\n", "<logRotationError>",
-                     "File delete error for ", copies[oldest],
+                     "File delete error for ", oldest->name,
                      "</logRotationError>");
     }
     // Whether or not it went, it is not looked at again.
-    copies.erase(copies.begin() + static_cast<std::ptrdiff_t>(oldest));
+    copies.erase(oldest);
   }
 }
 
@@ -277,7 +282,7 @@ int rotateLog(LogSink* sink) {
 }
 
 int writeRecord(LogSink* sink, LogRecord* record) {
-  if (int rc = lockLogFile(sink, true); rc != 0) return rc;
+  if (int rc = lockLogFile(sink, LockWait::kUntilStopped); rc != 0) return rc;
   int rc = 0;
   if (sink->maxSize != 0) {
     apr_finfo_t info;
@@ -297,7 +302,7 @@ void* APR_THREAD_FUNC logThread(apr_thread_t*, void* data) {
   for (;;) {
     void* item = nullptr;
     int stop = 0;
-    int rc = takeKestThread(sink->worker, &item, &stop, nullptr);
+    int rc = takeKestThread(sink->worker.get(), &item, &stop, nullptr);
     if (stop != 0 || rc == KEST_E_QUEUE_MISSING) {
       if (item != nullptr) sink->unwritten.fetch_sub(1);
       releaseRecord(item);
@@ -307,7 +312,9 @@ void* APR_THREAD_FUNC logThread(apr_thread_t*, void* data) {
     // not the end of the log: only the stop flag or a terminated queue is.
     if (rc != 0 || item == nullptr) continue;
     auto* record = static_cast<LogRecord*>(item);
-    if (sink->file != nullptr && writeRecord(sink, record) != 0)
+    // A record given up because the log is closing is no failure.
+    if (sink->file != nullptr && writeRecord(sink, record) != 0 &&
+        !kestThreadStopping(sink->worker.get()))
       std::fputs("logging queue\n", stderr);
     releaseRecord(record);
     sink->unwritten.fetch_sub(1);
@@ -315,11 +322,60 @@ void* APR_THREAD_FUNC logThread(apr_thread_t*, void* data) {
   return nullptr;
 }
 
-void destroySink(LogSink* sink) {
-  destroyKestThread(sink->worker, nullptr);
-  if (sink->file != nullptr) apr_file_close(sink->file);
-  if (sink->filePool != nullptr) apr_pool_destroy(sink->filePool);
-  delete sink;
+// Makes a new record holding `text` (at most `length` bytes of it).
+LogRecord* newRecord(const char* text, std::size_t length) {
+  auto* record =
+      static_cast<LogRecord*>(std::malloc(sizeof(LogRecord) + length + 1));
+  if (record == nullptr) return nullptr;
+  record->length = length;
+  std::memcpy(record->text(), text, length);
+  record->text()[length] = '\0';
+  return record;
+}
+
+// Opens the log file without following a link, and only when it is a
+// regular file; the descriptor, or -1 with errno set.
+int openLogFile(const char* path) {
+  // O_NONBLOCK keeps a FIFO planted under the name from stalling the open.
+  int fd =
+      open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Writes the start record when the file lock is free, or else queues it for
+// the log thread, which writes it as soon as it gets the lock.
+int startLog(LogSink* sink) {
+  char text[128];
+  int n = std::snprintf(text, sizeof text, "<logstart>%lu: %s %s</logstart>\n",
+                        nowMicros(), kLibraryVersion, kRevisionText);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof text)
+    return KEST_E_LOG_START;
+  int rc = lockLogFile(sink, LockWait::kOnce);
+  if (rc == 0) {
+    int writeRc = writeText(sink, text, static_cast<std::size_t>(n));
+    int unlockRc = unlockLogFile(sink);
+    if (writeRc != 0) return KEST_E_LOG_START;
+    return unlockRc;
+  }
+  if (rc != KEST_E_LOG_LOCK) return rc;
+  LogRecord* record = newRecord(text, static_cast<std::size_t>(n));
+  if (record == nullptr) return KEST_E_RT_MEMORY;
+  sink->unwritten.fetch_add(1);
+  if (int putRc = putKestThread(sink->worker.get(), record, nullptr);
+      putRc != 0) {
+    sink->unwritten.fetch_sub(1);
+    releaseRecord(record);
+    return KEST_E_LOG_START;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -336,59 +392,47 @@ int openLog(LogContext** out, std::uint32_t maxSize, int queueCapacity,
   int mask = logMaskForLevel(logLevel);
   if (mask == 0) return 0;
   if (path == nullptr) return KEST_E_LOG_FILE;
-  auto* ctx = new (std::nothrow) LogContext;
-  auto* sink = new (std::nothrow) LogSink;
-  if (ctx == nullptr || sink == nullptr) {
-    delete ctx;
-    delete sink;
-    return KEST_E_RT_MEMORY;
-  }
+  std::unique_ptr<LogContext> ctx(new (std::nothrow) LogContext);
+  std::unique_ptr<LogSink> sink(new (std::nothrow) LogSink);
+  if (ctx == nullptr || sink == nullptr) return KEST_E_RT_MEMORY;
   try {
     sink->path = path;
   } catch (const std::bad_alloc&) {
-    delete ctx;
-    delete sink;
     return KEST_E_RT_MEMORY;
   }
-  ctx->mask = mask;
-  ctx->sink = sink;
-  ctx->ownsSink = true;
-  sink->owner = ctx;
   sink->maxSize = maxSize;
   sink->capacity = queueCapacity;
-  auto fail = [&](int rc) {
-    destroySink(sink);
-    delete ctx;
-    return rc;
-  };
-  if (int rc = createKestThread(&sink->worker, queueCapacity, releaseRecord,
-                                nullptr);
+  KestThread* worker = nullptr;
+  if (int rc = createKestThread(&worker, queueCapacity, releaseRecord, nullptr);
       rc != 0)
-    return fail(rc);
-  if (createMemPool(&sink->filePool, nullptr, "log", 0, nullptr) != 0)
-    return fail(KEST_E_RT_MEMORY);
+    return rc;
+  sink->worker.reset(worker);
+  apr_pool_t* filePool = nullptr;
+  if (createMemPool(&filePool, nullptr, "log", 0, nullptr) != 0)
+    return KEST_E_RT_MEMORY;
+  sink->filePool.reset(filePool);
   // The work directory may be shared with other users: never follow a
-  // link planted in the log's place.
-  int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // link planted in the log's place, never open anything but a file.
+  int fd = openLogFile(path);
   if (fd < 0) {
     systemLog(aprErrorText(APR_FROM_OS_ERROR(errno)).c_str());
-    return fail(KEST_E_LOG_OPEN);
+    return KEST_E_LOG_OPEN;
   }
   if (apr_os_file_put(&sink->file, &fd, APR_FOPEN_READ | APR_FOPEN_WRITE,
-                      sink->filePool) != APR_SUCCESS) {
+                      filePool) != APR_SUCCESS) {
     close(fd);
     sink->file = nullptr;
-    return fail(KEST_E_LOG_OPEN);
+    return KEST_E_LOG_OPEN;
   }
-  if (int rc = lockLogFile(sink); rc != 0) return fail(rc);
-  int rc = writeFormatted(sink, "<logstart>%lu: %s %s</logstart>\n",
-                          nowMicros(), kLibraryVersion, kRevisionText);
-  int unlockRc = unlockLogFile(sink);
-  if (rc != 0) return fail(KEST_E_LOG_START);
-  if (unlockRc != 0) return fail(unlockRc);
-  if (startKestThread(sink->worker, logThread, sink, nullptr) != 0)
-    return fail(KEST_E_THREAD_CREATE);
-  *out = ctx;
+  if (int rc = startLog(sink.get()); rc != 0) return rc;
+  if (startKestThread(sink->worker.get(), logThread, sink.get(), nullptr) != 0)
+    return KEST_E_THREAD_CREATE;
+  ctx->mask = mask;
+  ctx->sink = sink.get();
+  ctx->ownsSink = true;
+  sink->owner = ctx.get();
+  sink.release();
+  *out = ctx.release();
   return 0;
 }
 
@@ -474,7 +518,7 @@ int writeLog(int level, LogContext* ctx, const char* fmt, ...) {
   // Counted before it is queued, so that the log thread never takes a record
   // that is not counted yet.
   ctx->sink->unwritten.fetch_add(1);
-  int rc = putKestThread(ctx->sink->worker, record, nullptr);
+  int rc = putKestThread(ctx->sink->worker.get(), record, nullptr);
   if (rc == 0) return 0;
   ctx->sink->unwritten.fetch_sub(1);
   releaseRecord(record);
@@ -490,18 +534,14 @@ int writeLog(int level, LogContext* ctx, const char* fmt, ...) {
 int closeLog(LogContext* ctx) {
   if (ctx == nullptr) return 0;
   if (ctx->ownsSink) {
-    LogSink* sink = ctx->sink;
-    drainKestThread(sink->worker, nullptr);
-    stopKestThread(sink->worker, nullptr);
-    if (sink->file != nullptr) {
-      if (lockLogFile(sink) == 0) {
-        writeFormatted(sink, "<logend>%lu</logend>\n", nowMicros());
-        unlockLogFile(sink);
-      }
-      apr_file_close(sink->file);
-      sink->file = nullptr;
+    std::unique_ptr<LogSink> sink(ctx->sink);
+    drainKestThread(sink->worker.get(), nullptr);
+    stopKestThread(sink->worker.get(), nullptr);
+    if (sink->file != nullptr &&
+        lockLogFile(sink.get(), LockWait::kBounded) == 0) {
+      writeFormatted(sink.get(), "<logend>%lu</logend>\n", nowMicros());
+      unlockLogFile(sink.get());
     }
-    destroySink(sink);
   }
   delete ctx;
   return 0;
@@ -513,7 +553,7 @@ int pendingLogRecords(LogContext* ctx) {
 }
 
 KestThread* logWorker(LogContext* ctx) {
-  return ctx != nullptr ? ctx->sink->worker : nullptr;
+  return ctx != nullptr ? ctx->sink->worker.get() : nullptr;
 }
 
 void setSystemLogFunc(SystemLogFunc fn) {

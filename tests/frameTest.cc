@@ -6,15 +6,20 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "frame/kestNames.h"
 #include "frame/stampAccess.h"
 #include "frame/vorlan.h"
 #include "frame/vorlanParams.h"
 #include "include/vorlan.h"
+#include "runtime/logging.h"
 #include "testUtil.h"
 
 namespace vorlan {
@@ -22,6 +27,7 @@ namespace {
 
 using test::readFile;
 using test::TempDir;
+using test::waitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -139,7 +145,7 @@ TEST_F(FrameTest, FailedOpenLeavesTheLibraryClosed) {
   EXPECT_STATUS(KestLibClose(), KEST_OK);
 }
 
-TEST_F(FrameTest, LogFileIsNeverALinkAndIsWaitedForBoundedly) {
+TEST_F(FrameTest, LogFileIsNeverALinkNorAnythingButAFile) {
   char* path = nullptr;
   ASSERT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);
   ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
@@ -153,14 +159,52 @@ TEST_F(FrameTest, LogFileIsNeverALinkAndIsWaitedForBoundedly) {
   EXPECT_STATUS(KestLibOpen(withLog.c_str()), KEST_E_LOG_OPEN);
   EXPECT_EQ(readFile(dir_.file("victim")), "precious");
   ASSERT_EQ(unlink(log.c_str()), 0);
-
-  // Another process holding the log's lock delays the open, boundedly.
-  test::LockHolder holder(VORLAN_STORE_LOCKER, log);
-  ASSERT_EQ(holder.nextLine(), "locked");
-  EXPECT_STATUS(KestLibOpen(withLog.c_str()), KEST_E_LOG_LOCK);
-  EXPECT_STATUS(KestLibClose(), KEST_E_NOT_ACTIVATED);
-  EXPECT_TRUE(holder.release());
+  // Nor is a FIFO opened as the log.
+  ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+  EXPECT_STATUS(KestLibOpen(withLog.c_str()), KEST_E_LOG_OPEN);
+  ASSERT_EQ(unlink(log.c_str()), 0);
   EXPECT_STATUS(KestLibOpen(withLog.c_str()), KEST_OK);
+}
+
+// Another process may hold the log's lock for as long as copying a large log
+// aside takes: that must not fail this process's open, and the records wait
+// for the lock. A process stopped while it holds the lock must not hang
+// open or close either.
+TEST_F(FrameTest, ABusyLogLockNeitherFailsNorHangsOpenOrClose) {
+  char* path = nullptr;
+  ASSERT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
+  std::string log = takeText(path);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  const std::string withLog = workDoc("<LogLevel>4</LogLevel>");
+  test::writeFile(log, "");
+
+  auto holder = std::make_unique<test::LockHolder>(VORLAN_STORE_LOCKER, log);
+  ASSERT_EQ(holder->nextLine(), "locked");
+  ASSERT_STATUS(KestLibOpen(withLog.c_str()), KEST_OK);
+  // Longer than any bound the opening thread could have waited.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(readFile(log), "") << "nothing is written without the lock";
+  EXPECT_TRUE(holder->release());
+  ASSERT_TRUE(waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
+  std::string content = readFile(log);
+  EXPECT_EQ(content.rfind("<logstart>", 0), 0u) << content;
+  EXPECT_THAT(content, HasSubstr("Initialization complete"));
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+
+  // Held for good: open, log and close all come back.
+  holder = std::make_unique<test::LockHolder>(VORLAN_STORE_LOCKER, log);
+  ASSERT_EQ(holder->nextLine(), "locked");
+  std::future<int> closed = std::async(std::launch::async, [&] {
+    int rc = KestLibOpen(withLog.c_str());
+    writeLog(kLogInfo, frameLog(), "waiting for the lock");
+    return rc == KEST_OK ? KestLibClose() : rc;
+  });
+  bool returned =
+      closed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  holder.reset();  // ends a wait without bound, to report it
+  EXPECT_TRUE(returned) << "open or close waited for the lock without bound";
+  EXPECT_STATUS(closed.get(), KEST_OK);
 }
 
 TEST_F(FrameTest, OpenLibraryRefusesExternalEntities) {

@@ -1,11 +1,14 @@
 // Rotation of the log at its maximum size, and the copies it keeps.
 #include <apr_file_info.h>
 #include <apr_time.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 
 #include "logTestUtil.h"
 
@@ -210,6 +213,61 @@ INSTANTIATE_TEST_SUITE_P(EarlierCopies, LogCopiesTest, testing::Range(0, 5),
                          [](const testing::TestParamInfo<int>& p) {
                            return std::to_string(p.param) + "Earlier";
                          });
+
+// The work directory is writable by every user: names planted among the
+// copies (a FIFO, a directory, a link) are neither opened nor deleted, and
+// rotation goes on around them.
+TEST(LogCopiesPlantedTest, NamesThatAreNotCopiesAreLeftAlone) {
+  LogDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("plant.log");
+  ASSERT_EQ(mkfifo((path + "_fifo").c_str(), 0666), 0);
+  ASSERT_EQ(mkdir((path + "_dir").c_str(), 0777), 0);
+  writeFile(dir.file("victim"), "precious");
+  ASSERT_EQ(symlink(dir.file("victim").c_str(), (path + "_link").c_str()), 0);
+  for (const char* copy : {"_100", "_200", "_300"}) {
+    writeFile(path + copy, "copy\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  writeFile(path, earlierContent(2000));
+
+  LogContext* ctx = nullptr;
+  ASSERT_EQ(openLog(&ctx, 1000, 8, 4, path.c_str()), 0);
+  ASSERT_EQ(writeLog(4, ctx, "rotating"), 0);
+  std::future<bool> closed = std::async(std::launch::async, [ctx] {
+    bool written = waitWritten(ctx);
+    closeLog(ctx);
+    return written;
+  });
+  bool returned =
+      closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) {
+    // Lets a log thread stuck opening the FIFO go, to report it.
+    int fd = open((path + "_fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (fd >= 0) close(fd);
+  }
+  ASSERT_TRUE(returned) << "rotation or close hung on a planted name";
+  EXPECT_TRUE(closed.get());
+
+  struct stat st;
+  EXPECT_TRUE(lstat((path + "_fifo").c_str(), &st) == 0 &&
+              S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(lstat((path + "_dir").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_TRUE(lstat((path + "_link").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(dir.file("victim")), "precious");
+  // The regular copies: the oldest went, the two newest and a new one stay.
+  std::vector<std::string> regular;
+  for (const std::string& s : copySuffixes(dir.path(), "plant.log"))
+    if (allDigits(s)) regular.push_back(s);
+  EXPECT_EQ(regular.size(), 3u);
+  auto kept = [&](const char* name) {
+    return std::find(regular.begin(), regular.end(), name) != regular.end();
+  };
+  EXPECT_FALSE(kept("100"));
+  EXPECT_TRUE(kept("200"));
+  EXPECT_TRUE(kept("300"));
+}
 
 }  // namespace
 }  // namespace vorlan::logtest

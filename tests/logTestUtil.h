@@ -28,19 +28,8 @@ namespace vorlan::logtest {
 
 using LogDir = test::TempDir;
 using test::readFile;
+using test::waitUntil;
 using test::writeFile;
-
-// Polls `done` until it holds or `limit` has passed; the result is its last
-// answer. Only for waiting on the log thread, never to measure it.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Waits until every record queued on `ctx` is in the file.
 inline bool waitWritten(LogContext* ctx) {

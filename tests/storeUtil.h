@@ -15,8 +15,8 @@ using vorlan::StorePtr;
 // The names of the root's child elements, each followed by a blank.
 inline std::string childNames(VorlanXML* store) {
   std::string names;
-  for (xmlNode* n = xmlDocGetRootElement(store->doc.get())->children; n != nullptr;
-       n = n->next)
+  for (xmlNode* n = xmlDocGetRootElement(store->doc.get())->children;
+       n != nullptr; n = n->next)
     if (n->type == XML_ELEMENT_NODE)
       names += std::string(reinterpret_cast<const char*>(n->name)) + " ";
   return names;
