@@ -117,6 +117,34 @@ TEST(Store, GetsReportMissingAndBadValues) {
   EXPECT_EQ(privacy, 0);
 }
 
+// A field whose element holds only markup reads as the empty value; only an
+// element without any child is missing.
+TEST(Store, MarkupOnlyFieldsReadAsEmpty) {
+  struct Case {
+    const char* content;
+    std::string text;  // as textField gives it
+    int numberRc;
+  } cases[] = {
+      {"<kvaid/><systemprivacy/>", "rc KEST_E_XML_LOOKUP", KEST_E_XML_LOOKUP},
+      {"<kvaid><!--c--></kvaid><systemprivacy><!--c--></systemprivacy>", "",
+       KEST_OK},
+      {"<kvaid><?pi x?></kvaid><systemprivacy><?pi x?></systemprivacy>", "",
+       KEST_OK},
+      {"<kvaid><e/></kvaid><systemprivacy><e>7</e></systemprivacy>", "",
+       KEST_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    StorePtr store = sysInfoStore(std::string("<s>") + c.content + "</s>");
+    EXPECT_EQ(textField(store.get(), kSiKvaId), c.text);
+    std::uint16_t privacy = 9;
+    EXPECT_STATUS(
+        getSysInfoField(1, &privacy, store.get(), kSiSystemPrivacy, nullptr),
+        c.numberRc);
+    EXPECT_EQ(privacy, 0);
+  }
+}
+
 class StoreFileTest : public ::testing::Test {
  protected:
   StorePtr fileStore(const std::string& name, const std::string& rootXml = "") {

@@ -1,6 +1,7 @@
 // XML lookups and conversions, and hostile documents.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "testUtil.h"
@@ -52,6 +53,32 @@ TEST(XmlLookup, FirstMatchInDocumentOrder) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(findXmlElement(bare.get(), "tag", &none, nullptr), 0);
   EXPECT_EQ(none, nullptr);
+}
+
+// Only an element without any child has no value; one whose children are
+// all markup has the empty text.
+TEST(XmlLookup, ElementsWithChildrenHaveAValue) {
+  struct Case {
+    const char* content;
+    int rc;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"<v/>", KEST_E_XML_LOOKUP, std::nullopt},
+      {"<v></v>", KEST_E_XML_LOOKUP, std::nullopt},
+      {"<v><!--note--></v>", KEST_OK, ""},
+      {"<v><?app data?></v>", KEST_OK, ""},
+      {"<v><inner/></v>", KEST_OK, ""},
+      {"<v><inner>deep</inner></v>", KEST_OK, ""},
+      {"<v><![CDATA[]]></v>", KEST_OK, ""},
+      {"<v>a<!--note-->b<inner>c</inner>d</v>", KEST_OK, "abd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    XmlDocPtr doc = parse(std::string("<r>") + c.content + "</r>");
+    std::optional<std::string> value = "stale";
+    EXPECT_STATUS(getXmlString(&value, "v", doc.get(), nullptr, nullptr), c.rc);
+    EXPECT_EQ(value, c.value);
+  }
 }
 
 TEST(XmlLookup, NumbersConvertAsTheCLibraryDoes) {

@@ -94,8 +94,10 @@ xmlNode* findFirstElement(xmlNode* from, const char* name) {
 
 std::optional<std::string> elementText(xmlDoc* doc, xmlNode* element) {
   if (element == nullptr || element->children == nullptr) return std::nullopt;
+  // Null also when the children are only comments, processing instructions
+  // or elements: the element has children, so its value is the empty text.
   XmlCharPtr text(xmlNodeListGetString(doc, element->children, 1));
-  if (text == nullptr) return std::nullopt;
+  if (text == nullptr) return std::string();
   return std::string(reinterpret_cast<const char*>(text.get()));
 }
 

@@ -38,8 +38,9 @@ XmlDocPtr parseXmlText(const char* text);
 // `from` and their descendants. Null when there is none.
 xmlNode* findFirstElement(xmlNode* from, const char* name);
 
-// The element's text with entity references replaced; nullopt when the
-// element has no content.
+// The element's text (its text and CDATA children, entity references
+// replaced); empty when its children are only other markup. Nullopt for no
+// element and for an element without any child.
 std::optional<std::string> elementText(xmlDoc* doc, xmlNode* element);
 
 // *out gets the first element named `name`, searched from the root. 0;
@@ -49,8 +50,9 @@ int findXmlElement(xmlDoc* doc, const char* name, xmlNode** out,
                    LogContext* log);
 
 // *out gets the value of the first element named `tag` at or after `start`
-// (null: the root). 0; KEST_E_XML_LOOKUP (out empty) when it is missing or has
-// no content. A document without root gives 0 and an empty out.
+// (null: the root), as elementText gives it. 0; KEST_E_XML_LOOKUP (out empty)
+// when it is missing or has no child. A document without root gives 0 and an
+// empty out.
 int getXmlString(std::optional<std::string>* out, const char* tag, xmlDoc* doc,
                  xmlNode* start, LogContext* log);
 
@@ -80,7 +82,7 @@ int textToXml(const char* text, std::size_t length, XmlDocPtr* out,
               LogContext* log);
 
 // The value of the first node selected by "/vorlanserver/SECTION/NAME", or
-// an empty out (no such node, no content, or a bad expression). Always 0.
+// an empty out (no such node, no child, or a bad expression). Always 0.
 int getRecordValue(xmlDoc* doc, const char* section, const char* name,
                    std::optional<std::string>* out, LogContext* log);
 // getRecordValue with the section "location".
