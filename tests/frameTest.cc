@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,7 +21,9 @@
 #include "frame/vorlanParams.h"
 #include "include/vorlan.h"
 #include "runtime/logging.h"
+#include "soap/clientSoap.h"
 #include "testUtil.h"
+#include "xml/xmlHelpers.h"
 
 namespace vorlan {
 namespace {
@@ -127,6 +130,8 @@ TEST_F(FrameTest, FailedOpenLeavesTheLibraryClosed) {
       {"<!DOCTYPE p [<!ENTITY pw \"hunter2\">]><p><KVAEnabled>1</KVAEnabled>"
        "<ProxyPassword>&pw;</ProxyPassword></p>",
        KEST_E_PARAMS_XML},
+      // No document of ours has a document type declaration.
+      {"<!DOCTYPE params []>" + workDoc(), KEST_E_PARAMS_XML},
       // A queue too large to allocate is refused, not attempted.
       {workDoc("<LogLevel>1</LogLevel><LogQLen>1000000000</LogQLen>"),
        KEST_E_RT_MEMORY},
@@ -217,6 +222,131 @@ TEST_F(FrameTest, OpenLibraryRefusesExternalEntities) {
   xmlFreeParserCtxt(ctxt);
   ASSERT_STATUS(KestLibClose(), KEST_OK);
   EXPECT_EQ(xmlGetExternalEntityLoader(), host) << "the host's is put back";
+}
+
+// The host's libxml2 state at its most permissive: every parser default
+// that substitutes entities, loads DTDs, validates, is pedantic or drops
+// blank text is on, and its own entity loader and error handlers count what
+// reaches them. Everything is
+// put back when the object goes.
+class HostXmlState {
+ public:
+  HostXmlState() {
+    loads_ = structuredErrors_ = genericErrors_ = 0;
+    loader_ = xmlGetExternalEntityLoader();
+    xmlSetExternalEntityLoader(countLoad);
+    substitute_ = xmlSubstituteEntitiesDefault(1);
+    loadExtDtd_ = xmlLoadExtDtdDefaultValue;
+    xmlLoadExtDtdDefaultValue = XML_DETECT_IDS | XML_COMPLETE_ATTRS;
+    validate_ = xmlDoValidityCheckingDefaultValue;
+    xmlDoValidityCheckingDefaultValue = 1;
+    pedantic_ = xmlPedanticParserDefault(1);
+    keepBlanks_ = xmlKeepBlanksDefault(0);
+    structured_ = xmlStructuredError;
+    structuredContext_ = xmlStructuredErrorContext;
+    xmlSetStructuredErrorFunc(nullptr, countStructuredError);
+    generic_ = xmlGenericError;
+    genericContext_ = xmlGenericErrorContext;
+    xmlSetGenericErrorFunc(nullptr, countGenericError);
+  }
+  ~HostXmlState() {
+    xmlSetGenericErrorFunc(genericContext_, generic_);
+    xmlSetStructuredErrorFunc(structuredContext_, structured_);
+    xmlKeepBlanksDefault(keepBlanks_);
+    xmlPedanticParserDefault(pedantic_);
+    xmlDoValidityCheckingDefaultValue = validate_;
+    xmlLoadExtDtdDefaultValue = loadExtDtd_;
+    xmlSubstituteEntitiesDefault(substitute_);
+    xmlSetExternalEntityLoader(loader_);
+  }
+  HostXmlState(const HostXmlState&) = delete;
+  HostXmlState& operator=(const HostXmlState&) = delete;
+
+  // What reached the host since the last call.
+  std::string takeCalls() {
+    std::string calls = "loads " + std::to_string(loads_) + ", errors " +
+                        std::to_string(structuredErrors_) + "+" +
+                        std::to_string(genericErrors_);
+    loads_ = structuredErrors_ = genericErrors_ = 0;
+    return calls;
+  }
+
+ private:
+  static xmlParserInputPtr countLoad(const char* url, const char* id,
+                                     xmlParserCtxtPtr context) {
+    ++loads_;
+    return loader_(url, id, context);
+  }
+  static void countStructuredError(void*, xmlErrorPtr) { ++structuredErrors_; }
+  static void countGenericError(void*, const char*, ...) { ++genericErrors_; }
+
+  static inline int loads_ = 0;
+  static inline int structuredErrors_ = 0;
+  static inline int genericErrors_ = 0;
+  static inline xmlExternalEntityLoader loader_ = nullptr;
+  int substitute_, loadExtDtd_, validate_, pedantic_, keepBlanks_;
+  xmlStructuredErrorFunc structured_;
+  void* structuredContext_;
+  xmlGenericErrorFunc generic_;
+  void* genericContext_;
+};
+
+// Whatever the host set, the library's parses load nothing, substitute
+// nothing, keep blank text and report to no handler of the host's.
+TEST_F(FrameTest, LibraryParsesIgnoreTheHostsXmlState) {
+  test::writeFile(dir_.file("secret"), "SECRET");
+  test::writeFile(dir_.file("params.dtd"),
+                  "<!ELEMENT params ANY><!ENTITY e \"SECRET\">");
+  const std::string settings = "<KVAEnabled>1</KVAEnabled><WorkDir>" +
+                               dir_.path() + "</WorkDir><pad> <!-- --> </pad>";
+  struct Case {
+    const char* name;
+    std::string document;
+    int openRc, storeRc, replyRc;
+  } cases[] = {
+      {"well-formed", "<params>" + settings + "</params>", KEST_OK, KEST_OK,
+       KEST_E_SERVER_FUNCTION},
+      {"external entity",
+       "<!DOCTYPE params [<!ENTITY e SYSTEM \"file://" + dir_.file("secret") +
+           "\">]><params>" + settings +
+           "<ClientHostname>&e;</ClientHostname></params>",
+       KEST_E_PARAMS_XML, KEST_E_XML_READ, KEST_E_SERVER_XML},
+      {"malformed", "<params>" + settings + "</pad></params>",
+       KEST_E_PARAMS_XML, KEST_E_XML_READ, KEST_E_SERVER_XML},
+      {"external DTD",
+       "<!DOCTYPE params SYSTEM \"file://" + dir_.file("params.dtd") +
+           "\"><params>" + settings + "<ClientHostname>&e;</ClientHostname>" +
+           "</params>",
+       KEST_E_PARAMS_XML, KEST_E_XML_READ, KEST_E_SERVER_XML},
+  };
+  HostXmlState host;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& d = c.document;
+    EXPECT_STATUS(KestLibOpen(d.c_str()), c.openRc);
+    EXPECT_STATUS(KestLibClose(),
+                  c.openRc == KEST_OK ? KEST_OK : KEST_E_NOT_ACTIVATED);
+    EXPECT_EQ(host.takeCalls(), "loads 0, errors 0+0") << "parameters";
+
+    XmlDocPtr doc;
+    EXPECT_STATUS(textToXml(d.data(), d.size(), &doc, nullptr), c.storeRc);
+    EXPECT_EQ(host.takeCalls(), "loads 0, errors 0+0") << "store text";
+    if (doc != nullptr) {
+      // Blank text is text, whatever the host's keep-blanks default.
+      std::optional<std::string> pad;
+      EXPECT_STATUS(getXmlString(&pad, "pad", doc.get(), nullptr, nullptr),
+                    KEST_OK);
+      EXPECT_EQ(pad, "  ");
+      // A bad expression reports to the lookup's own handler too.
+      EXPECT_STATUS(getRecordValue(doc.get(), "bad[", "x", &pad, nullptr),
+                    KEST_OK);
+      EXPECT_EQ(host.takeCalls(), "loads 0, errors 0+0") << "lookups";
+    }
+
+    EXPECT_STATUS(parseSoapReply(0, "Op", d.data(), d.size(), &doc, nullptr),
+                  c.replyRc);
+    EXPECT_EQ(host.takeCalls(), "loads 0, errors 0+0") << "SOAP reply";
+  }
 }
 
 TEST_F(FrameTest, NullDocumentOpensTheFrameAlone) {

@@ -1,5 +1,6 @@
 #include "xml/xmlHelpers.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/xpath.h>
 
 #include <cerrno>
@@ -14,12 +15,62 @@ namespace {
 
 constexpr const char* kUnit = "xmlHelpers";
 
-// No external DTD or entity is loaded and none is substituted; errors are
-// silenced per parse, leaving the host's libxml2 error handlers alone.
+// Never the network, and no error or warning callbacks; every other option
+// is off: no entity substitution, DTD loading, validation, pedantry or
+// blank dropping.
 constexpr int kParseOptions =
     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 void ignoreXmlError(void*, xmlErrorPtr) {}
+
+struct ParserContextDeleter {
+  void operator()(xmlParserCtxt* c) const noexcept { xmlFreeParserCtxt(c); }
+};
+
+// What one parse met, reached through its context's _private.
+struct ParseState {
+  bool doctype = false;
+};
+
+// Called as soon as a document type declaration's name and external ID are
+// read: stopping here, before the internal subset, means no entity it would
+// declare is ever expanded and no external subset is ever loaded.
+void refuseDoctype(void* context, const xmlChar*, const xmlChar*,
+                   const xmlChar*) {
+  auto* ctxt = static_cast<xmlParserCtxt*>(context);
+  static_cast<ParseState*>(ctxt->_private)->doctype = true;
+  xmlStopParser(ctxt);
+}
+
+// The one parser of the library. Its context is its own, so that nothing
+// the host set process-wide in libxml2 reaches it: a new context starts from
+// the host's global defaults, and each is overridden here; errors go to the
+// context's own handler, never to the host's structured or generic one.
+XmlDocPtr parseDocument(const char* text, std::size_t length) {
+  if (text == nullptr || length == 0 || length > INT_MAX) return nullptr;
+  std::unique_ptr<xmlParserCtxt, ParserContextDeleter> ctxt(xmlNewParserCtxt());
+  if (ctxt == nullptr) return nullptr;
+  // Option bits copied from the host's defaults (entity substitution, DTD
+  // loading, validation) survive xmlCtxtReadMemory, which only adds ours.
+  ctxt->options = 0;
+  // libxml2's own tree builder, which also takes blank text as text where
+  // the host's keep-blanks default would have it dropped.
+  xmlSAXVersion(ctxt->sax, 2);
+  ctxt->sax->internalSubset = refuseDoctype;
+  ctxt->sax->serror = ignoreXmlError;
+  ctxt->sax->warning = nullptr;
+  ctxt->sax->error = nullptr;
+  ctxt->sax->fatalError = nullptr;
+  ctxt->vctxt.warning = nullptr;
+  ctxt->vctxt.error = nullptr;
+  ParseState state;
+  ctxt->_private = &state;
+  XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text, static_cast<int>(length),
+                                  "kest.xml", nullptr, kParseOptions));
+  // A stopped parse still hands back the part read so far.
+  if (state.doctype || !ctxt->wellFormed) return nullptr;
+  return doc;
+}
 
 struct XPathContextDeleter {
   void operator()(xmlXPathContext* c) const noexcept { xmlXPathFreeContext(c); }
@@ -59,15 +110,7 @@ int convertNumber(const char* text, Out* out, Convert convert,
 
 XmlDocPtr parseXmlText(const char* text) {
   if (text == nullptr) return nullptr;
-  XmlDocPtr doc(xmlReadDoc(reinterpret_cast<const xmlChar*>(text), nullptr,
-                           nullptr, kParseOptions));
-  // Declared entities would be expanded, without the parser's limits, when
-  // values are read, and would carry their text around any redaction.
-  if (doc != nullptr && doc->intSubset != nullptr &&
-      (doc->intSubset->entities != nullptr ||
-       doc->intSubset->pentities != nullptr))
-    return nullptr;
-  return doc;
+  return parseDocument(text, std::strlen(text));
 }
 
 xmlNode* findFirstElement(xmlNode* from, const char* name) {
@@ -172,14 +215,8 @@ int textToXml(const char* text, std::size_t length, XmlDocPtr* out,
               LogContext* log) {
   out->reset();
   logEntry(log, kUnit, __LINE__);
-  if (text == nullptr || length == 0 || length > INT_MAX) {
-    writeLog(kLogError, log, "Unable to read buf %s: %d", kUnit, __LINE__);
-    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
-  }
-  XmlDocPtr doc(xmlReadMemory(text, static_cast<int>(length), "kest.xml",
-                              nullptr, kParseOptions));
-  if (doc == nullptr || doc->intSubset != nullptr ||
-      doc->extSubset != nullptr) {
+  XmlDocPtr doc = parseDocument(text, length);
+  if (doc == nullptr) {
     writeLog(kLogError, log, "Unable to read buf %s: %d", kUnit, __LINE__);
     return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
   }

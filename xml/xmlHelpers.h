@@ -28,9 +28,14 @@ struct XmlCharDeleter {
 };
 using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
 
-// Parses a NUL-terminated UTF-8 text. Never reaches the network, loads no
-// external DTD or entity, substitutes no entities and prints nothing. Null
-// when the text is not well-formed or declares entities.
+// Parses a NUL-terminated text. Every parse of the library, this one and
+// textToXml's, uses a parser context of its own: whatever libxml2 defaults,
+// loader and error handlers the host set process-wide, it loads no DTD or
+// entity, substitutes no entities, keeps blank text and reports to no
+// handler of the host's. A document type declaration is refused as soon as
+// it is read: none of our documents has one, and the entities it could
+// declare would expand without bound or be loaded from anywhere. Null when
+// the text is not well-formed or has a document type declaration.
 XmlDocPtr parseXmlText(const char* text);
 
 // The first element named `name` in document order at or below `from`
@@ -74,10 +79,9 @@ int strToUint64(const char* text, std::uint64_t* out, LogContext* log);
 // empty when nothing results. Always 0.
 int xmlToText(std::string* out, xmlDoc* doc, LogContext* log);
 
-// Parses `length` bytes of `text` (as parseXmlText does). Documents with a
-// document type declaration are refused: none of ours has one, and internal
-// entities referenced many times would expand without bound when read.
-// 0; KEST_E_XML_READ when the text does not parse or is refused.
+// Parses `length` bytes of `text` as parseXmlText does (a document type
+// declaration is refused). 0; KEST_E_XML_READ when the text does not parse
+// or is refused.
 int textToXml(const char* text, std::size_t length, XmlDocPtr* out,
               LogContext* log);
 
