@@ -42,7 +42,6 @@ struct Frame {
   std::string proxyAddress;      // guarded by proxyMutex
   std::string proxyCredentials;  // guarded by proxyMutex
   TlsSettings tls;               // guarded by proxyMutex
-  xmlExternalEntityLoader previousLoader = nullptr;
 };
 Frame frame;
 std::atomic<int> https{0};
@@ -63,25 +62,6 @@ void initDependencies() {
 void cleanupDependencies() {
   curl_global_cleanup();
   apr_terminate();
-}
-
-// No document the library parses may pull anything from disk or network.
-xmlParserInputPtr refuseExternalEntity(const char*, const char*,
-                                       xmlParserCtxtPtr) {
-  return nullptr;
-}
-
-void installEntityLoader() {
-  frame.previousLoader = xmlGetExternalEntityLoader();
-  xmlSetExternalEntityLoader(refuseExternalEntity);
-}
-
-// Puts back the host's loader, unless someone replaced ours meanwhile.
-void restoreEntityLoader() {
-  if (xmlGetExternalEntityLoader() == refuseExternalEntity &&
-      frame.previousLoader != nullptr)
-    xmlSetExternalEntityLoader(frame.previousLoader);
-  frame.previousLoader = nullptr;
 }
 
 void setProxyTexts(const VorlanParams& p) {
@@ -167,7 +147,6 @@ namespace {
 int openFrame(const char* document) {
   if (frame.params != nullptr) return KEST_E_ALREADY_OPEN;
   initDependencies();
-  installEntityLoader();
   // Whatever this open made is undone when it fails, so that the next open
   // starts from nothing.
   bool opened = false;
@@ -186,7 +165,6 @@ int openFrame(const char* document) {
       clearProxyTexts();
       clearWorkDir();
       releaseLibraryStamp(nullptr);
-      restoreEntityLoader();
       cleanupDependencies();
     }
   } undo{opened, previousMask};
@@ -243,7 +221,6 @@ int closeFrame() {
   frame.log = nullptr;
   clearWorkDir();
   releaseLibraryStamp(nullptr);
-  restoreEntityLoader();
   cleanupDependencies();
   return KEST_OK;
 }

@@ -2,7 +2,7 @@
 // file-creation mask and the status texts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <libxml/parserInternals.h>
+#include <libxml/parser.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -212,16 +212,25 @@ TEST_F(FrameTest, ABusyLogLockNeitherFailsNorHangsOpenOrClose) {
   EXPECT_STATUS(closed.get(), KEST_OK);
 }
 
-TEST_F(FrameTest, OpenLibraryRefusesExternalEntities) {
-  xmlExternalEntityLoader host = xmlGetExternalEntityLoader();
+// The host's own parses are untouched by an open library: a file that pulls
+// in an external entity reads the same before, during and after.
+TEST_F(FrameTest, HostParsesItsOwnFilesWhileTheLibraryIsOpen) {
+  test::writeFile(dir_.file("part.xml"), "<part>host data</part>");
+  test::writeFile(dir_.file("host.xml"),
+                  "<!DOCTYPE host [<!ENTITY part SYSTEM \"part.xml\">]>"
+                  "<host>&part;</host>");
+  auto hostRead = [&]() -> std::string {
+    XmlDocPtr doc(xmlReadFile(dir_.file("host.xml").c_str(), nullptr,
+                              XML_PARSE_NOENT | XML_PARSE_NONET));
+    if (doc == nullptr) return "(no document)";
+    XmlCharPtr text(xmlNodeGetContent(xmlDocGetRootElement(doc.get())));
+    return reinterpret_cast<const char*>(text.get());
+  };
+  EXPECT_EQ(hostRead(), "host data");
   ASSERT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);
-  xmlExternalEntityLoader ours = xmlGetExternalEntityLoader();
-  EXPECT_NE(ours, host);
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-  EXPECT_EQ(ours("file:///etc/hostname", nullptr, ctxt), nullptr);
-  xmlFreeParserCtxt(ctxt);
+  EXPECT_EQ(hostRead(), "host data");
   ASSERT_STATUS(KestLibClose(), KEST_OK);
-  EXPECT_EQ(xmlGetExternalEntityLoader(), host) << "the host's is put back";
+  EXPECT_EQ(hostRead(), "host data");
 }
 
 // The host's libxml2 state at its most permissive: every parser default
