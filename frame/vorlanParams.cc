@@ -141,15 +141,8 @@ int readVorlanParams(const char* document, std::string* redacted,
   params->soapThreadsMin = in.positive("SoapThreadsMin", 10);
   params->offlineMode = in.flag("OfflineMode");
 
-  xmlChar* dump = nullptr;
-  int size = 0;
-  xmlDocDumpFormatMemoryEnc(doc.get(), &dump, &size, "UTF-8", 1);
-  XmlCharPtr owner(dump);
-  if (dump != nullptr && size > 0)
-    redacted->assign(reinterpret_cast<const char*>(dump),
-                     static_cast<std::size_t>(size));
-  else
-    *redacted = "KESTNA";
+  xmlToText(redacted, doc.get(), log);
+  if (redacted->empty()) *redacted = "KESTNA";
   return logExit(log, 0, kUnit, __LINE__);
 }
 
