@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/binhex.h"
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
 
@@ -79,12 +80,10 @@ std::string fileStem(std::uint32_t customerId, std::uint32_t productId) {
   apr_sha1_update(&sha, number.data(), static_cast<unsigned>(number.size()));
   unsigned char digest[APR_SHA1_DIGESTSIZE];
   apr_sha1_final(digest, &sha);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned char b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
+  appendHex(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
+      &hex);
   return hex.substr(0, 2 * number.size());
 }
 

@@ -13,7 +13,7 @@ namespace vorlan {
 
 // *out gets a malloc() buffer of exactly 2n characters ("0123456789abcdef",
 // high nibble first) and no terminator. Returns 2n, or KEST_E_RT_MEMORY (out
-// null) when memory runs out or n is negative.
+// null) when memory runs out, n is negative or 2n would not fit the result.
 int bin2hex(std::int32_t n, const unsigned char* bytes, char** out);
 
 // Appends the hexadecimal form of `bytes` to `out`.

@@ -1,6 +1,9 @@
 // UTF-8 checks, transaction numbers, hexadecimal and the payload cipher.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -117,8 +120,13 @@ TEST(BinHex, WritesLowerCasePairs) {
   ASSERT_EQ(bin2hex(0, bytes, &hex), 0);
   EXPECT_NE(hex, nullptr);
   std::free(hex);
-  EXPECT_STATUS(bin2hex(-1, bytes, &hex), KEST_E_RT_MEMORY);
-  EXPECT_EQ(hex, nullptr);
+  // Counts whose result, 2n, cannot be returned are refused before any byte
+  // is read (there are only four here).
+  for (std::int32_t n : {-1, 1 << 30, INT32_MAX}) {
+    SCOPED_TRACE(n);
+    EXPECT_STATUS(bin2hex(n, bytes, &hex), KEST_E_RT_MEMORY);
+    EXPECT_EQ(hex, nullptr);
+  }
   EXPECT_EQ(hexToBytes("000FA5ff7"), std::string("\x00\x0f\xa5\xff", 4));
   EXPECT_EQ(hexToBytes("zz1g"), std::string("\x00\x10", 2));
 }

@@ -208,7 +208,8 @@ std::uint32_t parseNumber(std::string_view option, std::string_view text,
 }
 
 template <std::size_t N>
-void setText(char (&field)[N], std::string_view option, std::string_view text) {
+void setStampText(char (&field)[N], std::string_view option,
+                  std::string_view text) {
   if (text.size() > N - 1)
     throw Failure(std::string(option) + ": " + std::to_string(text.size()) +
                   " characters, at most " + std::to_string(N - 1) + " fit");
@@ -312,9 +313,9 @@ int set(const std::vector<std::string_view>& args) {
         r.maxLogSize =
             static_cast<std::int32_t>(parseNumber(option, value, INT32_MAX));
       else if (option == "--host")
-        setText(r.host, option, value);
+        setStampText(r.host, option, value);
       else if (option == "--suffix")
-        setText(r.suffix, option, value);
+        setStampText(r.suffix, option, value);
       else
         throw UsageError("unknown option " + std::string(option));
     }

@@ -71,23 +71,6 @@ int writeField(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
   return 0;
 }
 
-int getText(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
-            void* value, LogContext* log) {
-  auto* out = static_cast<char**>(value);
-  *out = nullptr;
-  std::optional<std::string> text;
-  if (int rc = readField(lockFlag, store, start, tag, &text, log); rc != 0)
-    return rc;
-  *out = copyCText(text->data(), text->size());
-  return *out != nullptr ? 0 : KEST_E_XML_MEMORY;
-}
-
-int setText(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
-            void* value, LogContext* log) {
-  return writeField(lockFlag, store, start, tag,
-                    static_cast<const char*>(value), log);
-}
-
 // Numbers go through the widest conversion of their signedness and are
 // truncated to the field's width.
 template <class T>
@@ -131,8 +114,6 @@ int setNumber(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
            void* value, LogContext* log) {                                  \
     return impl(lockFlag, store, start, tag, value, log);                   \
   }
-VORLAN_FIELD_ACCESSOR_(getTextField, getText)
-VORLAN_FIELD_ACCESSOR_(setTextField, setText)
 VORLAN_FIELD_ACCESSOR_(getUint16Field, getNumber<std::uint16_t>)
 VORLAN_FIELD_ACCESSOR_(setUint16Field, setNumber<std::uint16_t>)
 VORLAN_FIELD_ACCESSOR_(getUint32Field, getNumber<std::uint32_t>)
@@ -142,6 +123,23 @@ VORLAN_FIELD_ACCESSOR_(setInt32Field, setNumber<std::int32_t>)
 VORLAN_FIELD_ACCESSOR_(getUint64Field, getNumber<std::uint64_t>)
 VORLAN_FIELD_ACCESSOR_(setUint64Field, setNumber<std::uint64_t>)
 #undef VORLAN_FIELD_ACCESSOR_
+
+int getTextField(int lockFlag, VorlanXML* store, xmlNode* start,
+                 const char* tag, void* value, LogContext* log) {
+  auto* out = static_cast<char**>(value);
+  *out = nullptr;
+  std::optional<std::string> text;
+  if (int rc = readField(lockFlag, store, start, tag, &text, log); rc != 0)
+    return rc;
+  *out = copyCText(text->data(), text->size());
+  return *out != nullptr ? 0 : KEST_E_XML_MEMORY;
+}
+
+int setTextField(int lockFlag, VorlanXML* store, xmlNode* start,
+                 const char* tag, void* value, LogContext* log) {
+  return writeField(lockFlag, store, start, tag,
+                    static_cast<const char*>(value), log);
+}
 
 int createVorlanXML(VorlanXML** out, LogContext* log) {
   *out = nullptr;
