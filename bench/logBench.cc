@@ -47,6 +47,7 @@ BENCHMARK(BM_QueuedMessage)->Iterations(200000);
 
 }  // namespace
 
+// One program for every benchmark of the library (see CMakeLists.txt).
 int main(int argc, char** argv) {
   apr_initialize();
   benchmark::Initialize(&argc, argv);

@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "runtime/binhex.h"
@@ -19,6 +21,10 @@ constexpr std::size_t kKeyLength = sizeof kCipherConstant - 1 + kSaltDigits;
 constexpr std::uint64_t kSaltRange = 10000000000ull;  // 0 to 9 999 999 999
 
 std::atomic<std::uint64_t> saltCounter{0};
+
+struct MdContextDeleter {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
 
 // splitmix64: a small, well-mixed generator of the library's own.
 std::uint64_t nextRandom(std::uint64_t* state) {
@@ -40,22 +46,43 @@ std::string newCipherSalt() {
   return salt;
 }
 
-void scramblePayload(std::string* data, std::string_view salt) {
+const EVP_MD* cipherDigest() {
+  // Fetched once: an implicit fetch on every block cost ten times the
+  // hashing itself. Lives as long as the process.
+  static EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return digest;
+}
+
+int scramblePayload(std::string* data, std::string_view salt,
+                    const EVP_MD* digest) {
+  if (digest == nullptr || EVP_MD_get_size(digest) != SHA256_DIGEST_LENGTH ||
+      salt.size() != kSaltDigits)
+    return KEST_E_CIPHER_MEMORY;
+  std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
+  if (context == nullptr) return KEST_E_CIPHER_MEMORY;
   unsigned char input[kKeyLength + 8];
   std::memcpy(input, kCipherConstant, sizeof kCipherConstant - 1);
   std::memcpy(input + sizeof kCipherConstant - 1, salt.data(), kSaltDigits);
   unsigned char block[SHA256_DIGEST_LENGTH];
-  for (std::size_t j = 0; j < data->size(); ++j) {
-    std::size_t at = j % sizeof block;
-    if (at == 0) {
-      std::uint64_t index = j / sizeof block;
-      for (int b = 0; b < 8; ++b)
-        input[kKeyLength + b] =
-            static_cast<unsigned char>(index >> (56 - 8 * b));
-      EVP_Digest(input, sizeof input, block, nullptr, EVP_sha256(), nullptr);
-    }
-    (*data)[j] = static_cast<char>((*data)[j] ^ block[at]);
+  // The keystream is made whole before any byte changes, so that a failing
+  // digest leaves the data as it was.
+  std::string keystream(data->size(), '\0');
+  for (std::size_t j = 0; j < data->size(); j += sizeof block) {
+    std::uint64_t index = j / sizeof block;
+    for (int b = 0; b < 8; ++b)
+      input[kKeyLength + b] = static_cast<unsigned char>(index >> (56 - 8 * b));
+    unsigned int length = 0;
+    if (EVP_DigestInit_ex2(context.get(), digest, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), input, sizeof input) != 1 ||
+        EVP_DigestFinal_ex(context.get(), block, &length) != 1 ||
+        length != sizeof block)
+      return KEST_E_CIPHER_MEMORY;
+    std::memcpy(keystream.data() + j, block,
+                std::min(sizeof block, data->size() - j));
   }
+  for (std::size_t j = 0; j < data->size(); ++j)
+    (*data)[j] = static_cast<char>((*data)[j] ^ keystream[j]);
+  return 0;
 }
 
 int payloadEncipherWithSalt(const char* plain, std::string_view salt,
@@ -67,7 +94,7 @@ int payloadEncipherWithSalt(const char* plain, std::string_view salt,
   if (salt.size() != kSaltDigits) return KEST_E_CIPHER_KEY;
   try {
     std::string data(plain, n);
-    scramblePayload(&data, salt);
+    if (int rc = scramblePayload(&data, salt); rc != 0) return rc;
     std::string text;
     text.reserve(2 * n + 2 * kSaltDigits);
     appendHex(data, &text);
@@ -97,7 +124,7 @@ int payloadDecipher(std::string_view enciphered, std::string* plain) {
     std::string salt = bytes.substr(bytes.size() - kSaltDigits);
     if (salt.find('\0') != std::string::npos) return KEST_E_CIPHER_KEY;
     bytes.resize(bytes.size() - kSaltDigits);
-    scramblePayload(&bytes, salt);
+    if (int rc = scramblePayload(&bytes, salt); rc != 0) return rc;
     *plain = std::move(bytes);
   } catch (const std::bad_alloc&) {
     return KEST_E_CIPHER_MEMORY;

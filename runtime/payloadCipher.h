@@ -9,6 +9,8 @@
 #ifndef VORLAN_RUNTIME_PAYLOADCIPHER_H
 #define VORLAN_RUNTIME_PAYLOADCIPHER_H
 
+#include <openssl/evp.h>
+
 #include <string>
 #include <string_view>
 
@@ -24,8 +26,15 @@ inline constexpr std::size_t kSaltDigits = 18;
 // Any thread.
 std::string newCipherSalt();
 
-// XORs `data` in place with the keystream of `salt` (18 characters).
-void scramblePayload(std::string* data, std::string_view salt);
+// SHA-256 as the cipher uses it: fetched once for the process; null when
+// the TLS library cannot provide it.
+const EVP_MD* cipherDigest();
+
+// XORs `data` in place with the keystream of `salt` (18 characters) made
+// with `digest`. 0; KEST_E_CIPHER_MEMORY (data unchanged) when the digest is
+// missing or fails, or the salt has another length. Any thread.
+int scramblePayload(std::string* data, std::string_view salt,
+                    const EVP_MD* digest = cipherDigest());
 
 // *out gets a malloc() text: 0; KEST_E_CIPHER_EMPTY null text;
 // KEST_E_CIPHER_TOO_LONG shorter than two bytes; KEST_E_CIPHER_MEMORY memory.

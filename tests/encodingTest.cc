@@ -131,6 +131,28 @@ TEST(BinHex, WritesLowerCasePairs) {
   EXPECT_EQ(hexToBytes("zz1g"), std::string("\x00\x10", 2));
 }
 
+// A digest that cannot be used must fail the cipher, never leave the
+// keystream unset with a success.
+TEST(PayloadCipher, AFailingDigestIsReportedAndChangesNothing) {
+  EVP_MD* failing = EVP_MD_meth_new(NID_sha256, NID_undef);
+  ASSERT_NE(failing, nullptr);
+  EVP_MD_meth_set_result_size(failing, 32);
+  EVP_MD_meth_set_init(failing, [](EVP_MD_CTX*) { return 0; });
+  const std::string salt = "123456789012345678";
+  for (const EVP_MD* digest : {static_cast<const EVP_MD*>(nullptr),
+                               static_cast<const EVP_MD*>(failing)}) {
+    std::string data = "some record text";
+    EXPECT_STATUS(scramblePayload(&data, salt, digest), KEST_E_CIPHER_MEMORY);
+    EXPECT_EQ(data, "some record text");
+  }
+  EVP_MD_meth_free(failing);
+  std::string data = "some record text";
+  ASSERT_STATUS(scramblePayload(&data, salt), KEST_OK);
+  EXPECT_NE(data, "some record text");
+  ASSERT_STATUS(scramblePayload(&data, salt), KEST_OK);
+  EXPECT_EQ(data, "some record text");
+}
+
 // Known answers, computed independently: every reader of these texts
 // (the service among them) must agree with them.
 TEST(PayloadCipher, MatchesKnownAnswers) {
