@@ -212,7 +212,8 @@ int parseCpuInfo(std::string_view cpuinfo, CommandRunner lscpu, CpuFacts* out,
     }
     if (!startsWith(value, "0x41")) return true;
     ArmCpu arm;
-    int armRc = parseArmCpu(lscpu("lscpu 2>/dev/null"), &arm, log);
+    // Its keys are matched in English, whatever the machine's language.
+    int armRc = parseArmCpu(lscpu("LC_ALL=C lscpu 2>/dev/null"), &arm, log);
     if (armRc != 0) {
       writeLog(kLogError, log, "ARM info collection failed %s: %d(%d)", kUnit,
                __LINE__, armRc);

@@ -51,7 +51,7 @@ CommandOutput exited(int code, std::string output) {
 int lscpuCalls = 0;
 CommandOutput workingLscpu(const char* command) {
   ++lscpuCalls;
-  EXPECT_STREQ(command, "lscpu 2>/dev/null");
+  EXPECT_STREQ(command, "LC_ALL=C lscpu 2>/dev/null");
   return exited(0,
                 "Architecture:            aarch64\n"
                 "  CPU op-mode(s):        32-bit, 64-bit\n"
