@@ -2,9 +2,7 @@
 
 #include <libxml/tree.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <new>
 
 #include "frame/stampAccess.h"
@@ -45,16 +43,13 @@ class Reader {
     return v;
   }
 
-  // An unsigned decimal number that takes the whole text, in 32 bits.
+  // An unsigned decimal number that takes the whole text, in 32 bits, as the
+  // C library's conversion gives it: a value too large for it saturates.
   std::optional<std::uint32_t> number(const char* key) const {
     std::optional<std::string> v = value(key);
-    if (!v) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long n = std::strtoul(v->c_str(), &end, 10);
-    if (end == v->c_str() || *end != '\0' || errno == ERANGE)
-      return std::nullopt;
-    return static_cast<std::uint32_t>(n);
+    std::uint32_t n = 0;
+    if (!v || strToUint(v->c_str(), &n, nullptr) != 0) return std::nullopt;
+    return n;
   }
 
   // A count or a time: 0, and values beyond a positive int, give `def`.

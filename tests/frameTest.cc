@@ -580,6 +580,8 @@ TEST_F(ParamsTest, NumbersAndSwitchesFollowTheirKinds) {
       {"<LogLevel> 3</LogLevel>", &VorlanParams::logLevel, 3},
       {"<LogLevel>abc</LogLevel>", &VorlanParams::logLevel, 0},
       {"<LogLevel>4</LogLevel>", &VorlanParams::logLevel, 4},
+      // Too large for the C library's conversion: it saturates.
+      {"<LogLevel>99999999999999999999</LogLevel>", &VorlanParams::logLevel, 6},
       {"<KVAConnTO>0</KVAConnTO>", &VorlanParams::kvaConnTO, 30000},
       {"<KVAConnTO>1500</KVAConnTO>", &VorlanParams::kvaConnTO, 1500},
       {"<KVATRANSTO>12a</KVATRANSTO>", &VorlanParams::kvaTransTO, 30000},
@@ -606,6 +608,8 @@ TEST_F(ParamsTest, NumbersAndSwitchesFollowTheirKinds) {
   EXPECT_EQ(params_->maxLogSize, 4096u);
   ASSERT_EQ(read("<MaxLogSize>4096 </MaxLogSize>"), 0);
   EXPECT_EQ(params_->maxLogSize, 0u);
+  ASSERT_EQ(read("<MaxLogSize>99999999999999999999</MaxLogSize>"), 0);
+  EXPECT_EQ(params_->maxLogSize, 4294967295u);
   ASSERT_EQ(read("<HTTPSEnabled>1</HTTPSEnabled>"), 0);
   EXPECT_EQ(httpsSwitch(), 1);
 }
