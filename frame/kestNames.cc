@@ -1,10 +1,12 @@
 #include "frame/kestNames.h"
 
 #include <apr_sha1.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -63,6 +65,24 @@ bool isDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::atomic<WorkDirHook> createdHook{nullptr};
+
+// Gives the directory this process just made mode 0777, which the process
+// mask narrowed at mkdir: the directory is shared by every user of the
+// build. Done through a descriptor opened without following a link, and only
+// on a directory of this process's user, so that whatever was swapped in
+// under the name meanwhile is never widened.
+void widenDirectory(std::string dir) {
+  // A trailing separator would make open() follow a link after all.
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+    fchmod(fd, 0777);
+  close(fd);
+}
+
 }  // namespace
 
 std::string fileStemNumber(std::uint32_t customerId, std::uint32_t productId) {
@@ -86,6 +106,8 @@ std::string fileStem(std::uint32_t customerId, std::uint32_t productId) {
       &hex);
   return hex.substr(0, 2 * number.size());
 }
+
+void setWorkDirCreatedHook(WorkDirHook hook) { createdHook.store(hook); }
 
 int resolveWorkDir(const char* configured) {
   std::lock_guard<std::mutex> lock(workDirMutex);
@@ -120,9 +142,8 @@ int workdirCheck(char** outPath, std::uint32_t productId,
     return logExit(log, rc, kUnit, __LINE__);
   if (!isDirectory(dir)) {
     if (mkdir(dir.c_str(), 0777) == 0) {
-      // The process mask narrows mkdir's mode; the directory is shared by
-      // every user of the build, so widen it again.
-      chmod(dir.c_str(), 0777);
+      if (WorkDirHook hook = createdHook.load()) hook(dir);
+      widenDirectory(dir);
     } else if (!isDirectory(dir)) {  // another process may have made it
       writeLog(kLogError, log, "%s: %d - cannot create %s", kUnit, __LINE__,
                dir.c_str());

@@ -32,12 +32,18 @@ void clearWorkDir();
 int copyWorkDir(std::string* out, LogContext* log);
 
 // *outPath receives a malloc() text: work directory, "/", file stem and
-// `suffix`. Creates the directory (mode 0777) when it is missing.
+// `suffix`. Creates the directory (mode 0777) when it is missing; its mode is
+// widened through a descriptor, never through a link swapped in meanwhile.
 // 0; KEST_E_DIR_NOT_FOUND no home directory; KEST_E_DIR_CREATE the directory
 // cannot be made; KEST_E_RT_MEMORY memory. *outPath is null on failure. Any
 // thread.
 int workdirCheck(char** outPath, std::uint32_t productId,
                  std::uint32_t customerId, const char* suffix, LogContext* log);
+
+// Called, for tests, between the creation of the work directory and the
+// widening of its mode. Null: none.
+using WorkDirHook = void (*)(const std::string& dir);
+void setWorkDirCreatedHook(WorkDirHook hook);
 
 }  // namespace vorlan
 

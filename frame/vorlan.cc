@@ -186,20 +186,19 @@ int openFrame(const char* document) {
   // Without a home directory the work directory stays unset and every path
   // request reports it.
   resolveWorkDir(params->workDir ? params->workDir->c_str() : nullptr);
-  if (params->logLevel > 0) {
-    std::uint32_t customer = 0, product = 0;
-    stampCustomerId(&customer, nullptr);
-    stampProductId(&product, nullptr);
-    char* path = nullptr;
-    if (int rc = workdirCheck(&path, product, customer, ".log", nullptr);
-        rc != 0)
-      return rc;
-    CText pathOwner(path);
-    if (int rc = openLog(&frame.log, params->maxLogSize, params->logQLen,
-                         params->logLevel, path);
-        rc != 0)
-      return rc;
-  }
+  // The log's path is built on every open, so that a work directory that
+  // cannot be made is reported whether or not anything is logged.
+  std::uint32_t customer = 0, product = 0;
+  stampCustomerId(&customer, nullptr);
+  stampProductId(&product, nullptr);
+  char* path = nullptr;
+  if (int rc = workdirCheck(&path, product, customer, ".log", nullptr); rc != 0)
+    return rc;
+  CText pathOwner(path);
+  if (int rc = openLog(&frame.log, params->maxLogSize, params->logQLen,
+                       params->logLevel, path);
+      rc != 0)
+    return rc;
   setLogModuleName("VORLAN", frame.log);
   writeLog(kLogInfo, frame.log, "kvaLibOpen with %s", redacted.c_str());
   if (params->httpsVerify == 0)

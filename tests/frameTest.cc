@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -125,6 +126,8 @@ TEST_F(FrameTest, FailedOpenLeavesTheLibraryClosed) {
       {doc("<WorkGroup>kestworld</WorkGroup><WorkDir>/proc/version/sub"
            "</WorkDir><LogLevel>1</LogLevel>"),
        KEST_E_DIR_CREATE},
+      // Reported whether or not anything is logged.
+      {doc("<WorkDir>/proc/version/sub</WorkDir>"), KEST_E_DIR_CREATE},
       // Declared entities would be expanded unbounded and would carry a
       // password around its redaction.
       {"<!DOCTYPE p [<!ENTITY pw \"hunter2\">]><p><KVAEnabled>1</KVAEnabled>"
@@ -371,6 +374,39 @@ TEST_F(FrameTest, NullDocumentOpensTheFrameAlone) {
   ASSERT_EQ(stat((dir_.path() + "/.kestavorn").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0777u);
   EXPECT_NE(stat(log.c_str(), &st), 0) << "no log without LogLevel";
+}
+
+// Swaps the directory just made for a link to another directory, as another
+// user of a shared parent could between its creation and its widening.
+std::string foreignDir;
+void swapInALink(const std::string& made) {
+  std::string dir = made;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::filesystem::rename(dir, dir + ".moved");
+  std::filesystem::create_directory_symlink(foreignDir, dir);
+}
+
+TEST_F(FrameTest, TheWorkDirectoryIsWidenedNeverThroughALink) {
+  foreignDir = dir_.file("foreign");
+  ASSERT_EQ(mkdir(foreignDir.c_str(), 0700), 0);
+  MaskGuard mask;
+  umask(022);
+  setWorkDirCreatedHook(swapInALink);
+  const std::string shared = dir_.file("shared") + "/";
+  int rc = KestLibOpen(doc("<WorkDir>" + shared + "</WorkDir>").c_str());
+  setWorkDirCreatedHook(nullptr);
+  ASSERT_STATUS(rc, KEST_OK);
+  struct stat st;
+  ASSERT_EQ(stat(foreignDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "a foreign directory was widened";
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+
+  // Without a swap the directory is widened beyond the mask.
+  const std::string own = dir_.file("own");
+  ASSERT_STATUS(KestLibOpen(doc("<WorkDir>" + own + "</WorkDir>").c_str()),
+                KEST_OK);
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
 }
 
 TEST_F(FrameTest, LogOpenFailuresAreReported) {
