@@ -18,14 +18,18 @@
 #include "runtime/binhex.h"
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
+#include "runtime/perProcess.h"
 
 namespace vorlan {
 namespace {
 
 constexpr const char* kUnit = "kestNames";
 
-std::mutex workDirMutex;
-std::optional<std::string> workDir;  // guarded by workDirMutex
+struct WorkDir {
+  std::mutex mutex;
+  std::optional<std::string> dir;  // guarded by mutex
+};
+PerProcess<WorkDir> workDirState;
 
 std::optional<std::string> homeDirectory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
@@ -48,15 +52,16 @@ std::optional<std::string> homeDirectory() {
   return std::nullopt;
 }
 
-// Sets the default when no directory is set; workDirMutex must be held.
-int resolveLocked(const char* configured) {
+// Sets the directory: `configured`, or the default when it is null. The
+// mutex of `state` must be held.
+int resolveLocked(WorkDir& state, const char* configured) {
   if (configured != nullptr) {
-    workDir = configured;
+    state.dir = configured;
     return 0;
   }
   std::optional<std::string> home = homeDirectory();
   if (!home) return KEST_E_DIR_NOT_FOUND;
-  workDir = *home + "/.kestavorn/";
+  state.dir = *home + "/.kestavorn/";
   return 0;
 }
 
@@ -110,25 +115,28 @@ std::string fileStem(std::uint32_t customerId, std::uint32_t productId) {
 void setWorkDirCreatedHook(WorkDirHook hook) { createdHook.store(hook); }
 
 int resolveWorkDir(const char* configured) {
-  std::lock_guard<std::mutex> lock(workDirMutex);
-  workDir.reset();
-  return resolveLocked(configured);
+  WorkDir& state = workDirState.get();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.dir.reset();
+  return resolveLocked(state, configured);
 }
 
 void clearWorkDir() {
-  std::lock_guard<std::mutex> lock(workDirMutex);
-  workDir.reset();
+  WorkDir& state = workDirState.get();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.dir.reset();
 }
 
 int copyWorkDir(std::string* out, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   out->clear();
-  std::lock_guard<std::mutex> lock(workDirMutex);
-  if (!workDir) {
-    if (int rc = resolveLocked(nullptr); rc != 0)
+  WorkDir& state = workDirState.get();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.dir) {
+    if (int rc = resolveLocked(state, nullptr); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
   }
-  *out = *workDir;
+  *out = *state.dir;
   return logExit(log, 0, kUnit, __LINE__);
 }
 

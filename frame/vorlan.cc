@@ -25,6 +25,7 @@
 #include "include/vorlan.h"
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
+#include "runtime/perProcess.h"
 
 namespace vorlan {
 namespace {
@@ -34,7 +35,9 @@ constexpr int kGroupLookupDoublings = 52;
 
 // Frame state. KestLibOpen() and KestLibClose() run on one application
 // thread and never alongside another call; the proxy texts are read by
-// exchanges while the library is open, hence their mutex.
+// exchanges while the library is open, hence their mutex. A child made by
+// fork() gets a fresh frame: the library is not open there until the child
+// opens it, and nothing of the parent's is closed or joined in the child.
 struct Frame {
   VorlanParams* params = nullptr;  // present exactly while open
   LogContext* log = nullptr;
@@ -43,7 +46,8 @@ struct Frame {
   std::string proxyCredentials;  // guarded by proxyMutex
   TlsSettings tls;               // guarded by proxyMutex
 };
-Frame frame;
+PerProcess<Frame> frameState;
+Frame& frame() { return frameState.get(); }
 std::atomic<int> https{0};
 
 void initDependencies() {
@@ -65,22 +69,24 @@ void cleanupDependencies() {
 }
 
 void setProxyTexts(const VorlanParams& p) {
+  Frame& f = frame();
   std::string address, credentials;
   if (p.proxyIP) address = *p.proxyIP + ":" + p.proxyPort.value_or("80");
   if (p.proxyUsername)
     credentials = *p.proxyUsername + ":" + p.proxyPassword.value_or("");
-  std::lock_guard<std::mutex> lock(frame.proxyMutex);
-  frame.proxyAddress = std::move(address);
-  frame.proxyCredentials = std::move(credentials);
-  frame.tls.verify = p.httpsVerify != 0;
-  frame.tls.caFile = p.httpsCAFile.value_or("");
+  std::lock_guard<std::mutex> lock(f.proxyMutex);
+  f.proxyAddress = std::move(address);
+  f.proxyCredentials = std::move(credentials);
+  f.tls.verify = p.httpsVerify != 0;
+  f.tls.caFile = p.httpsCAFile.value_or("");
 }
 
 void clearProxyTexts() {
-  std::lock_guard<std::mutex> lock(frame.proxyMutex);
-  frame.proxyAddress.clear();
-  frame.proxyCredentials.clear();
-  frame.tls = TlsSettings{};
+  Frame& f = frame();
+  std::lock_guard<std::mutex> lock(f.proxyMutex);
+  f.proxyAddress.clear();
+  f.proxyCredentials.clear();
+  f.tls = TlsSettings{};
 }
 
 }  // namespace
@@ -126,26 +132,30 @@ void setHttpsSwitch(int on) { https.store(on != 0 ? 1 : 0); }
 int httpsSwitch() { return https.load(); }
 
 TlsSettings tlsSettings() {
-  std::lock_guard<std::mutex> lock(frame.proxyMutex);
-  return frame.tls;
+  Frame& f = frame();
+  std::lock_guard<std::mutex> lock(f.proxyMutex);
+  return f.tls;
 }
 
 std::string proxyAddress() {
-  std::lock_guard<std::mutex> lock(frame.proxyMutex);
-  return frame.proxyAddress;
+  Frame& f = frame();
+  std::lock_guard<std::mutex> lock(f.proxyMutex);
+  return f.proxyAddress;
 }
 
 std::string proxyCredentials() {
-  std::lock_guard<std::mutex> lock(frame.proxyMutex);
-  return frame.proxyCredentials;
+  Frame& f = frame();
+  std::lock_guard<std::mutex> lock(f.proxyMutex);
+  return f.proxyCredentials;
 }
 
-LogContext* frameLog() { return frame.log; }
+LogContext* frameLog() { return frame().log; }
 
 namespace {
 
 int openFrame(const char* document) {
-  if (frame.params != nullptr) return KEST_E_ALREADY_OPEN;
+  Frame& f = frame();
+  if (f.params != nullptr) return KEST_E_ALREADY_OPEN;
   initDependencies();
   // Whatever this open made is undone when it fails, so that the next open
   // starts from nothing.
@@ -153,28 +163,29 @@ int openFrame(const char* document) {
   std::string redacted;
   std::optional<mode_t> previousMask;
   struct Undo {
+    Frame& f;
     bool& opened;
     std::optional<mode_t>& previousMask;
     ~Undo() {
       if (opened) return;
       if (previousMask) umask(*previousMask);
-      closeLog(frame.log);
-      frame.log = nullptr;
-      releaseVorlanParams(frame.params, nullptr);
-      frame.params = nullptr;
+      closeLog(f.log);
+      f.log = nullptr;
+      releaseVorlanParams(f.params, nullptr);
+      f.params = nullptr;
       clearProxyTexts();
       clearWorkDir();
       releaseLibraryStamp(nullptr);
       cleanupDependencies();
     }
-  } undo{opened, previousMask};
+  } undo{f, opened, previousMask};
 
   if (int rc = loadLibraryStamp(); rc != 0) return rc;
   // Each open decides https afresh from its own document.
   setHttpsSwitch(0);
   VorlanParams* params = nullptr;
   if (int rc = createVorlanParams(&params, nullptr); rc != 0) return rc;
-  frame.params = params;
+  f.params = params;
   if (int rc = readVorlanParams(document, &redacted, params, nullptr); rc != 0)
     return rc;
   setProxyTexts(*params);
@@ -195,29 +206,29 @@ int openFrame(const char* document) {
   if (int rc = workdirCheck(&path, product, customer, ".log", nullptr); rc != 0)
     return rc;
   CText pathOwner(path);
-  if (int rc = openLog(&frame.log, params->maxLogSize, params->logQLen,
+  if (int rc = openLog(&f.log, params->maxLogSize, params->logQLen,
                        params->logLevel, path);
       rc != 0)
     return rc;
-  setLogModuleName("VORLAN", frame.log);
-  writeLog(kLogInfo, frame.log, "kvaLibOpen with %s", redacted.c_str());
+  setLogModuleName("VORLAN", f.log);
+  writeLog(kLogInfo, f.log, "kvaLibOpen with %s", redacted.c_str());
   if (params->httpsVerify == 0)
-    writeLog(kLogWarning, frame.log,
+    writeLog(kLogWarning, f.log,
              "HTTPS peers are not verified (HTTPSVerify 0) %s: %d", kUnit,
              __LINE__);
-  writeLog(kLogInfo, frame.log, "Initialization complete %s: %d", kUnit,
-           __LINE__);
+  writeLog(kLogInfo, f.log, "Initialization complete %s: %d", kUnit, __LINE__);
   opened = true;
   return KEST_OK;
 }
 
 int closeFrame() {
-  if (frame.params == nullptr) return KEST_E_NOT_ACTIVATED;
+  Frame& f = frame();
+  if (f.params == nullptr) return KEST_E_NOT_ACTIVATED;
   clearProxyTexts();
-  releaseVorlanParams(frame.params, frame.log);
-  frame.params = nullptr;
-  closeLog(frame.log);
-  frame.log = nullptr;
+  releaseVorlanParams(f.params, f.log);
+  f.params = nullptr;
+  closeLog(f.log);
+  f.log = nullptr;
   clearWorkDir();
   releaseLibraryStamp(nullptr);
   cleanupDependencies();
@@ -225,10 +236,14 @@ int closeFrame() {
 }
 
 int filePath(const char* suffix, char** path) {
+  Frame& f = frame();
+  // The identity is this process's only while the library is open here (a
+  // child made by fork inherits the parent's).
+  if (f.params == nullptr) return KEST_E_STAMP_INVALID;
   std::uint32_t customer = 0, product = 0;
-  if (int rc = stampCustomerId(&customer, frame.log); rc != 0) return rc;
-  if (int rc = stampProductId(&product, frame.log); rc != 0) return rc;
-  return workdirCheck(path, product, customer, suffix, frame.log);
+  if (int rc = stampCustomerId(&customer, f.log); rc != 0) return rc;
+  if (int rc = stampProductId(&product, f.log); rc != 0) return rc;
+  return workdirCheck(path, product, customer, suffix, f.log);
 }
 
 int returnVersion(char** version, LogContext* log) {

@@ -23,8 +23,13 @@ int createMemPool(apr_pool_t** out, apr_pool_t* parent, const char* label,
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   }
   apr_pool_t* pool = nullptr;
-  if (apr_status_t st = apr_pool_create_ex(&pool, parent, nullptr, allocator);
-      st != APR_SUCCESS) {
+  // A pool without parent is unmanaged: made without APR's global pool,
+  // whose mutex another thread may hold when the host forks.
+  apr_status_t st =
+      parent != nullptr
+          ? apr_pool_create_ex(&pool, parent, nullptr, allocator)
+          : apr_pool_create_unmanaged_ex(&pool, nullptr, allocator);
+  if (st != APR_SUCCESS) {
     apr_allocator_destroy(allocator);
     logAprError(log, st, kUnit, __LINE__);
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
@@ -32,9 +37,8 @@ int createMemPool(apr_pool_t** out, apr_pool_t* parent, const char* label,
   // From here the pool owns the allocator and frees it with itself.
   apr_allocator_owner_set(allocator, pool);
   apr_thread_mutex_t* mutex = nullptr;
-  if (apr_status_t st =
-          apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, pool);
-      st != APR_SUCCESS) {
+  st = apr_thread_mutex_create(&mutex, APR_THREAD_MUTEX_DEFAULT, pool);
+  if (st != APR_SUCCESS) {
     apr_pool_destroy(pool);
     logAprError(log, st, kUnit, __LINE__);
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);

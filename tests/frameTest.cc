@@ -5,7 +5,10 @@
 #include <libxml/parser.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -407,6 +410,60 @@ TEST_F(FrameTest, TheWorkDirectoryIsWidenedNeverThroughALink) {
                 KEST_OK);
   ASSERT_EQ(stat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0777u);
+}
+
+// A server that forks workers while the library is open: in the child the
+// library is not open, nothing of the parent's is closed or joined there,
+// and the child may open its own; the parent goes on as before.
+TEST_F(FrameTest, AForkedChildStartsWithTheLibraryClosed) {
+  const std::string withLog = workDoc("<LogLevel>4</LogLevel>");
+  ASSERT_STATUS(KestLibOpen(withLog.c_str()), KEST_OK);
+  char* path = nullptr;
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
+  std::string log = takeText(path);
+  // The log thread is kept busy while the process forks.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i)
+      writeLog(kLogInfo, frameLog(), "parent busy %d", i);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);  // a hang ends the child, and the test fails
+    auto started = std::chrono::steady_clock::now();
+    if (KestLibClose() != KEST_E_NOT_ACTIVATED) _exit(10);
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(1))
+      _exit(11);
+    char* childPath = nullptr;
+    if (KestGetFilepath(".log", &childPath) != KEST_E_STAMP_INVALID) _exit(12);
+    if (KestLibOpen(withLog.c_str()) != KEST_OK) _exit(13);
+    if (writeLog(kLogInfo, frameLog(), "child logs") != 0) _exit(14);
+    if (!waitUntil([] { return pendingLogRecords(frameLog()) == 0; }))
+      _exit(15);
+    if (KestLibClose() != KEST_OK) _exit(16);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(WIFEXITED(status))
+      << "the child was ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The busy writer may have filled the queue: let the log thread catch up.
+  ASSERT_TRUE(waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
+  ASSERT_STATUS(writeLog(kLogInfo, frameLog(), "parent after the fork"),
+                KEST_OK);
+  ASSERT_TRUE(waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
+  std::string content = readFile(log);
+  EXPECT_NE(content.find("parent after the fork"), std::string::npos);
+  EXPECT_NE(content.find("pid=" + std::to_string(child) +
+                         ">child logs</logmessage>"),
+            std::string::npos);
+  EXPECT_STATUS(KestLibClose(), KEST_OK);
 }
 
 TEST_F(FrameTest, LogOpenFailuresAreReported) {

@@ -18,6 +18,7 @@
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
+#include "runtime/perProcess.h"
 #include "xml/xmlFileAccess.h"
 #include "xml/xmlHelpers.h"
 
@@ -47,10 +48,8 @@ class PathMutexes {
   std::map<std::string, std::mutex> byPath_;
 };
 
-PathMutexes& pathMutexes() {
-  static auto* mutexes = new PathMutexes;  // lives as long as the process
-  return *mutexes;
-}
+PerProcess<PathMutexes> pathMutexState;
+PathMutexes& pathMutexes() { return pathMutexState.get(); }
 
 void logSystemError(LogContext* log, const char* what, const std::string& path,
                     apr_status_t st) {
