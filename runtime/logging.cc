@@ -44,7 +44,6 @@ struct LogSink {
   std::string path;
   std::uint32_t maxSize = 0;
   int capacity = 0;
-  LogContext* owner = nullptr;  // the context that opened the log
   // Records queued and not yet written or discarded by the log thread: one
   // the thread has taken off the queue still counts until it is in the file.
   std::atomic<int> unwritten{0};
@@ -187,19 +186,19 @@ void pruneCopies(LogSink* sink, apr_pool_t* pool, const std::string& dir) {
     apr_status_t st =
         apr_stat(&info, copyPath.c_str(),
                  APR_FINFO_LINK | APR_FINFO_TYPE | APR_FINFO_CTIME, pool);
-    if (st != APR_SUCCESS && !APR_STATUS_IS_INCOMPLETE(st)) {
-      std::string error = aprErrorText(st);
-      writeLog(kLogError, sink->owner, "%s: %d - %s - %s", kUnit, __LINE__,
-               error.c_str(), copyPath.c_str());
-      continue;
+    // Another process may have deleted it since the listing: nothing to do.
+    if (APR_STATUS_IS_ENOENT(st)) continue;
+    if (st == APR_SUCCESS || APR_STATUS_IS_INCOMPLETE(st)) {
+      if (!(info.valid & APR_FINFO_TYPE) || info.filetype != APR_REG) continue;
+      if (info.valid & APR_FINFO_CTIME) {
+        copies.push_back({name, info.ctime});
+        continue;
+      }
     }
-    if (!(info.valid & APR_FINFO_TYPE) || info.filetype != APR_REG) continue;
-    if (!(info.valid & APR_FINFO_CTIME)) {
-      writeFormatted(sink, "%s%s%s%s\n", "<logRotationError>",
-                     "File info error for ", name, "</logRotationError>");
-      continue;
-    }
-    copies.push_back({name, info.ctime});
+    // Recorded in the file directly: a message queued from here would find
+    // the file still full, rotate again and fail again, without end.
+    writeFormatted(sink, "%s%s%s%s\n", "<logRotationError>",
+                   "File info error for ", name, "</logRotationError>");
   }
   while (copies.size() > 2) {
     auto oldest = std::min_element(
@@ -430,7 +429,6 @@ int openLog(LogContext** out, std::uint32_t maxSize, int queueCapacity,
   ctx->mask = mask;
   ctx->sink = sink.get();
   ctx->ownsSink = true;
-  sink->owner = ctx.get();
   sink.release();
   *out = ctx.release();
   return 0;

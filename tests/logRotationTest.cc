@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <future>
 
 #include "logTestUtil.h"
@@ -267,6 +269,108 @@ TEST(LogCopiesPlantedTest, NamesThatAreNotCopiesAreLeftAlone) {
   EXPECT_FALSE(kept("100"));
   EXPECT_TRUE(kept("200"));
   EXPECT_TRUE(kept("300"));
+}
+
+// Runs `body` in a child process as a user that file permissions apply to
+// (nobody, when the tests run as root); its exit status, or -1.
+int asUnprivilegedChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+// Writes a full log with three earlier copies into `dir`, opens it, makes
+// the directory unsearchable (so no copy can be looked at and none made)
+// and writes one record; 0 when the log thread got through it and closed.
+int rotateInALockedDirectory(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0) return 2;
+  const std::string path = dir + "/locked.log";
+  for (const char* copy : {"_100", "_200", "_300"})
+    writeFile(path + copy, "copy\n");
+  writeFile(path, earlierContent(2000));
+  LogContext* ctx = nullptr;
+  if (openLog(&ctx, 1000, 8, 4, path.c_str()) != 0) return 3;
+  if (chmod(dir.c_str(), 0600) != 0) return 4;
+  int rc = writeLog(4, ctx, "after the failed rotation") == 0 ? 0 : 5;
+  if (rc == 0 && !waitWritten(ctx)) rc = 6;
+  closeLog(ctx);
+  chmod(dir.c_str(), 0700);
+  return rc;
+}
+
+// A rotation that can neither look at the copies nor make one records why
+// in the log (and the system log) and writes the record all the same, once:
+// nothing it reports sets off another rotation.
+TEST(LogRotationErrorTest, UnreadableCopiesAndAFailedCopyAreRecorded) {
+  LogDir parent;
+  ASSERT_TRUE(parent.ok());
+  ASSERT_EQ(chmod(parent.path().c_str(), 0777), 0);
+  const std::string dir = parent.file("locked");
+  ASSERT_EQ(asUnprivilegedChild([&] { return rotateInALockedDirectory(dir); }),
+            0);
+
+  std::vector<Record> records = parseLog(readFile(dir + "/locked.log"));
+  std::vector<std::string> errors;
+  for (const Record& r : records)
+    if (r.kind == Record::kOther && r.line.rfind("<log", 0) == 0)
+      errors.push_back(r.line);
+  // The copies are looked at in the directory's order, before the copy.
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors.back(),
+            "<logCopyError>Error opening log copy file, skipping log truncate "
+            "(Permission denied)</logCopyError>");
+  std::sort(errors.begin(), errors.end() - 1);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(errors[i], "<logRotationError>File info error for locked.log_" +
+                             std::to_string(100 * (i + 1)) +
+                             "</logRotationError>");
+  std::vector<std::string> texts = messageTexts(records);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "after the failed rotation"),
+            1);
+  EXPECT_EQ(records.back().kind, Record::kEnd);
+  EXPECT_EQ(copySuffixes(dir, "locked.log"),
+            (std::vector<std::string>{"100", "200", "300"}));
+}
+
+// A copy that cannot be deleted (another user's, in a shared sticky
+// directory) is recorded, and the rotation goes on.
+TEST(LogRotationErrorTest, ACopyThatCannotBeDeletedIsRecorded) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs a copy of another user: run the tests as root";
+  LogDir parent;
+  ASSERT_TRUE(parent.ok());
+  ASSERT_EQ(chmod(parent.path().c_str(), 01777), 0);
+  const std::string path = parent.file("sticky.log");
+  for (const char* copy : {"_100", "_200", "_300"}) {
+    writeFile(path + copy, "copy\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  writeFile(path, earlierContent(2000));
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(asUnprivilegedChild([&] {
+              LogContext* ctx = nullptr;
+              if (openLog(&ctx, 1000, 8, 4, path.c_str()) != 0) return 3;
+              int rc = writeLog(4, ctx, "rotated") == 0 ? 0 : 5;
+              if (rc == 0 && !waitWritten(ctx)) rc = 6;
+              closeLog(ctx);
+              return rc;
+            }),
+            0);
+  std::string made;
+  for (const std::string& s : copySuffixes(parent.path(), "sticky.log"))
+    if (s != "100" && s != "200" && s != "300") made = s;
+  ASSERT_FALSE(made.empty()) << "the rotation made no copy";
+  EXPECT_NE(readFile(path + "_" + made)
+                .find("<logRotationError>File delete error for sticky.log_100"
+                      "</logRotationError>\n"),
+            std::string::npos);
+  EXPECT_EQ(parseLog(readFile(path))[0].kind, Record::kTruncated);
 }
 
 }  // namespace

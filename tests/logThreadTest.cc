@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -161,28 +164,24 @@ TEST(LogCloseTest, CloseDiscardsQueuedRecordsAndEndsTheLog) {
   EXPECT_EQ(records.size(), 2 + texts.size());
 }
 
-// Several processes writing one log at once: every line is one whole
-// record, and each process's records are all there, in order.
-TEST(LogProcessTest, ConcurrentProcessesWriteWholeRecords) {
-  constexpr int kProcesses = 3;
-  constexpr int kMessages = 500;
-  LogDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir.file("shared.log");
-
+// Runs `processes` logWriter processes on the log at `path`, each writing
+// `messages` records, all starting at once; true when all ended well.
+bool runWriters(const std::string& path, int processes, int messages,
+                std::uint32_t maxSize) {
   int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
+  if (pipe(ready) != 0 || pipe(go) != 0) return false;
   // Everything the child needs is made before fork().
   std::string readyFd = std::to_string(ready[1]);
   std::string goFd = std::to_string(go[0]);
-  std::string count = std::to_string(kMessages);
+  std::string count = std::to_string(messages);
+  std::string max = std::to_string(maxSize);
   std::string writer = VORLAN_LOG_WRITER;
   char* argv[] = {writer.data(), const_cast<char*>(path.c_str()),
                   count.data(),  readyFd.data(),
-                  goFd.data(),   nullptr};
+                  goFd.data(),   max.data(),
+                  nullptr};
   std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i) {
+  for (int i = 0; i < processes; ++i) {
     pid_t pid = fork();
     if (pid == 0) {
       close(ready[0]);
@@ -198,7 +197,7 @@ TEST(LogProcessTest, ConcurrentProcessesWriteWholeRecords) {
   // this ends even when one of them fails.
   int readyCount = 0;
   pollfd pfd{ready[0], POLLIN, 0};
-  while (readyCount < kProcesses && poll(&pfd, 1, 60000) > 0) {
+  while (readyCount < processes && poll(&pfd, 1, 60000) > 0) {
     char c;
     ssize_t n = read(ready[0], &c, 1);
     if (n <= 0) break;
@@ -221,26 +220,36 @@ TEST(LogProcessTest, ConcurrentProcessesWriteWholeRecords) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(children.size(), static_cast<std::size_t>(kProcesses));
-  EXPECT_EQ(readyCount, kProcesses);
+  bool allWell =
+      static_cast<int>(children.size()) == processes && readyCount == processes;
   for (const auto& [pid, status] : statuses) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "writer " << pid << " status " << status;
+    bool well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(well) << "writer " << pid << " status " << status;
+    allWell = allWell && well;
   }
+  return allWell;
+}
 
+// What the records of the writers' log files say, read in the order the
+// files were written. Every line must be one whole record.
+struct WriterRecords {
+  int starts = 0, ends = 0;
+  std::map<unsigned long, std::vector<int>> sequences;  // by process
+  std::map<unsigned long, std::set<unsigned long long>> threads;
+};
+
+void collectWriterRecords(const std::string& content, WriterRecords* out) {
   std::string body;
   for (int i = 0; i < 300; ++i) body += static_cast<char>('A' + i % 26);
-  std::vector<Record> records = parseLog(readFile(path));
-  int starts = 0, ends = 0;
-  std::map<unsigned long, std::vector<int>> sequences;
-  std::map<unsigned long, std::set<unsigned long long>> threads;
-  for (const Record& r : records) {
+  for (const Record& r : parseLog(content)) {
     switch (r.kind) {
       case Record::kStart:
-        ++starts;
+        ++out->starts;
         break;
       case Record::kEnd:
-        ++ends;
+        ++out->ends;
+        break;
+      case Record::kTruncated:
         break;
       case Record::kMessage: {
         EXPECT_EQ(r.module, "WRITER");
@@ -249,26 +258,83 @@ TEST(LogProcessTest, ConcurrentProcessesWriteWholeRecords) {
             << r.line;
         EXPECT_EQ(r.text, "pid=" + std::to_string(r.pid) +
                               " seq=" + std::to_string(seq) + " " + body);
-        sequences[r.pid].push_back(seq);
-        threads[r.pid].insert(r.thid);
+        out->sequences[r.pid].push_back(seq);
+        out->threads[r.pid].insert(r.thid);
         break;
       }
       default:
         ADD_FAILURE() << "not one whole record: " << r.line.substr(0, 200);
     }
   }
-  EXPECT_EQ(starts, kProcesses);
-  EXPECT_EQ(ends, kProcesses);
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().kind, Record::kEnd);
+}
+
+// Several processes writing one log at once: every line is one whole
+// record, and each process's records are all there, in order.
+TEST(LogProcessTest, ConcurrentProcessesWriteWholeRecords) {
+  constexpr int kProcesses = 3;
+  constexpr int kMessages = 500;
+  LogDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("shared.log");
+  ASSERT_TRUE(runWriters(path, kProcesses, kMessages, 0));
+
+  std::string content = readFile(path);
+  WriterRecords records;
+  collectWriterRecords(content, &records);
+  EXPECT_EQ(records.starts, kProcesses);
+  EXPECT_EQ(records.ends, kProcesses);
+  std::vector<Record> parsed = parseLog(content);
+  ASSERT_FALSE(parsed.empty());
+  EXPECT_EQ(parsed.back().kind, Record::kEnd);
   std::vector<int> inOrder(kMessages);
   for (int i = 0; i < kMessages; ++i) inOrder[i] = i;
-  ASSERT_EQ(sequences.size(), children.size());
-  for (pid_t pid : children) {
-    auto found = sequences.find(static_cast<unsigned long>(pid));
-    ASSERT_NE(found, sequences.end()) << "nothing from " << pid;
-    EXPECT_EQ(found->second, inOrder) << "writer " << pid;
-    EXPECT_EQ(threads[found->first].size(), 1u);
+  ASSERT_EQ(records.sequences.size(), static_cast<std::size_t>(kProcesses));
+  for (const auto& [pid, sequence] : records.sequences) {
+    EXPECT_EQ(sequence, inOrder) << "writer " << pid;
+    EXPECT_EQ(records.threads[pid].size(), 1u);
+  }
+}
+
+// The same while the log rotates again and again under the processes'
+// feet: whatever is left, in the copies and the log read oldest first,
+// holds only whole records, none twice and each process's in order, and
+// no more than the two earlier copies and the newest are kept.
+TEST(LogProcessTest, ConcurrentProcessesRotateWithoutTearingRecords) {
+  constexpr int kProcesses = 3;
+  constexpr int kMessages = 400;
+  LogDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.file("rotating.log");
+  ASSERT_TRUE(runWriters(path, kProcesses, kMessages, 20000));
+
+  std::vector<std::pair<unsigned long long, std::string>> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("rotating.log_", 0) == 0)
+      copies.emplace_back(std::stoull(name.substr(13)), entry.path().string());
+  }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_GE(copies.size(), 1u);
+  EXPECT_LE(copies.size(), 3u);
+  WriterRecords records;
+  for (const auto& [time, copy] : copies) {
+    std::string content = readFile(copy);
+    EXPECT_TRUE(content.rfind("<logstart>", 0) == 0 ||
+                content.rfind("<logTruncated>", 0) == 0)
+        << copy;
+    collectWriterRecords(content, &records);
+  }
+  std::string content = readFile(path);
+  EXPECT_EQ(content.rfind("<logTruncated>", 0), 0u);
+  collectWriterRecords(content, &records);
+  EXPECT_EQ(parseLog(content).back().kind, Record::kEnd);
+  ASSERT_FALSE(records.sequences.empty());
+  for (const auto& [pid, sequence] : records.sequences) {
+    EXPECT_TRUE(std::is_sorted(sequence.begin(), sequence.end()) &&
+                std::adjacent_find(sequence.begin(), sequence.end()) ==
+                    sequence.end())
+        << "writer " << pid << ": records lost in the middle or repeated";
+    EXPECT_EQ(sequence.back(), kMessages - 1) << "writer " << pid;
   }
 }
 

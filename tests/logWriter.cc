@@ -1,14 +1,16 @@
 // A writer process for the test of several processes on one log:
-//   logWriter PATH COUNT READY_FD GO_FD
+//   logWriter PATH COUNT READY_FD GO_FD [MAX_SIZE]
 // Opens the log at PATH, writes one byte to READY_FD and closes it, waits
 // for the end of GO_FD, writes COUNT messages "pid=P seq=S BODY" (BODY is
 // 300 letters), waits until they are all in the file and closes the log.
+// MAX_SIZE (default 0, never) is the size at which the log rotates.
 // Exits 0 when all went well.
 #include <apr_general.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -16,15 +18,18 @@
 #include "runtime/logging.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 64;
+  if (argc != 5 && argc != 6) return 64;
   const char* path = argv[1];
   int count = std::atoi(argv[2]);
   int readyFd = std::atoi(argv[3]);
   int goFd = std::atoi(argv[4]);
+  auto maxSize = static_cast<std::uint32_t>(
+      argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 0);
   apr_initialize();
 
   vorlan::LogContext* ctx = nullptr;
-  if (vorlan::openLog(&ctx, 0, count + 16, 4, path) != 0 || ctx == nullptr)
+  if (vorlan::openLog(&ctx, maxSize, count + 16, 4, path) != 0 ||
+      ctx == nullptr)
     return 2;
   vorlan::setLogModuleName("WRITER", ctx);
   if (write(readyFd, "r", 1) != 1) return 3;
