@@ -26,8 +26,8 @@ namespace {
 constexpr const char* kUnit = "kestNames";
 
 struct WorkDir {
-  std::mutex mutex;
-  std::optional<std::string> dir;  // guarded by mutex
+  Mutex mutex;
+  std::optional<std::string> dir GUARDED_BY(mutex);
 };
 PerProcess<WorkDir> workDirState;
 
@@ -54,7 +54,8 @@ std::optional<std::string> homeDirectory() {
 
 // Sets the directory: `configured`, or the default when it is null. The
 // mutex of `state` must be held.
-int resolveLocked(WorkDir& state, const char* configured) {
+int resolveLocked(WorkDir& state, const char* configured)
+    REQUIRES(state.mutex) {
   if (configured != nullptr) {
     state.dir = configured;
     return 0;
@@ -116,14 +117,14 @@ void setWorkDirCreatedHook(WorkDirHook hook) { createdHook.store(hook); }
 
 int resolveWorkDir(const char* configured) {
   WorkDir& state = workDirState.get();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.dir.reset();
   return resolveLocked(state, configured);
 }
 
 void clearWorkDir() {
   WorkDir& state = workDirState.get();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.dir.reset();
 }
 
@@ -131,7 +132,7 @@ int copyWorkDir(std::string* out, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   out->clear();
   WorkDir& state = workDirState.get();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (!state.dir) {
     if (int rc = resolveLocked(state, nullptr); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);

@@ -41,10 +41,10 @@ constexpr int kGroupLookupDoublings = 52;
 struct Frame {
   VorlanParams* params = nullptr;  // present exactly while open
   LogContext* log = nullptr;
-  std::mutex proxyMutex;
-  std::string proxyAddress;      // guarded by proxyMutex
-  std::string proxyCredentials;  // guarded by proxyMutex
-  TlsSettings tls;               // guarded by proxyMutex
+  Mutex proxyMutex;
+  std::string proxyAddress GUARDED_BY(proxyMutex);
+  std::string proxyCredentials GUARDED_BY(proxyMutex);
+  TlsSettings tls GUARDED_BY(proxyMutex);
 };
 PerProcess<Frame> frameState;
 Frame& frame() { return frameState.get(); }
@@ -74,7 +74,7 @@ void setProxyTexts(const VorlanParams& p) {
   if (p.proxyIP) address = *p.proxyIP + ":" + p.proxyPort.value_or("80");
   if (p.proxyUsername)
     credentials = *p.proxyUsername + ":" + p.proxyPassword.value_or("");
-  std::lock_guard<std::mutex> lock(f.proxyMutex);
+  MutexLock lock(f.proxyMutex);
   f.proxyAddress = std::move(address);
   f.proxyCredentials = std::move(credentials);
   f.tls.verify = p.httpsVerify != 0;
@@ -83,7 +83,7 @@ void setProxyTexts(const VorlanParams& p) {
 
 void clearProxyTexts() {
   Frame& f = frame();
-  std::lock_guard<std::mutex> lock(f.proxyMutex);
+  MutexLock lock(f.proxyMutex);
   f.proxyAddress.clear();
   f.proxyCredentials.clear();
   f.tls = TlsSettings{};
@@ -133,19 +133,19 @@ int httpsSwitch() { return https.load(); }
 
 TlsSettings tlsSettings() {
   Frame& f = frame();
-  std::lock_guard<std::mutex> lock(f.proxyMutex);
+  MutexLock lock(f.proxyMutex);
   return f.tls;
 }
 
 std::string proxyAddress() {
   Frame& f = frame();
-  std::lock_guard<std::mutex> lock(f.proxyMutex);
+  MutexLock lock(f.proxyMutex);
   return f.proxyAddress;
 }
 
 std::string proxyCredentials() {
   Frame& f = frame();
-  std::lock_guard<std::mutex> lock(f.proxyMutex);
+  MutexLock lock(f.proxyMutex);
   return f.proxyCredentials;
 }
 

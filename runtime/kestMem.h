@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "runtime/status.h"
+#include "runtime/threadAnnotations.h"
 
 namespace vorlan {
 
@@ -35,24 +37,78 @@ struct FreeDeleter {
 // A text from malloc(), as handed to callers of the C interface.
 using CText = std::unique_ptr<char, FreeDeleter>;
 
-// Holds an APR mutex for its scope; a null mutex is not locked at all, so
-// that "lock only when asked" reads as one line.
-class MutexLock {
+// An APR thread mutex made in a pool, which destroys it, as a capability
+// that clang's analysis knows.
+class CAPABILITY("mutex") AprMutex {
  public:
-  explicit MutexLock(apr_thread_mutex_t* m) : m_(m) {
-    if (m_ != nullptr) apr_thread_mutex_lock(m_);
+  // Makes the mutex in `pool`: APR_SUCCESS or APR's status.
+  apr_status_t create(apr_pool_t* pool) {
+    return apr_thread_mutex_create(&m_, APR_THREAD_MUTEX_DEFAULT, pool);
   }
-  ~MutexLock() {
-    if (m_ != nullptr) apr_thread_mutex_unlock(m_);
-  }
+  void lock() ACQUIRE() { apr_thread_mutex_lock(m_); }
+  void unlock() RELEASE() { apr_thread_mutex_unlock(m_); }
+
+ private:
+  apr_thread_mutex_t* m_ = nullptr;
+};
+
+// std::mutex as a capability (libstdc++'s carries no annotations).
+class CAPABILITY("mutex") Mutex {
+ public:
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+};
+
+// Holds a mutex (AprMutex or Mutex) for its scope.
+template <class M>
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(M& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~MutexLock() RELEASE() { m_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  // Leaves the mutex locked for a later, explicit unlock.
-  void dismiss() { m_ = nullptr; }
+ private:
+  M& m_;
+};
+
+// Locks a mutex for a function that returns holding it when it succeeds:
+// unlocks it when the scope ends unless keep() was called.
+template <class M>
+class LockUnlessKept {
+ public:
+  explicit LockUnlessKept(M& m) NO_THREAD_SAFETY_ANALYSIS : m_(m) { m_.lock(); }
+  ~LockUnlessKept() NO_THREAD_SAFETY_ANALYSIS {
+    if (!kept_) m_.unlock();
+  }
+  LockUnlessKept(const LockUnlessKept&) = delete;
+  LockUnlessKept& operator=(const LockUnlessKept&) = delete;
+  void keep() { kept_ = true; }
 
  private:
-  apr_thread_mutex_t* m_;
+  M& m_;
+  bool kept_ = false;
+};
+
+// Holds an APR mutex for its scope only when one is given: for accessors
+// whose caller says whether it holds the lock already. The analysis cannot
+// follow such a choice; functions using it say so.
+class OptionalLock {
+ public:
+  explicit OptionalLock(AprMutex* m) NO_THREAD_SAFETY_ANALYSIS : m_(m) {
+    if (m_ != nullptr) m_->lock();
+  }
+  ~OptionalLock() NO_THREAD_SAFETY_ANALYSIS {
+    if (m_ != nullptr) m_->unlock();
+  }
+  OptionalLock(const OptionalLock&) = delete;
+  OptionalLock& operator=(const OptionalLock&) = delete;
+
+ private:
+  AprMutex* m_;
 };
 
 // Copies `s` with malloc(); null when memory runs out.

@@ -40,10 +40,8 @@ int createKestThread(KestThread** out, int capacity, ReleaseFunc release,
       createMemPool(&pool, nullptr, "KestThread", kThreadPoolMaxFree, log) != 0)
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   t->pool.reset(pool);
-  if (apr_thread_mutex_create(&t->stopLock, APR_THREAD_MUTEX_DEFAULT, pool) !=
-          APR_SUCCESS ||
-      apr_thread_mutex_create(&t->ownerLock, APR_THREAD_MUTEX_DEFAULT, pool) !=
-          APR_SUCCESS)
+  if (t->stopLock.create(pool) != APR_SUCCESS ||
+      t->ownerLock.create(pool) != APR_SUCCESS)
     return logExit(log, KEST_E_RT_MUTEX, kUnit, __LINE__);
   if (apr_queue_create(&t->queue, static_cast<unsigned>(capacity), pool) !=
       APR_SUCCESS)
@@ -191,7 +189,7 @@ struct KestPoolTask {
 
 namespace {
 
-void unlinkTask(KestPool* p, KestPoolTask* task) {
+void unlinkTask(KestPool* p, KestPoolTask* task) REQUIRES(p->tasksLock) {
   if (task->prev != nullptr)
     task->prev->next = task->next;
   else
@@ -249,10 +247,8 @@ int createKestPool(KestPool** out, int minimum, int maximum, const char* name,
   } catch (const std::bad_alloc&) {
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   }
-  if (apr_thread_mutex_create(&p->stoppingLock, APR_THREAD_MUTEX_DEFAULT,
-                              pool) != APR_SUCCESS ||
-      apr_thread_mutex_create(&p->tasksLock, APR_THREAD_MUTEX_DEFAULT, pool) !=
-          APR_SUCCESS)
+  if (p->stoppingLock.create(pool) != APR_SUCCESS ||
+      p->tasksLock.create(pool) != APR_SUCCESS)
     return logExit(log, KEST_E_RT_MUTEX, kUnit, __LINE__);
   if (apr_thread_pool_create(&p->threads, static_cast<apr_size_t>(minimum),
                              static_cast<apr_size_t>(maximum),

@@ -25,16 +25,16 @@ using ReleaseFunc = void (*)(void* item);
 struct KestThread {
   PoolPtr pool;  // owns the queue, the locks and the thread
   apr_thread_t* thread = nullptr;
-  apr_thread_mutex_t* stopLock = nullptr;
+  AprMutex stopLock;
   // Not used by the operations below: the owner serialises its file access
   // with it.
-  apr_thread_mutex_t* ownerLock = nullptr;
+  AprMutex ownerLock;
   apr_queue_t* queue = nullptr;
   int capacity = 0;
   int lengthSnapshot = 0;
   int counter1 = 0;  // free for the owner
   int counter2 = 0;  // free for the owner
-  int stopFlag = 0;  // guarded by stopLock
+  int stopFlag GUARDED_BY(stopLock) = 0;
   ReleaseFunc release = nullptr;
   bool joined = false;
 };
@@ -95,8 +95,8 @@ struct KestPoolTask;
 struct KestPool {
   PoolPtr pool;  // owns the thread pool and the locks
   apr_thread_pool_t* threads = nullptr;
-  apr_thread_mutex_t* stoppingLock = nullptr;
-  apr_thread_mutex_t* tasksLock = nullptr;  // guards tasks
+  AprMutex stoppingLock;
+  AprMutex tasksLock;
   std::string name;  // its c_str() is the owner tag of every task
   int minimum = 0;
   int maximum = 0;
@@ -106,7 +106,8 @@ struct KestPool {
   // Set under stoppingLock by cancel; a running job may read it unlocked.
   std::atomic<int> stopping{0};
   ReleaseFunc release = nullptr;
-  KestPoolTask* tasks = nullptr;  // submitted jobs that have not started
+  // Submitted jobs that have not started.
+  KestPoolTask* tasks GUARDED_BY(tasksLock) = nullptr;
 };
 
 // Creates a pool whose `minimum` threads run at once, growing to `maximum`.

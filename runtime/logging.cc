@@ -51,7 +51,6 @@ struct LogSink {
 
 namespace {
 
-constexpr const char* kUnit = "logging";
 constexpr apr_size_t kRotationPoolMaxFree = 16;
 constexpr apr_size_t kCopyChunk = 8192;
 
@@ -104,8 +103,11 @@ bool lockBusy(apr_status_t st) {
 }
 
 // Takes the file mutex, then the exclusive file lock, and moves to the end.
-int lockLogFile(LogSink* sink, LockWait wait) {
-  MutexLock fileMutex(sink->worker->ownerLock);
+// Leaves the file mutex locked on success: the analysis sees that only as
+// the declared try-acquire.
+int lockLogFile(LogSink* sink, LockWait wait)
+    TRY_ACQUIRE(0, sink->worker->ownerLock) NO_THREAD_SAFETY_ANALYSIS {
+  LockUnlessKept fileMutex(sink->worker->ownerLock);
   apr_time_t deadline = apr_time_now() + kCloseLockPatience;
   apr_interval_time_t pause = 1000;
   apr_status_t st;
@@ -125,17 +127,18 @@ int lockLogFile(LogSink* sink, LockWait wait) {
     apr_file_unlock(sink->file);
     return KEST_E_LOG_SEEK;
   }
-  fileMutex.dismiss();  // held until unlockLogFile
+  fileMutex.keep();  // until unlockLogFile
   return 0;
 }
 
-int unlockLogFile(LogSink* sink) {
+int unlockLogFile(LogSink* sink) RELEASE(sink->worker->ownerLock) {
   apr_status_t st = apr_file_unlock(sink->file);
-  apr_thread_mutex_unlock(sink->worker->ownerLock);
+  sink->worker->ownerLock.unlock();
   return st == APR_SUCCESS ? 0 : KEST_E_LOG_UNLOCK;
 }
 
-int writeText(LogSink* sink, const char* text, std::size_t length) {
+int writeText(LogSink* sink, const char* text, std::size_t length)
+    REQUIRES(sink->worker->ownerLock) {
   apr_size_t written = 0;
   apr_status_t st = apr_file_write_full(sink->file, text, length, &written);
   return (st != APR_SUCCESS || written != length) ? KEST_E_LOG_WRITE : 0;
@@ -143,7 +146,7 @@ int writeText(LogSink* sink, const char* text, std::size_t length) {
 
 // Writes a record formatted from `fmt`; the file lock must be held.
 int writeFormatted(LogSink* sink, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(printf, 2, 3))) REQUIRES(sink->worker->ownerLock);
 int writeFormatted(LogSink* sink, const char* fmt, ...) {
   char text[1024];
   va_list ap;
@@ -156,7 +159,8 @@ int writeFormatted(LogSink* sink, const char* fmt, ...) {
 }
 
 // A failed copy: reported to the system log and recorded in the log.
-void reportCopyError(LogSink* sink, const char* what, apr_status_t st) {
+void reportCopyError(LogSink* sink, const char* what, apr_status_t st)
+    REQUIRES(sink->worker->ownerLock) {
   std::string error = aprErrorText(st);
   systemLogf("%s.", what);
   systemLog(error.c_str());
@@ -168,7 +172,8 @@ void reportCopyError(LogSink* sink, const char* what, apr_status_t st) {
 // Names are looked at without following links, and only regular files
 // count as copies: whatever else another user planted under such a name
 // (a FIFO, a directory, a link) is left alone and never opened.
-void pruneCopies(LogSink* sink, apr_pool_t* pool, const std::string& dir) {
+void pruneCopies(LogSink* sink, apr_pool_t* pool, const std::string& dir)
+    REQUIRES(sink->worker->ownerLock) {
   apr_array_header_t* names = nullptr;
   std::string pattern = sink->path + "_*";
   if (apr_match_glob(pattern.c_str(), &names, pool) != APR_SUCCESS ||
@@ -215,9 +220,23 @@ void pruneCopies(LogSink* sink, apr_pool_t* pool, const std::string& dir) {
   }
 }
 
+// Gives up a copy that could not be finished: deletes it, goes back to the
+// end of the log and reports what failed. 0: the record is written all the
+// same.
+int abandonCopy(LogSink* sink, apr_file_t* copy, const std::string& copyPath,
+                apr_pool_t* pool, const char* what, apr_status_t why)
+    REQUIRES(sink->worker->ownerLock) {
+  apr_file_close(copy);
+  apr_file_remove(copyPath.c_str(), pool);
+  apr_off_t end = 0;
+  apr_file_seek(sink->file, APR_END, &end);
+  reportCopyError(sink, what, why);
+  return 0;
+}
+
 // Copies the log aside as "<path>_<microseconds>", keeping the two newest
 // earlier copies, and empties it. The file lock is held throughout.
-int rotateLog(LogSink* sink) {
+int rotateLog(LogSink* sink) REQUIRES(sink->worker->ownerLock) {
   apr_file_flush(sink->file);
   apr_pool_t* pool = nullptr;
   if (createMemPool(&pool, nullptr, "rotation", kRotationPoolMaxFree,
@@ -241,28 +260,23 @@ int rotateLog(LogSink* sink) {
                     st);
     return 0;
   }
-  auto abandonCopy = [&](const char* what, apr_status_t why) {
-    apr_file_close(copy);
-    apr_file_remove(copyPath.c_str(), pool);
-    apr_off_t end = 0;
-    apr_file_seek(sink->file, APR_END, &end);
-    reportCopyError(sink, what, why);
-    return 0;
-  };
   apr_off_t start = 0;
   if ((st = apr_file_seek(sink->file, APR_SET, &start)) != APR_SUCCESS)
-    return abandonCopy("Error rewinding log, skipping log truncate", st);
+    return abandonCopy(sink, copy, copyPath, pool,
+                       "Error rewinding log, skipping log truncate", st);
   char chunk[kCopyChunk];
   for (;;) {
     apr_size_t n = sizeof chunk;
     st = apr_file_read(sink->file, chunk, &n);
     if (st == APR_EOF) break;
     if (st != APR_SUCCESS)
-      return abandonCopy("Error reading log, skipping log truncate", st);
+      return abandonCopy(sink, copy, copyPath, pool,
+                         "Error reading log, skipping log truncate", st);
     apr_size_t written = 0;
     st = apr_file_write_full(copy, chunk, n, &written);
     if (st != APR_SUCCESS)
-      return abandonCopy("Error writing to log copy, skipping log truncate",
+      return abandonCopy(sink, copy, copyPath, pool,
+                         "Error writing to log copy, skipping log truncate",
                          st);
   }
   apr_file_flush(copy);

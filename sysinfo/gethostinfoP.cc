@@ -50,7 +50,7 @@ int setNow(VorlanXML* store, int lockFlag, LogContext* log) {
 }
 
 // A new document "KVASysInfo" with sysinfoDate set to now.
-int newDocument(VorlanXML* store, int lockFlag, LogContext* log) {
+int newDocument(VorlanXML* store, LogContext* log) REQUIRES(store->docLock) {
   XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
   xmlNode* root =
       doc ? xmlNewDocNode(doc.get(), nullptr,
@@ -59,13 +59,13 @@ int newDocument(VorlanXML* store, int lockFlag, LogContext* log) {
   if (root == nullptr) return KEST_E_RT_MEMORY;
   xmlDocSetRootElement(doc.get(), root);
   store->doc = std::move(doc);
-  return setNow(store, lockFlag, log);
+  return setNow(store, 0, log);
 }
 
 // Whether the store's document is a system-information document: its root
-// is "KVASysInfo" and its kvaid, when it has one, is well-formed. The
-// document lock must be held.
-bool isSysInfoDocument(VorlanXML* store, LogContext* log) {
+// is "KVASysInfo" and its kvaid, when it has one, is well-formed.
+bool isSysInfoDocument(VorlanXML* store, LogContext* log)
+    REQUIRES(store->docLock) {
   xmlNode* root =
       store->doc != nullptr ? xmlDocGetRootElement(store->doc.get()) : nullptr;
   if (root == nullptr ||
@@ -78,13 +78,17 @@ bool isSysInfoDocument(VorlanXML* store, LogContext* log) {
 
 // With the file held: puts the file's systemprivacy and kvaid into the
 // store, when the file holds a system-information document with them.
-void keepStoredChoice(int encoding, VorlanXML* store, LogContext* log) {
+void keepStoredChoice(int encoding, VorlanXML* store, LogContext* log)
+    REQUIRES(store->fileLock) EXCLUDES(store->docLock) {
+  XmlDocPtr onDisk;
   VorlanXML* raw = nullptr;
-  if (createSysInfoStore(&raw, log) != 0) return;
-  StorePtr disk(raw);
-  if (peekVorlanXML(encoding, store, &disk->doc, log) != 0 ||
-      !isSysInfoDocument(disk.get(), log))
+  if (peekVorlanXML(encoding, store, &onDisk, log) != 0 ||
+      createSysInfoStore(&raw, log) != 0)
     return;
+  StorePtr disk(raw);
+  MutexLock diskLock(disk->docLock);
+  disk->doc = std::move(onDisk);
+  if (!isSysInfoDocument(disk.get(), log)) return;
   std::uint16_t privacy = 0;
   std::string id;
   MutexLock lock(store->docLock);
@@ -97,7 +101,8 @@ void keepStoredChoice(int encoding, VorlanXML* store, LogContext* log) {
 // With the file held: writes the store, the file's choice kept unless
 // `keepChoice` is false.
 int writeSysInfo(int encoding, VorlanXML* store, bool keepChoice,
-                 LogContext* log) {
+                 LogContext* log) REQUIRES(store->fileLock)
+    EXCLUDES(store->docLock) {
   if (keepChoice) keepStoredChoice(encoding, store, log);
   MutexLock lock(store->docLock);
   return writeVorlanXML(encoding, store, log) == 0 ? 0 : KEST_E_FILE_WRITE;
@@ -105,7 +110,7 @@ int writeSysInfo(int encoding, VorlanXML* store, bool keepChoice,
 
 // Ends a sequence under `hold`: releases the file, an unlock failure
 // winning over `rc`.
-int releaseHold(StoreFileHold& hold, int rc) {
+int releaseHold(StoreFileHold& hold, int rc) NO_THREAD_SAFETY_ANALYSIS {
   return hold.release() != 0 ? KEST_E_FILE_UNLOCK : rc;
 }
 
@@ -142,8 +147,11 @@ int buildSysInfo(VorlanXML** slot, LogContext* log) {
   if (int rc = createSysInfoStore(&raw, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
   StorePtr store(raw);
-  if (int rc = newDocument(store.get(), 1, log); rc != 0)
-    return logExit(log, rc, kUnit, __LINE__);
+  {
+    MutexLock lock(store->docLock);
+    if (int rc = newDocument(store.get(), log); rc != 0)
+      return logExit(log, rc, kUnit, __LINE__);
+  }
 
   auto probed = [&](int probeRc, const char* what) {
     if (probeRc != 0)
@@ -189,7 +197,7 @@ int defaultSysInfo(VorlanXML* store, std::string* kvaid, LogContext* log) {
   kvaid->clear();
   MutexLock lock(store->docLock);
   if (store->doc == nullptr) {
-    if (int rc = newDocument(store, 0, log); rc != 0)
+    if (int rc = newDocument(store, log); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
   }
   std::uint16_t notChosen = 2;
@@ -212,7 +220,10 @@ int defaultSysInfo(VorlanXML* store, std::string* kvaid, LogContext* log) {
   return logExit(log, 0, kUnit, __LINE__);
 }
 
-int saveSysInfo(int encoding, VorlanXML* store, int lockFlag, LogContext* log) {
+// With lockFlag 0 the caller holds the file, which the analysis cannot
+// see.
+int saveSysInfo(int encoding, VorlanXML* store, int lockFlag,
+                LogContext* log) NO_THREAD_SAFETY_ANALYSIS {
   logEntry(log, kUnit, __LINE__);
   if (lockFlag == 0)
     return logExit(log, writeSysInfo(encoding, store, true, log), kUnit,
@@ -233,17 +244,12 @@ int storePrivacyChoice(int encoding, VorlanXML* store, std::uint16_t privacy,
   return logExit(log, releaseHold(hold, rc), kUnit, __LINE__);
 }
 
-int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
-                LogContext* log) {
-  logEntry(log, kUnit, __LINE__);
-  kvaid->clear();
-  StoreFileHold hold(store, log);
-  if (hold.status() != 0)
-    return logExit(log, KEST_E_FILE_LOCK, kUnit, __LINE__);
-  auto finish = [&](int rc) {
-    return logExit(log, releaseHold(hold, rc), kUnit, __LINE__);
-  };
+namespace {
 
+// The load with the file held.
+int loadHeld(int encoding, VorlanXML* store, std::string* kvaid,
+             LogContext* log) REQUIRES(store->fileLock)
+    EXCLUDES(store->docLock) {
   int rc = readVorlanXML(encoding, store, log);
   if (rc == 0) {
     MutexLock lock(store->docLock);
@@ -257,30 +263,37 @@ int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
              "System information unreadable (%s), replaced by a default "
              "document %s: %d",
              statusName(rc), kUnit, __LINE__);
-    if (int drc = defaultSysInfo(store, kvaid, log); drc != 0)
-      return finish(drc);
-    return finish(writeSysInfo(encoding, store, false, log));
+    if (int drc = defaultSysInfo(store, kvaid, log); drc != 0) return drc;
+    return writeSysInfo(encoding, store, false, log);
   }
   bool changed = false;
   std::uint64_t date = 0;
   if (getSysInfoField(1, &date, store, kSiSysInfoDate, log) != 0 || date == 0) {
-    if ((rc = setNow(store, 1, log)) != 0) return finish(rc);
+    if ((rc = setNow(store, 1, log)) != 0) return rc;
     changed = true;
   }
   rc = getSysInfoText(1, store, kSiKvaId, kvaid, log);
   if (rc == KEST_E_XML_LOOKUP) {
-    if ((rc = newKvaId(kvaid, log)) != 0) return finish(rc);
-    if ((rc = setSysInfoText(1, store, kSiKvaId, *kvaid, log)) != 0)
-      return finish(rc);
+    if ((rc = newKvaId(kvaid, log)) != 0) return rc;
+    if ((rc = setSysInfoText(1, store, kSiKvaId, *kvaid, log)) != 0) return rc;
     changed = true;
   } else if (rc != 0) {
-    return finish(rc);
+    return rc;
   }
-  if (changed) {
-    if ((rc = writeSysInfo(encoding, store, false, log)) != 0)
-      return finish(rc);
-  }
-  return finish(0);
+  return changed ? writeSysInfo(encoding, store, false, log) : 0;
+}
+
+}  // namespace
+
+int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
+                LogContext* log) {
+  logEntry(log, kUnit, __LINE__);
+  kvaid->clear();
+  StoreFileHold hold(store, log);
+  if (hold.status() != 0)
+    return logExit(log, KEST_E_FILE_LOCK, kUnit, __LINE__);
+  int rc = loadHeld(encoding, store, kvaid, log);
+  return logExit(log, releaseHold(hold, rc), kUnit, __LINE__);
 }
 
 int compareSysInfo(VorlanXML* stored, VorlanXML* fresh, LogContext* log) {

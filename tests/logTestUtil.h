@@ -47,23 +47,18 @@ using LogPtr = std::unique_ptr<LogContext, LogCloser>;
 class HeldFileMutex {
  public:
   explicit HeldFileMutex(LogContext* ctx) : worker_(logWorker(ctx)) {
-    apr_thread_mutex_lock(worker_->ownerLock);
+    worker_->ownerLock.lock();
   }
   ~HeldFileMutex() { release(); }
   HeldFileMutex(const HeldFileMutex&) = delete;
   HeldFileMutex& operator=(const HeldFileMutex&) = delete;
   void release() {
-    if (held_) apr_thread_mutex_unlock(worker_->ownerLock);
+    if (held_) worker_->ownerLock.unlock();
     held_ = false;
   }
   // Records in the queue itself, not counting one the thread has taken.
   unsigned queued() const { return apr_queue_size(worker_->queue); }
-  bool stopRequested() const {
-    apr_thread_mutex_lock(worker_->stopLock);
-    int flag = worker_->stopFlag;
-    apr_thread_mutex_unlock(worker_->stopLock);
-    return flag != 0;
-  }
+  bool stopRequested() const { return kestThreadStopping(worker_); }
 
  private:
   KestThread* worker_;

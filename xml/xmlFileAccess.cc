@@ -14,21 +14,25 @@ namespace {
 
 constexpr const char* kUnit = "xmlFileAccess";
 
-// The document lock when the caller asks for it (lockFlag 1).
-MutexLock docLock(int lockFlag, VorlanXML* store) {
-  return MutexLock(lockFlag != 0 ? store->docLock : nullptr);
+// The accessors take the document lock when the caller asks for it
+// (lockFlag 1); with 0 the caller holds it, or the store is its alone. The
+// analysis cannot follow that choice, so the functions making it are not
+// checked.
+AprMutex* docLockIf(int lockFlag, VorlanXML* store) {
+  return lockFlag != 0 ? &store->docLock : nullptr;
 }
 
-xmlNode* rootOf(VorlanXML* store) {
+xmlNode* rootOf(VorlanXML* store) REQUIRES(store->docLock) {
   return store->doc != nullptr ? xmlDocGetRootElement(store->doc.get())
                                : nullptr;
 }
 
 // The value of the field's element, read under the document lock.
 int readField(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
-              std::optional<std::string>* value, LogContext* log) {
+              std::optional<std::string>* value,
+              LogContext* log) NO_THREAD_SAFETY_ANALYSIS {
   value->reset();
-  MutexLock lock = docLock(lockFlag, store);
+  OptionalLock lock(docLockIf(lockFlag, store));
   xmlNode* root = rootOf(store);
   if (root == nullptr) {
     writeLog(kLogWarning, log, "Empty XML %s: %d", kUnit, __LINE__);
@@ -42,8 +46,8 @@ int readField(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
 // Replaces the first element of `tag` by one holding `text` (none for
 // null), or appends it to the root.
 int writeField(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
-               const char* text, LogContext* log) {
-  MutexLock lock = docLock(lockFlag, store);
+               const char* text, LogContext* log) NO_THREAD_SAFETY_ANALYSIS {
+  OptionalLock lock(docLockIf(lockFlag, store));
   xmlNode* root = rootOf(store);
   if (root == nullptr) {
     writeLog(kLogWarning, log, "Empty XML %s: %d", kUnit, __LINE__);
@@ -151,16 +155,15 @@ int createVorlanXML(VorlanXML** out, LogContext* log) {
       rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
   store->pool.reset(pool);
-  if (apr_thread_mutex_create(&store->docLock, APR_THREAD_MUTEX_DEFAULT,
-                              pool) != APR_SUCCESS ||
-      apr_thread_mutex_create(&store->fileLock, APR_THREAD_MUTEX_DEFAULT,
-                              pool) != APR_SUCCESS)
+  if (store->docLock.create(pool) != APR_SUCCESS ||
+      store->fileLock.create(pool) != APR_SUCCESS)
     return logExit(log, KEST_E_XML_MUTEX, kUnit, __LINE__);
   *out = store.release();
   return logExit(log, 0, kUnit, __LINE__);
 }
 
-int freeVorlanXML(VorlanXML* store, LogContext* log) {
+// The store's last user frees it: nothing else can hold its locks.
+int freeVorlanXML(VorlanXML* store, LogContext* log) NO_THREAD_SAFETY_ANALYSIS {
   logEntry(log, kUnit, __LINE__);
   if (store == nullptr) return logExit(log, 0, kUnit, __LINE__);
   if (store->file != nullptr) unlockVorlanXML(store, log);
@@ -181,10 +184,11 @@ int setStoreField(int lockFlag, void* value, VorlanXML* store, int index,
 }
 
 int swapVorlanXML(int lockTarget, int lockSource, VorlanXML* target,
-                  VorlanXML* source, LogContext* log) {
+                  VorlanXML* source,
+                  LogContext* log) NO_THREAD_SAFETY_ANALYSIS {
   logEntry(log, kUnit, __LINE__);
-  MutexLock targetLock = docLock(lockTarget, target);
-  MutexLock sourceLock = docLock(lockSource, source);
+  OptionalLock targetLock(docLockIf(lockTarget, target));
+  OptionalLock sourceLock(docLockIf(lockSource, source));
   target->doc = std::move(source->doc);
   target->text = std::move(source->text);
   source->text.clear();

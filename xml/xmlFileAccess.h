@@ -67,11 +67,12 @@ struct VorlanXML {
   // Only while the file is held; destroying it closes the file.
   PoolPtr filePool;
   std::optional<std::string> filePath;
-  std::string text;  // the serialised document at the last read or write
-  apr_file_t* file = nullptr;  // only while the file is held
-  apr_thread_mutex_t* docLock = nullptr;
-  apr_thread_mutex_t* fileLock = nullptr;
-  XmlDocPtr doc;  // its root's children are the fields
+  // The serialised document at the last read or write.
+  std::string text GUARDED_BY(docLock);
+  AprMutex docLock;
+  AprMutex fileLock;
+  apr_file_t* file GUARDED_BY(fileLock) = nullptr;  // only while held
+  XmlDocPtr doc GUARDED_BY(docLock);  // its root's children are the fields
   const StoreField* table = nullptr;
   apr_interval_time_t lockPatience = kStoreLockPatience;
 };
@@ -101,29 +102,32 @@ int setStoreField(int lockFlag, void* value, VorlanXML* store, int index,
 // following a link and must name a regular file. 0 with the file held;
 // KEST_E_XML_OPEN open, link or not a regular file; KEST_E_XML_LOCK lock;
 // KEST_E_RT_MEMORY pool. Every failure releases the file lock again.
-int lockVorlanXML(int exclusiveCreate, VorlanXML* store, LogContext* log);
+int lockVorlanXML(int exclusiveCreate, VorlanXML* store, LogContext* log)
+    TRY_ACQUIRE(0, store->fileLock);
 
 // Releases the advisory lock, closes the file and releases the file lock,
 // whatever fails. 0; KEST_E_XML_UNLOCK when no file was held or the unlock
 // failed.
-int unlockVorlanXML(VorlanXML* store, LogContext* log);
+int unlockVorlanXML(VorlanXML* store, LogContext* log) RELEASE(store->fileLock);
 
 // Holds a store's file for its scope: lockVorlanXML at construction,
-// unlockVorlanXML at destruction unless released earlier.
-class StoreFileHold {
+// unlockVorlanXML at destruction unless released earlier. Only a status()
+// of 0 means the file is held; callers return at once otherwise.
+class SCOPED_CAPABILITY StoreFileHold {
  public:
   StoreFileHold(VorlanXML* store, LogContext* log, int exclusiveCreate = 0)
+      ACQUIRE(store->fileLock) NO_THREAD_SAFETY_ANALYSIS
       : store_(store),
         log_(log),
         status_(lockVorlanXML(exclusiveCreate, store, log)) {}
-  ~StoreFileHold() { release(); }
+  ~StoreFileHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS { release(); }
   StoreFileHold(const StoreFileHold&) = delete;
   StoreFileHold& operator=(const StoreFileHold&) = delete;
 
   // lockVorlanXML's result: the file is held only when it is 0.
   int status() const { return status_; }
   // Unlocks now; unlockVorlanXML's result, or 0 when nothing is held.
-  int release() {
+  int release() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     if (status_ != 0) return 0;
     status_ = KEST_E_XML_UNLOCK;
     return unlockVorlanXML(store_, log_);
@@ -139,18 +143,22 @@ class StoreFileHold {
 // deciphered when `encoding` is 1. 0; KEST_E_XML_SEEK seek; KEST_E_XML_READ
 // empty, unreadable, too large or not parsable; KEST_E_XML_MEMORY memory; a
 // cipher code. Afterwards the store has no document unless the result is 0.
-int readVorlanXML(int encoding, VorlanXML* store, LogContext* log);
+// Takes the document lock to replace the document.
+int readVorlanXML(int encoding, VorlanXML* store, LogContext* log)
+    REQUIRES(store->fileLock) EXCLUDES(store->docLock);
 
 // With the file held: parses the file's content into *out as
 // readVorlanXML would, leaving the store's document and text alone. Same
 // codes; *out is null unless the result is 0.
 int peekVorlanXML(int encoding, VorlanXML* store, XmlDocPtr* out,
-                  LogContext* log);
+                  LogContext* log) REQUIRES(store->fileLock);
 
 // With the file held: replaces the file's content by the document,
 // enciphered when `encoding` is 1. 0; KEST_E_XML_SEEK seek or truncate;
-// KEST_E_XML_WRITE write; KEST_E_XML_MEMORY memory; a cipher code.
-int writeVorlanXML(int encoding, VorlanXML* store, LogContext* log);
+// KEST_E_XML_WRITE write; KEST_E_XML_MEMORY memory; a cipher code. The
+// document lock must be held too.
+int writeVorlanXML(int encoding, VorlanXML* store, LogContext* log)
+    REQUIRES(store->fileLock, store->docLock);
 
 // Moves the source's document and text into the target, releasing the
 // target's. Always 0.

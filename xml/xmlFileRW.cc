@@ -39,13 +39,13 @@ constexpr apr_size_t kReadPiece = 2047;
 class PathMutexes {
  public:
   std::mutex& of(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mapMutex_);
+    MutexLock lock(mapMutex_);
     return byPath_[path];  // nodes are stable; never erased
   }
 
  private:
-  std::mutex mapMutex_;
-  std::map<std::string, std::mutex> byPath_;
+  Mutex mapMutex_;
+  std::map<std::string, std::mutex> byPath_ GUARDED_BY(mapMutex_);
 };
 
 PerProcess<PathMutexes> pathMutexState;
@@ -114,12 +114,15 @@ apr_status_t lockWithin(apr_file_t* file, apr_interval_time_t patience) {
 
 }  // namespace
 
-int lockVorlanXML(int exclusiveCreate, VorlanXML* store, LogContext* log) {
+// Leaves the file lock taken on success: the analysis sees that only as the
+// declared try-acquire.
+int lockVorlanXML(int exclusiveCreate, VorlanXML* store,
+                  LogContext* log) NO_THREAD_SAFETY_ANALYSIS {
   logEntry(log, kUnit, __LINE__);
   if (store == nullptr || !store->filePath)
     return logExit(log, KEST_E_XML_OPEN, kUnit, __LINE__);
   const std::string& path = *store->filePath;
-  MutexLock fileLock(store->fileLock);
+  LockUnlessKept fileLock(store->fileLock);
   std::unique_lock<std::mutex> pathLock(pathMutexes().of(path));
   PoolPtr pool;
   apr_file_t* file = nullptr;
@@ -138,11 +141,14 @@ int lockVorlanXML(int exclusiveCreate, VorlanXML* store, LogContext* log) {
   store->filePool = std::move(pool);
   store->file = file;
   pathLock.release();
-  fileLock.dismiss();
+  fileLock.keep();
   return logExit(log, 0, kUnit, __LINE__);
 }
 
-int unlockVorlanXML(VorlanXML* store, LogContext* log) {
+// Called after a successful lockVorlanXML only; the analysis cannot see
+// the file lock taken there.
+int unlockVorlanXML(VorlanXML* store,
+                    LogContext* log) NO_THREAD_SAFETY_ANALYSIS {
   logEntry(log, kUnit, __LINE__);
   if (store == nullptr || store->file == nullptr) {
     writeLog(kLogError, log, "No file to unlock %s: %d", kUnit, __LINE__);
@@ -153,7 +159,7 @@ int unlockVorlanXML(VorlanXML* store, LogContext* log) {
   store->file = nullptr;
   store->filePool.reset();  // closes the file
   pathMutexes().of(*store->filePath).unlock();
-  apr_thread_mutex_unlock(store->fileLock);
+  store->fileLock.unlock();
   return logExit(log, st == APR_SUCCESS ? 0 : KEST_E_XML_UNLOCK, kUnit,
                  __LINE__);
 }
@@ -163,7 +169,8 @@ namespace {
 // The held file's content, read within its bound, deciphered when
 // `encoding` is 1 and parsed.
 int readHeldDocument(int encoding, VorlanXML* store, std::string* plain,
-                     XmlDocPtr* doc, LogContext* log) {
+                     XmlDocPtr* doc, LogContext* log)
+    REQUIRES(store->fileLock) {
   if (store->file == nullptr) return KEST_E_XML_READ;
   apr_finfo_t info;
   if (apr_file_info_get(&info, APR_FINFO_SIZE, store->file) == APR_SUCCESS &&
@@ -207,12 +214,16 @@ int readHeldDocument(int encoding, VorlanXML* store, std::string* plain,
 
 int readVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  store->doc.reset();
-  store->text.clear();
+  {
+    MutexLock lock(store->docLock);
+    store->doc.reset();
+    store->text.clear();
+  }
   std::string plain;
   XmlDocPtr doc;
   if (int rc = readHeldDocument(encoding, store, &plain, &doc, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
+  MutexLock lock(store->docLock);
   store->doc = std::move(doc);
   store->text = std::move(plain);
   return logExit(log, 0, kUnit, __LINE__);
