@@ -254,24 +254,33 @@ TEST(KestPoolTest, DestroyReleasesJobsThatNeverRan) {
             0);
   Gate gate;
   std::atomic<int> started{0}, sawStopping{0}, finished{0};
+  // The pool's one thread is held by the first job while four more wait.
   ASSERT_EQ(submitKestPool(
                 pool, runPoolJob,
                 new PoolJob{pool, &gate, &started, &sawStopping, &finished}),
             APR_SUCCESS);
   ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
-  ASSERT_EQ(submitKestPool(
-                pool, runPoolJob,
-                new PoolJob{pool, nullptr, &started, &sawStopping, &finished}),
-            APR_SUCCESS);
-  gate.open();
-  ASSERT_TRUE(eventually([&] { return finished.load() == 2; }));
   for (int i = 0; i < 4; ++i)
-    ASSERT_EQ(submitKestPool(
-                  pool, runPoolJob,
-                  new PoolJob{pool, &gate, &started, &sawStopping, &finished}),
+    ASSERT_EQ(submitKestPool(pool, runPoolJob,
+                             new PoolJob{pool, nullptr, &started, &sawStopping,
+                                         &finished}),
               APR_SUCCESS);
-  EXPECT_EQ(destroyKestPool(pool, nullptr), 0);
-  EXPECT_EQ(finished.load() + poolReleased.load(), 6);
+  sampleKestPool(pool, nullptr);
+  EXPECT_EQ(pool->queued, 4u);
+
+  std::thread closer([&] { EXPECT_EQ(destroyKestPool(pool, nullptr), 0); });
+  // APR's destroy takes every waiting task out of its queue before it
+  // waits for the held thread: once its count reads 0, no waiting job can
+  // start any more. The thread pool stays allocated until the held job
+  // returns, so it may be read meanwhile.
+  apr_thread_pool_t* threads = pool->threads;
+  EXPECT_TRUE(
+      eventually([&] { return apr_thread_pool_tasks_count(threads) == 0; }));
+  gate.open();
+  closer.join();
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_EQ(started.load(), 1) << "no waiting job runs once destroy began";
+  EXPECT_EQ(poolReleased.load(), 4) << "the waiting jobs go to release";
 }
 
 TEST(MemPool, CreatesWithItsOwnAllocatorAndDestroysOnce) {
