@@ -1,11 +1,14 @@
 // Worker threads with bounded queues, worker pools and memory pools.
+#include <apr_allocator.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -283,17 +286,66 @@ TEST(KestPoolTest, DestroyReleasesJobsThatNeverRan) {
   EXPECT_EQ(poolReleased.load(), 4) << "the waiting jobs go to release";
 }
 
-TEST(MemPool, CreatesWithItsOwnAllocatorAndDestroysOnce) {
+// The process's mapped size: APR's allocator maps each large block on its
+// own and unmaps it when it hands the block back to the system.
+std::size_t mappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Whether a 1 MiB block given back to the pool's allocator goes back to the
+// system at once rather than being kept for reuse.
+bool givesBackLargeBlocks(apr_pool_t* pool) {
+  constexpr std::size_t kBlock = 1 << 20;
+  apr_allocator_t* allocator = apr_pool_allocator_get(pool);
+  apr_memnode_t* node = apr_allocator_alloc(allocator, kBlock);
+  if (node == nullptr) return false;
+  std::size_t before = mappedBytes();
+  apr_allocator_free(allocator, node);
+  return mappedBytes() + kBlock <= before;
+}
+
+apr_status_t setFlag(void* flag) {
+  *static_cast<bool*>(flag) = true;
+  return APR_SUCCESS;
+}
+
+TEST(MemPool, HasALockedAllocatorOfItsOwnWithMaxFreeApplied) {
+  apr_pool_t* plain = nullptr;  // on APR's global allocator
+  ASSERT_EQ(apr_pool_create(&plain, nullptr), APR_SUCCESS);
   apr_pool_t* pool = nullptr;
   ASSERT_EQ(createMemPool(&pool, nullptr, "test", 32, nullptr), 0);
   ASSERT_NE(pool, nullptr);
   apr_pool_t* child = nullptr;
   ASSERT_EQ(createMemPool(&child, pool, "child", 0, nullptr), 0);
+  EXPECT_EQ(apr_pool_parent_get(child), pool);
   EXPECT_NE(apr_pool_allocator_get(child), apr_pool_allocator_get(pool));
-  EXPECT_NE(apr_palloc(child, 100000), nullptr);
-  EXPECT_EQ(destroyMemPool(&pool, nullptr), 0);  // takes the child along
-  EXPECT_EQ(pool, nullptr);
+  for (apr_pool_t* p : {pool, child}) {
+    apr_allocator_t* allocator = apr_pool_allocator_get(p);
+    EXPECT_NE(allocator, apr_pool_allocator_get(plain));
+    EXPECT_EQ(apr_allocator_owner_get(allocator), p) << "freed with its pool";
+    EXPECT_NE(apr_allocator_mutex_get(allocator), nullptr);
+  }
+  EXPECT_TRUE(givesBackLargeBlocks(pool)) << "maxFree 32 keeps no such block";
+  EXPECT_FALSE(givesBackLargeBlocks(child)) << "maxFree 0 keeps every block";
+  apr_pool_destroy(plain);
+}
+
+TEST(MemPool, DestroyTakesTheChildrenAlongAndClearsTheSlot) {
+  apr_pool_t* pool = nullptr;
+  ASSERT_EQ(createMemPool(&pool, nullptr, "test", 32, nullptr), 0);
+  apr_pool_t* child = nullptr;
+  ASSERT_EQ(createMemPool(&child, pool, "child", 0, nullptr), 0);
+  bool poolGone = false, childGone = false;
+  apr_pool_cleanup_register(pool, &poolGone, setFlag, apr_pool_cleanup_null);
+  apr_pool_cleanup_register(child, &childGone, setFlag, apr_pool_cleanup_null);
   EXPECT_EQ(destroyMemPool(&pool, nullptr), 0);
+  EXPECT_EQ(pool, nullptr);
+  EXPECT_TRUE(poolGone);
+  EXPECT_TRUE(childGone);
+  EXPECT_EQ(destroyMemPool(&pool, nullptr), 0);  // an empty slot
   EXPECT_EQ(destroyMemPool(nullptr, nullptr), 0);
 }
 
