@@ -1067,10 +1067,13 @@ def main(argv=None):
     server = Server((args.host, args.port), state, context, args.verbose)
     host, port = server.server_address[:2]
 
-    stop = threading.Event()
+    # The handler runs on the main thread between two bytecodes, possibly
+    # while that thread holds a lock of its own (an Event's, inside its
+    # wait): it must take none, so it only records the signal.
+    signals = []
 
     def on_signal(signum, frame):
-        stop.set()
+        signals.append(signum)
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
@@ -1086,8 +1089,8 @@ def main(argv=None):
     sys.stdout.write("listening %s %d\n" % (host, port))
     sys.stdout.flush()
 
-    while not stop.wait(0.1):
-        pass
+    while not signals:
+        time.sleep(0.1)
     server.shutdown()
     server.server_close()
     thread.join()
