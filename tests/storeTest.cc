@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <thread>
 
+#include "runtime/binhex.h"
 #include "runtime/payloadCipher.h"
 #include "storeUtil.h"
 #include "testUtil.h"
@@ -219,42 +221,80 @@ TEST_F(StoreFileTest, LockAndReadFailures) {
   EXPECT_STATUS(lockVorlanXML(0, nowhere.get(), nullptr), KEST_E_XML_OPEN);
 }
 
-TEST_F(StoreFileTest, DamagedFilesGiveACodeNotACrash) {
-  std::string valid;
+// Enciphers `plain` with a salt of its own; "" when that fails.
+std::string encipher(const std::string& plain, std::string_view salt) {
+  char* cipher = nullptr;
+  if (payloadEncipherWithSalt(plain.c_str(), salt, &cipher) != 0) return "";
+  std::string text = cipher;
+  std::free(cipher);
+  return text;
+}
+
+TEST_F(StoreFileTest, EachDamageGivesItsOwnCode) {
+  std::string valid, plain;
   {
     StorePtr store = fileStore("v.sinfo", "<s><kvaid>abc</kvaid></s>");
     ASSERT_EQ(lockVorlanXML(0, store.get(), nullptr), 0);
     ASSERT_EQ(writeVorlanXML(1, store.get(), nullptr), 0);
     ASSERT_EQ(unlockVorlanXML(store.get(), nullptr), 0);
     valid = readFile(dir_.file("v.sinfo"));
+    plain = store->text;
   }
-  char* dtdCipher = nullptr;
-  ASSERT_EQ(payloadEncipher("<!DOCTYPE s [<!ENTITY a \"aaaa\">]><s>&a;</s>",
-                            &dtdCipher),
-            0);
-  std::string withDtd = dtdCipher;
-  std::free(dtdCipher);
+  // A file cut in half has lost its salt: its last 18 bytes, cipher text,
+  // are taken for one. Whether they hold a NUL byte depends on the salt
+  // the file was written with, so this row is written with a fixed one.
+  std::string withFixedSalt = encipher(plain, "314159265358979323");
+  std::string halved = withFixedSalt.substr(0, withFixedSalt.size() / 2);
+  std::string halvedBytes = hexToBytes(halved);
+  ASSERT_EQ(halvedBytes.find('\0', halvedBytes.size() - kSaltDigits),
+            std::string::npos)
+      << "the row needs a salt whose cut holds no NUL byte";
+  std::string nulSalt = valid;
+  nulSalt.replace(nulSalt.size() - 2, 2, "00");
+  const std::string salt(kSaltDigits, '7');
+  std::string withDtd =
+      encipher("<!DOCTYPE s [<!ENTITY a \"aaaa\">]><s>&a;</s>", salt);
+  // Sound documents of exactly the size limit, and of one byte more (an odd
+  // last character, which the decipher would drop).
+  std::size_t limitPlain = (kMaxStoreFileSize - 2 * kSaltDigits) / 2;
+  std::string atLimit =
+      encipher("<s>" + std::string(limitPlain - 7, 'x') + "</s>", salt);
+  ASSERT_EQ(atLimit.size(), kMaxStoreFileSize);
+  std::string overLimit = atLimit + "\n";
   std::string garbage(50 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < garbage.size(); ++i)
     garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
   struct Case {
     const char* name;
     std::string content;
+    int rc;
   } cases[] = {
-      {"truncated", valid.substr(0, valid.size() / 2)},
-      {"cut to the salt", valid.substr(valid.size() - 36)},
-      {"not hex", std::string(valid.size(), 'z')},
-      {"document type declaration", withDtd},
-      {"50 MB of garbage", garbage},
+      // The tail taken for a salt holds no NUL: the rest deciphers into
+      // bytes that do not parse.
+      {"cut in half, the salt lost", halved, KEST_E_XML_READ},
+      // Deciphers into the document's first 20 bytes.
+      {"body cut short, the salt kept",
+       valid.substr(0, 40) + valid.substr(valid.size() - 2 * kSaltDigits),
+       KEST_E_XML_READ},
+      {"a salt holding a NUL byte", nulSalt, KEST_E_CIPHER_KEY},
+      {"nothing but a salt", valid.substr(valid.size() - 2 * kSaltDigits),
+       KEST_E_CIPHER_KEY},
+      // Every non-hex character reads as 0: a salt of NUL bytes.
+      {"not hex", std::string(valid.size(), 'z'), KEST_E_CIPHER_KEY},
+      // Deciphers well; the parser refuses the declaration.
+      {"document type declaration", withDtd, KEST_E_XML_READ},
+      {"sound, exactly the size limit", atLimit, 0},
+      // Refused by their size before anything is deciphered.
+      {"sound, one byte over the size limit", overLimit, KEST_E_XML_READ},
+      {"50 MB of garbage", garbage, KEST_E_XML_READ},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(dir_.file("d.sinfo"), c.content);
     StorePtr store = fileStore("d.sinfo");
     ASSERT_EQ(lockVorlanXML(0, store.get(), nullptr), 0);
-    int rc = readVorlanXML(1, store.get(), nullptr);
-    EXPECT_TRUE(rc == KEST_E_XML_READ || rc == KEST_E_CIPHER_KEY) << rc;
-    EXPECT_EQ(store->doc, nullptr);
+    EXPECT_STATUS(readVorlanXML(1, store.get(), nullptr), c.rc);
+    EXPECT_EQ(store->doc != nullptr, c.rc == 0);
     EXPECT_EQ(unlockVorlanXML(store.get(), nullptr), 0);
   }
 }
