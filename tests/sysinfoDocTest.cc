@@ -1,16 +1,20 @@
 // The system-information document and its ".sinfo" file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
@@ -254,18 +258,51 @@ TEST(KvaId, IsFreshEachTime) {
   EXPECT_NE(a, b);
 }
 
-TEST_F(SysInfoTest, TwoProcessesStartingTogetherShareOneId) {
-  constexpr int kProcesses = 3;
-  int goFds[kProcesses], outFds[kProcesses];
-  pid_t pids[kProcesses];
+// How many of `pids` have `path` open: a loader that has it open and has
+// not reported is waiting for its lock (the wait polls, so /proc/locks does
+// not list it).
+int processesWithFileOpen(const std::vector<pid_t>& pids,
+                          const std::string& path) {
+  int open = 0;
+  for (pid_t pid : pids) {
+    std::error_code error;
+    std::filesystem::directory_iterator fds(
+        "/proc/" + std::to_string(pid) + "/fd", error);
+    for (; !error && fds != std::filesystem::directory_iterator();
+         fds.increment(error)) {
+      if (std::filesystem::read_symlink(fds->path(), error) == path) {
+        ++open;
+        break;
+      }
+    }
+  }
+  return open;
+}
+
+// Whether any of `fds` has something to read, or has reached its end.
+bool anyReadable(const std::vector<int>& fds) {
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  return poll(polled.data(), polled.size(), 0) > 0;
+}
+
+TEST_F(SysInfoTest, LoadersWaitingForTheFileShareOneId) {
+  // Another process holds the file while the loaders start, so that all of
+  // them are sure to find it taken and to wait: without the file lock they
+  // would each read the empty file and make an identifier of their own.
+  test::LockHolder holder(VORLAN_STORE_LOCKER, path_);
+  ASSERT_EQ(holder.nextLine(), "locked");
+  constexpr int kProcesses = 8;
+  std::vector<pid_t> pids;
+  std::vector<int> outFds;
   for (int i = 0; i < kProcesses; ++i) {
     // Close-on-exec: no loader keeps another's pipes open.
     int go[2], out[2];
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pids[i] = fork();
-    ASSERT_GE(pids[i], 0);
-    if (pids[i] == 0) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
       dup2(go[0], 0);
       dup2(out[1], 1);
       execl(VORLAN_SINFO_LOADER, VORLAN_SINFO_LOADER, path_.c_str(),
@@ -274,19 +311,28 @@ TEST_F(SysInfoTest, TwoProcessesStartingTogetherShareOneId) {
     }
     close(go[0]);
     close(out[1]);
-    goFds[i] = go[1];
-    outFds[i] = out[0];
+    EXPECT_EQ(write(go[1], "go\n", 3), 3);
+    close(go[1]);
+    pids.push_back(pid);
+    outFds.push_back(out[0]);
   }
-  // All loaders are waiting: let them go at once.
-  for (int fd : goFds) {
-    ASSERT_EQ(write(fd, "go\n", 3), 3);
-    close(fd);
+  // A loader that reports while the file is held did not wait for it.
+  bool reported = false;
+  for (int i = 0; i < 2000 && !reported; ++i) {
+    if (processesWithFileOpen(pids, path_) == kProcesses) break;
+    reported = anyReadable(outFds);
+    usleep(5000);
   }
+  EXPECT_FALSE(reported) << "a loader went on while the file was held";
+  EXPECT_EQ(processesWithFileOpen(pids, path_), kProcesses)
+      << "every loader waits";
+  EXPECT_TRUE(holder.release());
+
   std::string ids[kProcesses];
   for (int i = 0; i < kProcesses; ++i) {
     FILE* in = fdopen(outFds[i], "r");
     char line[64] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+    EXPECT_NE(std::fgets(line, sizeof line, in), nullptr);
     std::fclose(in);
     ids[i] = line;
     int status = 0;
