@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "runtime/binhex.h"
 #include "runtime/payloadCipher.h"
@@ -381,6 +384,88 @@ TEST_F(StoreFileTest, WaitingForAnotherProcessIsBounded) {
   EXPECT_TRUE(holder->release());
   ASSERT_STATUS(lockVorlanXML(0, store.get(), nullptr), KEST_OK);
   EXPECT_STATUS(unlockVorlanXML(store.get(), nullptr), KEST_OK);
+}
+
+// Two stores of one process on one file exclude each other through the
+// per-path mutex, and where APR locks with flock(2), whose lock belongs to
+// the open file rather than the process, through the file lock as well:
+// these tests fail only when both are gone.
+TEST_F(StoreFileTest, TwoStoresOfOneProcessTakeTheFileInTurn) {
+  StorePtr first = fileStore("one.sinfo");
+  StorePtr second = fileStore("one.sinfo");
+  std::mutex eventsMutex;
+  std::vector<std::string> events;
+  auto record = [&](const char* event) {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    events.push_back(event);
+  };
+  std::atomic<bool> firstHolds{false}, secondTries{false};
+  // Each store is locked and unlocked on one thread of its own.
+  std::thread holder([&] {
+    EXPECT_EQ(lockVorlanXML(0, first.get(), nullptr), 0);
+    record("first locked");
+    firstHolds = true;
+    while (!secondTries) std::this_thread::yield();
+    // Time for the second lock to get through, were it not held back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    record("first unlocks");
+    EXPECT_EQ(unlockVorlanXML(first.get(), nullptr), 0);
+  });
+  while (!firstHolds) std::this_thread::yield();
+  std::thread waiter([&] {
+    secondTries = true;
+    EXPECT_EQ(lockVorlanXML(0, second.get(), nullptr), 0);
+    record("second locked");
+    EXPECT_EQ(unlockVorlanXML(second.get(), nullptr), 0);
+  });
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"first locked", "first unlocks",
+                                              "second locked"}));
+}
+
+TEST_F(StoreFileTest, UpdatesThroughStoresOfOneProcessAreNeverLost) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  {
+    StorePtr store = fileStore("count.sinfo", "<s/>");
+    std::uint64_t zero = 0;
+    ASSERT_EQ(setSysInfoField(1, &zero, store.get(), kSiSysInfoDate, nullptr),
+              0);
+    ASSERT_EQ(lockVorlanXML(0, store.get(), nullptr), 0);
+    ASSERT_EQ(writeVorlanXML(1, store.get(), nullptr), 0);
+    ASSERT_EQ(unlockVorlanXML(store.get(), nullptr), 0);
+  }
+  // Each thread counts up through a store of its own on the one file.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      StorePtr store = fileStore("count.sinfo");
+      for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(lockVorlanXML(0, store.get(), nullptr), 0);
+        std::uint64_t count = 0;
+        EXPECT_EQ(readVorlanXML(1, store.get(), nullptr), 0);
+        EXPECT_EQ(
+            getSysInfoField(1, &count, store.get(), kSiSysInfoDate, nullptr),
+            0);
+        ++count;
+        EXPECT_EQ(
+            setSysInfoField(1, &count, store.get(), kSiSysInfoDate, nullptr),
+            0);
+        EXPECT_EQ(writeVorlanXML(1, store.get(), nullptr), 0);
+        EXPECT_EQ(unlockVorlanXML(store.get(), nullptr), 0);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  StorePtr reader = fileStore("count.sinfo");
+  ASSERT_EQ(lockVorlanXML(0, reader.get(), nullptr), 0);
+  ASSERT_EQ(readVorlanXML(1, reader.get(), nullptr), 0);
+  ASSERT_EQ(unlockVorlanXML(reader.get(), nullptr), 0);
+  std::uint64_t count = 0;
+  EXPECT_EQ(getSysInfoField(1, &count, reader.get(), kSiSysInfoDate, nullptr),
+            0);
+  EXPECT_EQ(count, std::uint64_t{kThreads * kRounds});
 }
 
 }  // namespace
