@@ -114,6 +114,33 @@ TEST_F(FrameTest, OpenAndCloseFollowTheStateMachine) {
   EXPECT_STATUS(KestLibClose(), KEST_OK);
 }
 
+// The entries of a /proc directory: the process's threads, or its open
+// files (the listing's own descriptor among them, every time alike).
+int entries(const char* dir) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(FrameTest, OpenCloseRoundsLeaveNoThreadOrFileBehind) {
+  const std::string document = workDoc("<LogLevel>4</LogLevel>");
+  const int threads = entries("/proc/self/task");
+  const int files = entries("/proc/self/fd");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_STATUS(KestLibOpen(document.c_str()), KEST_OK);
+    // While open, the log has its thread and its file, and they count.
+    EXPECT_GT(entries("/proc/self/task"), threads);
+    EXPECT_GT(entries("/proc/self/fd"), files);
+    ASSERT_STATUS(KestLibClose(), KEST_OK);
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(entries("/proc/self/fd"), files);
+  }
+}
+
 TEST_F(FrameTest, FailedOpenLeavesTheLibraryClosed) {
   struct Case {
     std::string document;
