@@ -755,31 +755,68 @@ TEST_F(ParamsTest, KvaEnabledMustBeOn) {
   }
 }
 
-TEST_F(ParamsTest, TextsRespectTheirLimits) {
-  ASSERT_EQ(read("<WorkDir>/" + std::string(4095, 'w') + "</WorkDir>"), 0);
-  ASSERT_TRUE(params_->workDir);
-  EXPECT_EQ(params_->workDir->size(), 4096u);
-  ASSERT_EQ(read("<WorkDir>/" + std::string(4096, 'w') + "</WorkDir>"), 0);
-  EXPECT_FALSE(params_->workDir);
-
-  ASSERT_EQ(
-      read("<ClientHostname>" + std::string(200, 'h') + "</ClientHostname>"),
-      0);
-  EXPECT_EQ(*params_->clientHostname, std::string(184, 'h'));
-  // A multi-byte character straddling the cut is not split.
-  ASSERT_EQ(read("<ClientHostname>" + std::string(183, 'h') + "\xC3\xA9zz" +
-                 "</ClientHostname>"),
-            0);
-  EXPECT_EQ(*params_->clientHostname, std::string(183, 'h'));
-
-  ASSERT_EQ(read("<ProxyPort>12345678901</ProxyPort><ProxyIP>h</ProxyIP>"), 0);
-  EXPECT_FALSE(params_->proxyPort);
-  ASSERT_EQ(read("<DaemonIP>srv</DaemonIP><DaemonPort>8080</DaemonPort>"
-                 "<WorkGroup>g &amp; h</WorkGroup>"),
-            0);
-  EXPECT_EQ(*params_->daemonIP, "srv");
-  EXPECT_EQ(*params_->daemonPort, "8080");
+TEST_F(ParamsTest, EveryTextKeepsItsLimitAndDropsOneByteMore) {
+  struct Case {
+    const char* key;
+    std::size_t limit;
+    std::optional<std::string> VorlanParams::*field;
+  } cases[] = {
+      {"HTTPSCAFile", 4096, &VorlanParams::httpsCAFile},
+      {"WorkDir", 4096, &VorlanParams::workDir},
+      {"WorkGroup", 256, &VorlanParams::workGroup},
+      {"ProxyIP", 1024, &VorlanParams::proxyIP},
+      {"ProxyUsername", 256, &VorlanParams::proxyUsername},
+      {"ProxyPassword", 256, &VorlanParams::proxyPassword},
+      {"ProxyPort", 10, &VorlanParams::proxyPort},
+      {"DaemonIP", 1024, &VorlanParams::daemonIP},
+      {"DaemonPort", 10, &VorlanParams::daemonPort},
+  };
+  // Each value ends in a two-byte character: limits count bytes.
+  const std::string twoBytes = "\xC3\xA9";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string open = std::string("<") + c.key + ">";
+    const std::string close = std::string("</") + c.key + ">";
+    const std::string atLimit = std::string(c.limit - 2, 'v') + twoBytes;
+    ASSERT_EQ(read(open + atLimit + close), 0);
+    EXPECT_EQ(params_->*c.field, atLimit);
+    ASSERT_EQ(read(open + "v" + atLimit + close), 0);
+    EXPECT_FALSE(params_->*c.field) << "one byte over the limit";
+    ASSERT_EQ(read(""), 0);
+    EXPECT_FALSE(params_->*c.field) << "absent";
+  }
+  // Texts are read with their entities replaced.
+  ASSERT_EQ(read("<WorkGroup>g &amp; h</WorkGroup>"), 0);
   EXPECT_EQ(*params_->workGroup, "g & h");
+}
+
+TEST_F(ParamsTest, ClientHostnameIsCutWithoutSplittingACharacter) {
+  const std::string h182(182, 'h'), h183(183, 'h'), h184(184, 'h');
+  const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC",
+                    smile = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string value, kept;
+  } cases[] = {
+      {h184, h184},
+      {h184 + "h", h184},
+      {std::string(200, 'h'), h184},
+      {h182 + e, h182 + e},  // ends at 184
+      {h183 + e, h183},      // 183 and 184
+      {h183 + e + "zz", h183},
+      {std::string(181, 'h') + euro, std::string(181, 'h') + euro},
+      {h182 + euro, h182},  // 182 to 184
+      {std::string(180, 'h') + smile, std::string(180, 'h') + smile},
+      {std::string(181, 'h') + smile, std::string(181, 'h')},  // 181 to 184
+      {"", "KESTNA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.size());
+    ASSERT_EQ(read("<ClientHostname>" + c.value + "</ClientHostname>"), 0);
+    ASSERT_TRUE(params_->clientHostname);
+    EXPECT_EQ(*params_->clientHostname, c.kept);
+  }
+  ASSERT_EQ(read(""), 0);
+  EXPECT_EQ(*params_->clientHostname, "KESTNA");
 }
 
 TEST_F(ParamsTest, HostileAndLargeDocumentsFailOrPassCleanly) {
