@@ -307,16 +307,17 @@ TEST_F(StoreFileTest, SecondProcessWaitsForTheFile) {
   ASSERT_EQ(holder.nextLine(), "locked");
   StorePtr store = fileStore("shared.sinfo");
   std::atomic<bool> acquired{false};
+  // The thread that takes the file releases it: the file lock is a mutex.
   std::thread waiter([&] {
     EXPECT_EQ(lockVorlanXML(0, store.get(), nullptr), 0);
     acquired = true;
+    EXPECT_EQ(unlockVorlanXML(store.get(), nullptr), 0);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(acquired.load()) << "the other process holds the file";
   EXPECT_TRUE(holder.release());
   waiter.join();
   EXPECT_TRUE(acquired.load());
-  EXPECT_EQ(unlockVorlanXML(store.get(), nullptr), 0);
 }
 
 // The work directory is writable by every user: whatever another user

@@ -101,7 +101,8 @@ int setStoreField(int lockFlag, void* value, VorlanXML* store, int index,
 // store->lockPatience for other processes. The path is opened without
 // following a link and must name a regular file. 0 with the file held;
 // KEST_E_XML_OPEN open, link or not a regular file; KEST_E_XML_LOCK lock;
-// KEST_E_RT_MEMORY pool. Every failure releases the file lock again.
+// KEST_E_RT_MEMORY pool. Every failure releases the file lock again. The
+// thread that holds the file is the one that calls unlockVorlanXML.
 int lockVorlanXML(int exclusiveCreate, VorlanXML* store, LogContext* log)
     TRY_ACQUIRE(0, store->fileLock);
 
