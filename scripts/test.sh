@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs the whole test suite twice: a
-# normal build, and one with AddressSanitizer (leaks checked) and
-# UndefinedBehaviorSanitizer; between the two it runs the fuzz targets
-# briefly.
+# Sets up the machine, then builds and runs the whole test suite three
+# times: a normal build; one with AddressSanitizer (leaks checked) and
+# UndefinedBehaviorSanitizer; one with ThreadSanitizer. After the normal
+# build it runs the fuzz targets briefly. Each phase prints how long it
+# took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,14 +17,32 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
+phase_start=$SECONDS
+phase_done() {
+  echo "== $1 took $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
+
 echo "== normal build"
 run_suite build -DVORLAN_TESTS=ON
+phase_done "normal build"
+
 echo "== fuzzing (a few seconds; run build-fuzz/utf8Fuzz by hand for longer)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DVORLAN_FUZZ=ON -DVORLAN_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target utf8Fuzz
 ctest --test-dir build-fuzz --output-on-failure
+phase_done "fuzzing"
+
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize -DVORLAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+phase_done "sanitizer build"
+
+# Any report fails its test; nothing is suppressed.
+echo "== thread sanitizer build"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite build-tsan -DVORLAN_TSAN=ON -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++
+phase_done "thread sanitizer build"
