@@ -2,8 +2,8 @@
 # Sets up the machine, then builds and runs the whole test suite three
 # times: a normal build; one with AddressSanitizer (leaks checked) and
 # UndefinedBehaviorSanitizer; one with ThreadSanitizer. After the normal
-# build it runs the fuzz targets briefly. Each phase prints how long it
-# took.
+# build it runs each fuzz target for a few seconds. Each phase prints how
+# long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -27,11 +27,11 @@ echo "== normal build"
 run_suite build -DVORLAN_TESTS=ON
 phase_done "normal build"
 
-echo "== fuzzing (a few seconds; run build-fuzz/utf8Fuzz by hand for longer)"
+echo "== fuzzing (a few seconds each; run build-fuzz/<target> by hand for longer)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DVORLAN_FUZZ=ON -DVORLAN_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target utf8Fuzz
-ctest --test-dir build-fuzz --output-on-failure
+cmake --build build-fuzz -j "$jobs" --target fuzzers
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 phase_done "fuzzing"
 
 echo "== sanitizer build"
