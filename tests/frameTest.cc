@@ -127,6 +127,10 @@ int entries(const char* dir) {
 
 TEST_F(FrameTest, OpenCloseRoundsLeaveNoThreadOrFileBehind) {
   const std::string document = workDoc("<LogLevel>4</LogLevel>");
+  // One round first: a sanitizer's runtime starts a thread of its own when
+  // the process makes its first one.
+  ASSERT_STATUS(KestLibOpen(document.c_str()), KEST_OK);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
   const int threads = entries("/proc/self/task");
   const int files = entries("/proc/self/fd");
   for (int round = 0; round < 20; ++round) {
