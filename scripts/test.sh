@@ -40,9 +40,11 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize -DVORLAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 phase_done "sanitizer build"
 
-# Any report fails its test; nothing is suppressed.
+# Any report fails its test; nothing is suppressed. A child made by fork
+# goes on running (the library's fork test makes one that opens the
+# library again), which the runtime otherwise refuses.
 echo "== thread sanitizer build"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
   run_suite build-tsan -DVORLAN_TSAN=ON -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++
 phase_done "thread sanitizer build"
