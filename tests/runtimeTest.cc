@@ -330,6 +330,7 @@ TEST(MemPool, HasALockedAllocatorOfItsOwnWithMaxFreeApplied) {
   }
   EXPECT_TRUE(givesBackLargeBlocks(pool)) << "maxFree 32 keeps no such block";
   EXPECT_FALSE(givesBackLargeBlocks(child)) << "maxFree 0 keeps every block";
+  destroyMemPool(&pool, nullptr);  // a pool without parent is nobody else's
   apr_pool_destroy(plain);
 }
 
