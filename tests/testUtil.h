@@ -149,56 +149,26 @@ class LineProcess {
 // whose path `locker` names) until release() or destruction.
 class LockHolder {
  public:
-  LockHolder(const char* locker, const std::string& path) {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(toChild[0], 0);
-      dup2(fromChild[1], 1);
-      close(toChild[1]);
-      close(fromChild[0]);
-      execl(locker, locker, path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fdopen(fromChild[0], "r");
-  }
-  ~LockHolder() {
-    release();
-    if (out_ != nullptr) std::fclose(out_);
-  }
+  LockHolder(const char* locker, const std::string& path)
+      : process_(locker, path) {}
+  ~LockHolder() { release(); }
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
 
   // The helper's next line of output ("locked", "unlocked"), or "".
-  std::string nextLine() {
-    char line[32] = {};
-    if (out_ == nullptr || std::fgets(line, sizeof line, out_) == nullptr)
-      return "";
-    std::string s = line;
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
+  std::string nextLine() { return process_.nextLine(); }
 
   // Tells the helper to unlock; true once it has and has exited cleanly.
   bool release() {
-    if (in_ < 0) return false;
-    bool told = write(in_, "go\n", 3) == 3;
-    close(in_);
-    in_ = -1;
-    bool unlocked = told && nextLine() == "unlocked";
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    return unlocked && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (released_) return false;
+    released_ = true;
+    bool unlocked = process_.ask("go") == "unlocked";
+    return process_.finish() && unlocked;
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  FILE* out_ = nullptr;
+  LineProcess process_;
+  bool released_ = false;
 };
 
 }  // namespace vorlan::test
