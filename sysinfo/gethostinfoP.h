@@ -28,7 +28,8 @@ int buildSysInfo(VorlanXML** slot, LogContext* log);
 
 // Fills the store with the default document: systemprivacy 2, every fact
 // "KESTNA", a new kvaid (also handed to *kvaid).
-int defaultSysInfo(VorlanXML* store, std::string* kvaid, LogContext* log);
+int defaultSysInfo(VorlanXML* store, std::string* kvaid, LogContext* log)
+    EXCLUDES(store->docLock);
 
 // Loads the store from its file (path set), under the file lock. A
 // missing or unreadable file, or one that holds another document (its root
@@ -39,7 +40,7 @@ int defaultSysInfo(VorlanXML* store, std::string* kvaid, LogContext* log);
 // be locked; KEST_E_FILE_UNLOCK not unlocked; KEST_E_FILE_WRITE not
 // written.
 int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
-                LogContext* log);
+                LogContext* log) EXCLUDES(store->fileLock, store->docLock);
 
 // Collects a fresh description with the five application strings (null or
 // empty: "KESTNA"), compares it with the stored one, carries systemprivacy
@@ -52,7 +53,8 @@ int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
 // "KESTNA".
 int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
                    const char* version, const char* edition, const char* build,
-                   const char* productStatus, int* changed, LogContext* log);
+                   const char* productStatus, int* changed, LogContext* log)
+    EXCLUDES(stored->fileLock, stored->docLock);
 
 // 1 when the fifteen compared fields are equal, 0 when one differs,
 // negative when a read fails. A field missing from `stored` counts as
@@ -71,7 +73,8 @@ int saveSysInfo(int encoding, VorlanXML* store, int lockFlag, LogContext* log);
 // under the file lock, so that no other write of the file comes between.
 // Same codes as saveSysInfo.
 int storePrivacyChoice(int encoding, VorlanXML* store, std::uint16_t privacy,
-                       LogContext* log);
+                       LogContext* log)
+    EXCLUDES(store->fileLock, store->docLock);
 
 // Called by refreshSysInfo, for tests, with the stored document lock held
 // just before the fresh document replaces the stored one. Null: none.
@@ -80,7 +83,8 @@ void setSysInfoSwapHook(SysInfoSwapHook hook);
 
 // Appends a copy of the store's "KVASysInfo" element to the root of
 // `record`. 0; KEST_E_XML_LOOKUP not found; KEST_E_XML_COPY the copy fails.
-int attachSysInfo(xmlDoc* record, VorlanXML* store, LogContext* log);
+int attachSysInfo(xmlDoc* record, VorlanXML* store, LogContext* log)
+    EXCLUDES(store->docLock);
 
 }  // namespace vorlan
 
