@@ -218,7 +218,10 @@ class ExamineTest(unittest.TestCase):
         self.assertEqual(info["xmlns_order"], ["xsd", "SOAP-ENV", "KestActServ"])
 
     def test_faulty_envelopes(self):
-        good = kestserv.encipher("<r/>")
+        # A fixed salt: with a random one the eight hex digits of the record
+        # are now and then all decimal, and its upper-case form is itself.
+        good = kestserv.encipher("<r/>", salt="987654321098765432")
+        self.assertNotEqual(good.upper(), good)
         parms = ('<SOAPKestParms xmlns="%s"><libraryInformation>%s'
                  '</libraryInformation><libraryID>%s</libraryID>'
                  '<headerInformation>0</headerInformation></SOAPKestParms>')
