@@ -2,23 +2,43 @@
 
 #include <apr_time.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 
-#include "frame/stampAccess.h"
-#include "frame/vorlan.h"
+#include "runtime/kestMem.h"
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
 #include "soap/kestsoap.h"
 
 namespace vorlan {
 
-const char* const kClientIdentification = "KestavornKVA/4.0.0.29";
+struct SoapClient {
+  ~SoapClient() {
+    if (share != nullptr) curl_share_cleanup(share);
+    X509_STORE_free(trustStore);
+  }
+
+  SoapEndpoint endpoint;
+  std::string libraryId;
+  std::string url;
+  std::string clientInfo;            // "KestavornKVA/<version>"
+  std::string agentHeader;           // "User-Agent: " and clientInfo
+  X509_STORE* trustStore = nullptr;  // null: libcurl's own, or no checks
+  CURLSH* share = nullptr;           // TLS sessions and resolved names
+  std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+};
 
 namespace {
 
 constexpr const char* kUnit = "clientSoap";
-constexpr std::uint32_t kFlagAlwaysHttps = 0x20;
+constexpr const char* kCallerTag = "KVA";
 
 struct CurlDeleter {
   void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
@@ -27,7 +47,105 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
 
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* client) {
+  static_cast<SoapClient*>(client)->shareLocks[data].lock();
+}
+
+void unlockShare(CURL*, curl_lock_data data, void* client) {
+  static_cast<SoapClient*>(client)->shareLocks[data].unlock();
+}
+
+// libcurl's TLS context gets the client's trust store, read once, instead
+// of reading the bundle from disk for every connection.
+CURLcode useTrustStore(CURL*, void* sslContext, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext),
+                          static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+// The trust store of an endpoint: its CA file alone when it names one (no
+// system authority then), else the bundle and directory libcurl would use.
+X509_STORE* loadTrustStore(const SoapEndpoint& endpoint, LogContext* log) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  bool loaded = false;
+  if (!endpoint.caFile.empty()) {
+    loaded = X509_STORE_load_file(store, endpoint.caFile.c_str()) == 1;
+  } else {
+    std::unique_ptr<CURL, CurlDeleter> probe(curl_easy_init());
+    char* caInfo = nullptr;
+    char* caPath = nullptr;
+    if (probe != nullptr) {
+      curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &caInfo);
+      curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &caPath);
+    }
+    if (caInfo != nullptr && X509_STORE_load_file(store, caInfo) == 1)
+      loaded = true;
+    if (caPath != nullptr && X509_STORE_load_path(store, caPath) == 1)
+      loaded = true;
+    if (!loaded) loaded = X509_STORE_set_default_paths(store) == 1;
+  }
+  if (!loaded) {
+    writeLog(kLogError, log, "Trust store not loaded (%s) %s: %d",
+             endpoint.caFile.empty() ? "system" : endpoint.caFile.c_str(),
+             kUnit, __LINE__);
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  return store;
+}
+
+// Parses a text of the reply.
+int parseReplyText(std::string_view text, XmlDocPtr* out, LogContext* log) {
+  return textToXml(text.data(), text.size(), out, log);
+}
+
 }  // namespace
+
+int createSoapClient(const SoapEndpoint& endpoint, SoapClient** out,
+                     LogContext* log) {
+  *out = nullptr;
+  logEntry(log, kUnit, __LINE__);
+  std::unique_ptr<SoapClient> client(new (std::nothrow) SoapClient);
+  if (client == nullptr)
+    return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
+  client->endpoint = endpoint;
+  if (int rc = makeLibraryId(endpoint.customerId, endpoint.productId,
+                             &client->libraryId);
+      rc != 0)
+    return logExit(log, rc, kUnit, __LINE__);
+  client->url = std::string(endpoint.https ? "https://" : "http://") +
+                endpoint.host + endpoint.suffix;
+  client->clientInfo =
+      std::string("Kestavorn") + kCallerTag + "/" + kLibraryVersion;
+  client->agentHeader = "User-Agent: " + client->clientInfo;
+  if (endpoint.https && endpoint.verifyPeer) {
+    client->trustStore = loadTrustStore(endpoint, log);
+    if (client->trustStore == nullptr)
+      return logExit(log, KEST_E_NET_INIT, kUnit, __LINE__);
+  }
+  client->share = curl_share_init();
+  if (client->share == nullptr ||
+      curl_share_setopt(client->share, CURLSHOPT_LOCKFUNC, lockShare) !=
+          CURLSHE_OK ||
+      curl_share_setopt(client->share, CURLSHOPT_UNLOCKFUNC, unlockShare) !=
+          CURLSHE_OK ||
+      curl_share_setopt(client->share, CURLSHOPT_USERDATA, client.get()) !=
+          CURLSHE_OK ||
+      curl_share_setopt(client->share, CURLSHOPT_SHARE,
+                        CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+      curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) !=
+          CURLSHE_OK)
+    return logExit(log, KEST_E_NET_INIT, kUnit, __LINE__);
+  *out = client.release();
+  return logExit(log, 0, kUnit, __LINE__);
+}
+
+void freeSoapClient(SoapClient* client) { delete client; }
+
+const SoapEndpoint& soapEndpoint(const SoapClient& client) {
+  return client.endpoint;
+}
 
 std::size_t collectReply(char* data, std::size_t size, std::size_t count,
                          void* userdata) {
@@ -66,47 +184,45 @@ int curlErrorToStatus(int e) {
   return KEST_E_TRANSFER_FIRST - e;
 }
 
-int postSoapRequest(const char* callerTag, int encoding, const char* host,
-                    const char* libraryId, int connectTimeoutMs,
-                    int transferTimeoutMs, const char* suffix,
-                    const char* operation, const char* payload,
-                    SoapReply* reply, LogContext* log) {
+int postSoapRequest(const SoapClient& client, const char* operation,
+                    const char* payload, SoapReply* reply, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  std::uint32_t flags = 0;
-  if (int rc = stampFlags(&flags, log); rc != 0)
-    return logExit(log, rc, kUnit, __LINE__);
+  const SoapEndpoint& endpoint = client.endpoint;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (curl == nullptr || host == nullptr || suffix == nullptr ||
-      operation == nullptr)
+  if (curl == nullptr || operation == nullptr)
     return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
   CURL* c = curl.get();
-  bool https = (flags & kFlagAlwaysHttps) != 0 || httpsSwitch() != 0;
-  std::string url = std::string(https ? "https://" : "http://") + host + suffix;
-  if (https) {
-    TlsSettings tls = tlsSettings();
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.verify ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.verify ? 2L : 0L);
+  if (endpoint.https) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, endpoint.verifyPeer ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, endpoint.verifyPeer ? 2L : 0L);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    if (!tls.caFile.empty())
-      curl_easy_setopt(c, CURLOPT_CAINFO, tls.caFile.c_str());
+    // Never libcurl's own bundle: the client's store, read once, is the
+    // whole of what is trusted.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    if (client.trustStore != nullptr) {
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useTrustStore);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, client.trustStore);
+    }
   }
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_SHARE, client.share);
+  curl_easy_setopt(c, CURLOPT_URL, client.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 always: libcurl would negotiate HTTP/2 over TLS, where the
+  // Connection header has no place.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP09_ALLOWED, 1L);
 
-  std::string client =
-      std::string("Kestavorn") + callerTag + "/" + kLibraryVersion;
-  std::string agent = "User-Agent: " + client;
   std::string contentType =
       std::string(
           "Content-Type: application/soap+xml; charset=utf-8; "
           "action=\"") +
       kServiceNamespace + "/" + operation + "\"";
   curl_slist* list = nullptr;
-  for (const char* line :
-       {agent.c_str(), "Connection: close", contentType.c_str(), "Expect:"}) {
+  for (const char* line : {client.agentHeader.c_str(), "Connection: close",
+                           contentType.c_str(), "Expect:"}) {
     curl_slist* longer = curl_slist_append(list, line);
     if (longer == nullptr) {
       curl_slist_free_all(list);
@@ -118,29 +234,29 @@ int postSoapRequest(const char* callerTag, int encoding, const char* host,
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   std::string envelope;
-  if (buildSoapEnvelope(encoding, &envelope, client.c_str(), libraryId, 0,
-                        operation, payload, log) != 0)
+  if (buildSoapEnvelope(endpoint.encoding, &envelope, client.clientInfo.c_str(),
+                        client.libraryId.c_str(), 0, operation, payload,
+                        log) != 0)
     return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(envelope.size()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(connectTimeoutMs));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(transferTimeoutMs));
+                   static_cast<long>(endpoint.connectTimeoutMs));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(endpoint.transferTimeoutMs));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectReply);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
 
-  std::string proxy = proxyAddress();
-  std::string credentials = proxyCredentials();
-  if (!proxy.empty()) {
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    if (!credentials.empty())
-      curl_easy_setopt(c, CURLOPT_PROXYUSERPWD, credentials.c_str());
+  if (!endpoint.proxy.empty()) {
+    curl_easy_setopt(c, CURLOPT_PROXY, endpoint.proxy.c_str());
+    if (!endpoint.proxyCredentials.empty())
+      curl_easy_setopt(c, CURLOPT_PROXYUSERPWD,
+                       endpoint.proxyCredentials.c_str());
     curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
   } else {
-    // Never a proxy from the environment: only the parameter document
-    // configures the library.
+    // Never a proxy from the environment: only the caller configures it.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
   }
   writeLog(kLogDetail, log, "%s: %d(%s, %lu)", kUnit, __LINE__, operation,
@@ -156,12 +272,13 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
                    std::size_t length, XmlDocPtr* out, LogContext* log) {
   out->reset();
   logEntry(log, kUnit, __LINE__);
+  std::string_view text(bytes != nullptr ? bytes : "",
+                        bytes != nullptr ? length : 0);
   XmlDocPtr envelope;
-  if (textToXml(bytes, length, &envelope, log) != 0) {
-    if (bytes != nullptr && length > 0)
-      writeLog(kLogDetail | kLogError, log, "%s: %d -- Server Returned: %.*s",
-               kUnit, __LINE__,
-               static_cast<int>(std::min<std::size_t>(length, 2048)), bytes);
+  if (parseReplyText(text, &envelope, log) != 0) {
+    if (!text.empty())
+      writeLog(kLogDetail | kLogError, log, "%s: %d -- Server Returned: %s",
+               kUnit, __LINE__, text.data());
     else
       writeLog(kLogDetail | kLogError, log,
                "%s: %d -- Server Returned empty str", kUnit, __LINE__);
@@ -174,12 +291,12 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
     xmlNode* fault = nullptr;
     findXmlElement(envelope.get(), "Fault", &fault, log);
     if (fault != nullptr) {
-      XmlCharPtr text(xmlNodeGetContent(fault));
+      XmlCharPtr content(xmlNodeGetContent(fault));
+      std::string faultText = content != nullptr && *content != 0
+                                  ? reinterpret_cast<const char*>(content.get())
+                                  : "Server Error";
       writeLog(kLogExit | kLogError, log, "Server Fault: %s: %d: %s", kUnit,
-               __LINE__,
-               text != nullptr && *text != 0
-                   ? reinterpret_cast<const char*>(text.get())
-                   : "Server Error");
+               __LINE__, faultText.c_str());
     }
     return logExit(log, KEST_E_SERVER_FUNCTION, kUnit, __LINE__);
   }
@@ -197,7 +314,8 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   std::string inner;
   if (encoding == 1) {
     if (int rc = payloadDecipher(std::string_view(cipher), &inner); rc != 0) {
-      writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, rc);
+      writeLog(kLogExit | kLogError, log, "%s: %d (%s)", kUnit, __LINE__,
+               statusName(rc));
       return rc;
     }
   } else {
@@ -205,7 +323,7 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   }
   envelope.reset();
   XmlDocPtr doc;
-  if (textToXml(inner.data(), inner.size(), &doc, log) != 0)
+  if (parseReplyText(inner, &doc, log) != 0)
     return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
   if (xmlDocGetRootElement(doc.get()) == nullptr)
     return logExit(log, KEST_E_CACHE_XML, kUnit, __LINE__);
@@ -232,35 +350,26 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   xmlNode* relay = nullptr;
   findXmlElement(doc.get(), "KestavornDaemon", &relay, log);
   *out = std::move(doc);
-  if (n == -32) {
-    writeLog(kLogExit | kLogError, log, "%s: %d(%d)", kUnit, __LINE__, n);
-    return KEST_E_SERVER_INTERNAL;
-  }
   writeLog(kLogExit | kLogError, log, "%s: %d(%d)", kUnit, __LINE__, n);
+  if (n == -32) return KEST_E_SERVER_INTERNAL;
   return relay != nullptr ? n : n - 4200;
 }
 
-int soapExchange(int encoding, std::uint32_t customerId,
-                 std::uint32_t productId, int connectTimeoutMs,
-                 int transferTimeoutMs, const char* host, const char* suffix,
-                 const char* operation, xmlDoc* request, XmlDocPtr* reply,
-                 LogContext* log) {
+int soapExchange(const SoapClient& client, const char* operation,
+                 xmlDoc* request, XmlDocPtr* reply, LogContext* log) {
   reply->reset();
   logEntry(log, kUnit, __LINE__);
   std::string payload;
   if (request != nullptr) xmlToText(&payload, request, log);
-  std::string libraryId;
-  if (int rc = makeLibraryId(customerId, productId, &libraryId); rc != 0)
-    return logExit(log, rc, kUnit, __LINE__);
   SoapReply collected;
-  if (int rc = postSoapRequest(
-          "KVA", encoding, host, libraryId.c_str(), connectTimeoutMs,
-          transferTimeoutMs, suffix, operation,
-          request != nullptr ? payload.c_str() : nullptr, &collected, log);
+  if (int rc = postSoapRequest(client, operation,
+                               request != nullptr ? payload.c_str() : nullptr,
+                               &collected, log);
       rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
-  int rc = parseSoapReply(encoding, operation, collected.bytes.data(),
-                          collected.bytes.size(), reply, log);
+  int rc = parseSoapReply(client.endpoint.encoding, operation,
+                          collected.bytes.data(), collected.bytes.size(), reply,
+                          log);
   return logExit(log, rc, kUnit, __LINE__);
 }
 

@@ -1,31 +1,74 @@
-// One SOAP exchange with the analytics service over HTTP or HTTPS: the
-// request document is wrapped, enciphered, in the envelope and posted with
-// libcurl, and the reply is turned into a status and a reply document.
-// Each call has its own libcurl handle; any number may run at once.
+// SOAP exchanges with the analytics service over HTTP or HTTPS: the request
+// document is wrapped, enciphered, in the envelope and posted with libcurl,
+// and the reply is turned into a status and a reply document.
+//
+// A SoapClient holds what every exchange shares: the endpoint its caller
+// built once, the library ID, the trust store (read from disk once, not on
+// every exchange) and the TLS session cache, so that most HTTPS exchanges
+// resume a session instead of running a full handshake. Each exchange has
+// its own libcurl handle and connection (one request per connection); any
+// number may run at once on one client.
 #ifndef VORLAN_SOAP_CLIENTSOAP_H
 #define VORLAN_SOAP_CLIENTSOAP_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "runtime/status.h"
 #include "xml/xmlHelpers.h"
 
 namespace vorlan {
 
-// "KestavornKVA/4.0.0.29": the User-Agent and the envelope's
-// libraryInformation.
-extern const char* const kClientIdentification;
+// Where and how the exchanges reach the service; built once by the caller.
+struct SoapEndpoint {
+  std::string host;    // the server host, with ":port" when it has one
+  std::string suffix;  // the service path, or ":" and a port
+  bool https = false;
+  bool verifyPeer = true;        // check the server's certificate and host name
+  std::string caFile;            // PEM bundle trusted in place of the system's
+  std::string proxy;             // "host:port"; empty: no proxy, none from the
+                                 // environment either
+  std::string proxyCredentials;  // "user:password" or "user:"; proxy only
+  int connectTimeoutMs = 30000;
+  int transferTimeoutMs = 30000;
+  std::uint32_t customerId = 0;
+  std::uint32_t productId = 0;
+  int encoding = 1;  // 1: the payload cipher
+};
 
 // The most a reply may hold; a longer one aborts the transfer
-// (KEST_E_NET_WRITE).
-inline constexpr std::size_t kMaxReplySize = 1024 * 1024;
+// (KEST_E_NET_WRITE). Real replies hold about half a kilobyte.
+inline constexpr std::size_t kMaxReplySize = 64 * 1024;
 
-// The bytes a transfer delivered, NUL-terminated.
+// The bytes a transfer delivered.
 struct SoapReply {
   std::string bytes;
 };
+
+struct SoapClient;
+
+// Makes a client for `endpoint`: its library ID and, for HTTPS with
+// verification, the trust store (endpoint.caFile alone when given, else the
+// system's, as libcurl would find it). 0; KEST_E_CIPHER_DATA an ID above
+// 99999; KEST_E_SOAP_MEMORY memory; KEST_E_NET_INIT the trust store or the
+// session cache cannot be made (a CA file that cannot be read among them).
+// Any thread; the client is then shared by any number of threads.
+int createSoapClient(const SoapEndpoint& endpoint, SoapClient** out,
+                     LogContext* log);
+
+// Releases the client; null accepted. No exchange may still be using it.
+void freeSoapClient(SoapClient* client);
+
+struct SoapClientDeleter {
+  void operator()(SoapClient* c) const noexcept { freeSoapClient(c); }
+};
+using SoapClientPtr = std::unique_ptr<SoapClient, SoapClientDeleter>;
+
+// The endpoint a client was made with.
+const SoapEndpoint& soapEndpoint(const SoapClient& client);
 
 // libcurl's write callback: appends to the SoapReply in `userdata`;
 // refuses (aborting the transfer) past kMaxReplySize.
@@ -35,28 +78,25 @@ std::size_t collectReply(char* data, std::size_t size, std::size_t count,
 // The library's status for a libcurl error number.
 int curlErrorToStatus(int curlError);
 
-// Posts one request: URL "https://host+suffix" when the HTTPS switch or
-// identity flag 0x20 is on (peer and host name verified, TLS 1.2 at least,
-// unless HTTPSVerify is off), else "http://host+suffix"; through the
-// configured proxy. The reply's bytes go to `reply`. 0 or a status.
-int postSoapRequest(const char* callerTag, int encoding, const char* host,
-                    const char* libraryId, int connectTimeoutMs,
-                    int transferTimeoutMs, const char* suffix,
-                    const char* operation, const char* payload,
-                    SoapReply* reply, LogContext* log);
+// Posts one request for `operation` (with `payload` enciphered in the
+// envelope, when given) over HTTP/1.1, one request per connection: URL
+// "https://host+suffix" with TLS 1.2 at least and, unless verifyPeer is off,
+// the peer and its host name verified against the client's trust store, or
+// "http://host+suffix"; through the proxy when there is one. The reply's
+// bytes go to `reply`. 0 or a status.
+int postSoapRequest(const SoapClient& client, const char* operation,
+                    const char* payload, SoapReply* reply, LogContext* log);
 
 // Parses the reply of `operation` into *out (see soapExchange for codes).
 int parseSoapReply(int encoding, const char* operation, const char* bytes,
                    std::size_t length, XmlDocPtr* out, LogContext* log);
 
-// The whole exchange. 0 with *reply set; negative on failure, *reply then
-// set only for KEST_E_SERVER_NO_INFO, KEST_E_SERVER_INTERNAL and the server's
-// own return values (n - 4200, or n from a relay host).
-int soapExchange(int encoding, std::uint32_t customerId,
-                 std::uint32_t productId, int connectTimeoutMs,
-                 int transferTimeoutMs, const char* host, const char* suffix,
-                 const char* operation, xmlDoc* request, XmlDocPtr* reply,
-                 LogContext* log);
+// The whole exchange of `request` (null: no payload). 0 with *reply set;
+// negative on failure, *reply then set only for KEST_E_SERVER_NO_INFO,
+// KEST_E_SERVER_INTERNAL and the server's own return values (n - 4200, or
+// n from a relay host).
+int soapExchange(const SoapClient& client, const char* operation,
+                 xmlDoc* request, XmlDocPtr* reply, LogContext* log);
 
 }  // namespace vorlan
 

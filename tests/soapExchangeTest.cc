@@ -6,7 +6,6 @@
 #include <csignal>
 #include <thread>
 
-#include "frame/stampAccess.h"
 #include "frame/vorlan.h"
 #include "include/vorlan.h"
 #include "runtime/kestThreads.h"
@@ -25,7 +24,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 class ExchangeTest : public ::testing::Test {
- protected:
+ public:
   void TearDown() override { KestLibClose(); }
   void open(const std::string& extra = "") {
     std::string doc = "<p><KVAEnabled>1</KVAEnabled><WorkDir>" + dir_.path() +
@@ -40,13 +39,33 @@ class ExchangeTest : public ::testing::Test {
     EXPECT_EQ(textToXml(text.data(), text.size(), &doc, nullptr), 0);
     return doc;
   }
+  // The service at "127.0.0.1" and ":port", customer 42 and product 7.
+  static SoapEndpoint endpointFor(int port, int transferMs = 5000) {
+    SoapEndpoint e;
+    e.host = "127.0.0.1";
+    e.suffix = ":" + std::to_string(port);
+    e.customerId = 42;
+    e.productId = 7;
+    e.connectTimeoutMs = 3000;
+    e.transferTimeoutMs = transferMs;
+    return e;
+  }
+  static int exchangeWith(const SoapEndpoint& endpoint,
+                          const char* operation = "Op",
+                          xmlDoc* request = nullptr, XmlDocPtr* reply = nullptr,
+                          LogContext* log = nullptr) {
+    SoapClient* raw = nullptr;
+    if (int rc = createSoapClient(endpoint, &raw, log); rc != 0) return rc;
+    SoapClientPtr client(raw);
+    XmlDocPtr ignored;
+    return soapExchange(*client, operation, request, reply ? reply : &ignored,
+                        log);
+  }
   int exchange(const TestService& service, const char* operation = "Op",
                xmlDoc* request = nullptr, XmlDocPtr* reply = nullptr,
                int transferMs = 5000) {
-    XmlDocPtr ignored;
-    return soapExchange(1, 42, 7, 3000, transferMs, "127.0.0.1",
-                        (":" + std::to_string(service.port())).c_str(),
-                        operation, request, reply ? reply : &ignored, nullptr);
+    return exchangeWith(endpointFor(service.port(), transferMs), operation,
+                        request, reply);
   }
   TempDir dir_;
 };
@@ -57,9 +76,10 @@ TEST_F(ExchangeTest, PostsTheEnvelopeAndReadsTheReply) {
   open();
   XmlDocPtr request = record(), reply;
   // The suffix as a path ...
-  EXPECT_EQ(soapExchange(1, 42, 7, 3000, 5000, service.hostPort().c_str(),
-                         "/KestActServ", "RecordFeatureStart", request.get(),
-                         &reply, nullptr),
+  SoapEndpoint byPath = endpointFor(service.port());
+  byPath.host = service.hostPort();
+  byPath.suffix = "/KestActServ";
+  EXPECT_EQ(exchangeWith(byPath, "RecordFeatureStart", request.get(), &reply),
             0);
   ASSERT_NE(reply, nullptr);
   // ... and as ":port".
@@ -137,9 +157,8 @@ TEST_F(ExchangeTest, TheLogTellsOfFaultsAndUncheckedPeers) {
   open("<LogLevel>2</LogLevel><HTTPSVerify>0</HTTPSVerify>");
   ASSERT_TRUE(service.control(R"({"mode": "fault"})"));
   XmlDocPtr reply;
-  EXPECT_STATUS(soapExchange(1, 42, 7, 3000, 5000, "127.0.0.1",
-                             (":" + std::to_string(service.port())).c_str(),
-                             "Op", nullptr, &reply, frameLog()),
+  EXPECT_STATUS(exchangeWith(endpointFor(service.port()), "Op", nullptr, &reply,
+                             frameLog()),
                 KEST_E_SERVER_FUNCTION);
   char* path = nullptr;
   ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
@@ -159,16 +178,16 @@ TEST_F(ExchangeTest, TheLogTellsOfFaultsAndUncheckedPeers) {
 TEST_F(ExchangeTest, UnreachableServicesFailClearly) {
   open();
   XmlDocPtr reply;
-  int port = test::freePort();
-  EXPECT_STATUS(soapExchange(1, 42, 7, 2000, 3000, "127.0.0.1",
-                             (":" + std::to_string(port)).c_str(), "Op",
-                             nullptr, &reply, nullptr),
+  SoapEndpoint closed = endpointFor(test::freePort(), 3000);
+  EXPECT_STATUS(exchangeWith(closed, "Op", nullptr, &reply),
                 KEST_E_NET_CONNECT);
-  EXPECT_STATUS(soapExchange(1, 42, 7, 2000, 3000, "nosuch-host.invalid", "/x",
-                             "Op", nullptr, &reply, nullptr),
-                KEST_E_NET_HOST);
-  EXPECT_STATUS(soapExchange(1, 100000, 7, 2000, 3000, "127.0.0.1", "/x", "Op",
-                             nullptr, &reply, nullptr),
+  SoapEndpoint nowhere = closed;
+  nowhere.host = "nosuch-host.invalid";
+  nowhere.suffix = "/x";
+  EXPECT_STATUS(exchangeWith(nowhere, "Op", nullptr, &reply), KEST_E_NET_HOST);
+  SoapEndpoint tooLarge = closed;
+  tooLarge.customerId = 100000;
+  EXPECT_STATUS(exchangeWith(tooLarge, "Op", nullptr, &reply),
                 KEST_E_CIPHER_DATA);
   EXPECT_EQ(reply, nullptr);
 }
@@ -179,29 +198,24 @@ TEST_F(ExchangeTest, HttpsVerifiesThePeerUnlessToldOtherwise) {
   TestService service(dir_, &cert);
   ASSERT_TRUE(service.ok());
   struct Case {
-    std::string params;
+    const char* name;
+    bool verify;
+    std::string caFile;
     int rc;
   } cases[] = {
-      {"<HTTPSEnabled>1</HTTPSEnabled>",
+      {"system authorities", true, "",
        curlErrorToStatus(CURLE_PEER_FAILED_VERIFICATION)},
-      {"<HTTPSEnabled>1</HTTPSEnabled><HTTPSCAFile>" + cert.cert() +
-           "</HTTPSCAFile>",
-       0},
-      {"<HTTPSEnabled>1</HTTPSEnabled><HTTPSVerify>0</HTTPSVerify>", 0},
+      {"the service's certificate", true, cert.cert(), 0},
+      {"no verification", false, "", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.params);
-    open(c.params);
-    EXPECT_EQ(exchange(service), c.rc);
-    KestLibClose();
+    SCOPED_TRACE(c.name);
+    SoapEndpoint e = endpointFor(service.port());
+    e.https = true;
+    e.verifyPeer = c.verify;
+    e.caFile = c.caFile;
+    EXPECT_EQ(exchangeWith(e), c.rc);
   }
-  // The identity's flag 0x20 asks for https whatever the document says.
-  open("<HTTPSCAFile>" + cert.cert() + "</HTTPSCAFile>");
-  StampRecord r{
-      "VORLAN-STAMP", kStampLayoutVersion, 12, 345, 0x20, 0, 0, "h", "/s", 0};
-  r.checksum = stampChecksum(r);
-  ASSERT_EQ(loadLibraryStampFrom(r), 0);
-  EXPECT_EQ(exchange(service), 0);
 }
 
 TEST_F(ExchangeTest, ProxyCarriesTheExchangeWithItsCredentials) {
@@ -209,25 +223,19 @@ TEST_F(ExchangeTest, ProxyCarriesTheExchangeWithItsCredentials) {
   ASSERT_TRUE(service.ok());
   test::Proxy proxy(dir_, "alice", "s3cret");
   ASSERT_TRUE(proxy.accepting());
-  std::string via = "<ProxyIP>127.0.0.1</ProxyIP><ProxyPort>" +
-                    std::to_string(proxy.port()) + "</ProxyPort>";
-  open(via +
-       "<ProxyUsername>alice</ProxyUsername>"
-       "<ProxyPassword>s3cret</ProxyPassword>");
-  EXPECT_EQ(exchange(service), 0);
+  SoapEndpoint e = endpointFor(service.port());
+  e.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+  e.proxyCredentials = "alice:s3cret";
+  EXPECT_EQ(exchangeWith(e), 0);
   EXPECT_EQ(service.requests().size(), 1u);
-  KestLibClose();
 
-  open(via +
-       "<ProxyUsername>alice</ProxyUsername>"
-       "<ProxyPassword>wrong</ProxyPassword>");
-  EXPECT_LT(exchange(service), 0);
+  e.proxyCredentials = "alice:wrong";
+  EXPECT_LT(exchangeWith(e), 0);
   EXPECT_EQ(service.requests().size(), 1u) << "nothing got through";
-  KestLibClose();
 
   // Credentials without a proxy address are not used: straight through.
-  open("<ProxyUsername>alice</ProxyUsername>");
-  EXPECT_EQ(exchange(service), 0);
+  e.proxy.clear();
+  EXPECT_EQ(exchangeWith(e), 0);
   EXPECT_EQ(service.requests().size(), 2u);
 }
 
@@ -263,7 +271,6 @@ TEST_F(ExchangeTest, ABrokenConnectionNeverSignalsTheHost) {
   ASSERT_TRUE(cert.ok());
   TestService service(dir_, &cert);
   ASSERT_TRUE(service.ok());
-  open("<HTTPSEnabled>1</HTTPSEnabled><HTTPSVerify>0</HTTPSVerify>");
   ASSERT_TRUE(service.control(R"({"mode": "reset"})"));
   // A record large enough that the request is still being written when
   // the service hangs up.
@@ -280,10 +287,10 @@ TEST_F(ExchangeTest, ABrokenConnectionNeverSignalsTheHost) {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     j->pipeBlocked = sigismember(&mask, SIGPIPE) == 1;
-    XmlDocPtr reply;
-    *j->rc = soapExchange(1, 42, 7, 3000, 10000, "127.0.0.1",
-                          (":" + std::to_string(j->port)).c_str(), "Op",
-                          j->request, &reply, nullptr);
+    SoapEndpoint e = ExchangeTest::endpointFor(j->port, 10000);
+    e.https = true;
+    e.verifyPeer = false;
+    *j->rc = ExchangeTest::exchangeWith(e, "Op", j->request);
   };
   ASSERT_EQ(submitKestPool(pool, run, &job), APR_SUCCESS);
   for (int i = 0; i < 1000 && rc == 1; ++i) usleep(10000);
