@@ -95,9 +95,79 @@ X509_STORE* loadTrustStore(const SoapEndpoint& endpoint, LogContext* log) {
   return store;
 }
 
-// Parses a text of the reply.
+// Whether a reply keeps within the shape the service gives its replies: at
+// most kMaxReplyAttributes attributes on an element and kMaxReplyDepth
+// levels of elements. A linear scan of the markup, before any parse; what
+// it cannot make out is left to the parser to refuse.
+bool withinReplyShape(std::string_view text) {
+  int depth = 0;
+  std::size_t i = 0;
+  auto skipPast = [&](std::string_view end) {
+    std::size_t at = text.find(end, i);
+    i = at == std::string_view::npos ? text.size() : at + end.size();
+  };
+  while ((i = text.find('<', i)) != std::string_view::npos) {
+    std::string_view rest = text.substr(i);
+    if (rest.substr(0, 4) == "<!--") {
+      skipPast("-->");
+    } else if (rest.substr(0, 9) == "<![CDATA[") {
+      skipPast("]]>");
+    } else if (rest.substr(0, 2) == "<?") {
+      skipPast("?>");
+    } else if (rest.substr(0, 2) == "<!") {
+      skipPast(">");
+    } else if (rest.substr(0, 2) == "</") {
+      --depth;
+      skipPast(">");
+    } else {
+      int attributes = 0;
+      char quote = 0;
+      std::size_t j = i + 1;
+      for (; j < text.size(); ++j) {
+        char c = text[j];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          if (++attributes > kMaxReplyAttributes) return false;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (j >= text.size()) return true;  // cut off: the parser refuses it
+      if (text[j - 1] != '/' && ++depth > kMaxReplyDepth) return false;
+      i = j + 1;
+    }
+  }
+  return true;
+}
+
+// Parses a text of the reply, refusing shapes beyond the service's first.
 int parseReplyText(std::string_view text, XmlDocPtr* out, LogContext* log) {
+  if (!withinReplyShape(text)) {
+    writeLog(kLogError, log, "Reply refused: beyond the service's shape %s: %d",
+             kUnit, __LINE__);
+    return KEST_E_XML_READ;
+  }
   return textToXml(text.data(), text.size(), out, log);
+}
+
+// The status for a return value that does not start with "0": n - 4200 for
+// the service, n itself from a relay host, and KEST_E_SERVER_FAILURE for
+// anything that would not be a negative code, so that no refusal ever reads
+// as a success. The value is read as the C library reads it, in 64 bits; a
+// text that is not a whole number counts as 0.
+int returnValueStatus(const std::string& value, bool relay) {
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(value.c_str(), &end, 10);
+  if (end == value.c_str() || *end != '\0') n = 0;
+  if (errno == ERANGE) return KEST_E_SERVER_FAILURE;
+  if (n == -32) return KEST_E_SERVER_INTERNAL;
+  long long mapped = relay ? n : n - 4200;
+  if (mapped >= 0 || mapped < INT_MIN) return KEST_E_SERVER_FAILURE;
+  return static_cast<int>(mapped);
 }
 
 }  // namespace
@@ -182,6 +252,43 @@ int curlErrorToStatus(int e) {
   for (const auto& row : kCurlStatus)
     if (row.curl == e) return row.status;
   return KEST_E_TRANSFER_FIRST - e;
+}
+
+std::string textForLog(std::string_view text) {
+  text = text.substr(0, kMaxLoggedReply);
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
 }
 
 int postSoapRequest(const SoapClient& client, const char* operation,
@@ -278,7 +385,7 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   if (parseReplyText(text, &envelope, log) != 0) {
     if (!text.empty())
       writeLog(kLogDetail | kLogError, log, "%s: %d -- Server Returned: %s",
-               kUnit, __LINE__, text.data());
+               kUnit, __LINE__, textForLog(text).c_str());
     else
       writeLog(kLogDetail | kLogError, log,
                "%s: %d -- Server Returned empty str", kUnit, __LINE__);
@@ -292,9 +399,10 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
     findXmlElement(envelope.get(), "Fault", &fault, log);
     if (fault != nullptr) {
       XmlCharPtr content(xmlNodeGetContent(fault));
-      std::string faultText = content != nullptr && *content != 0
-                                  ? reinterpret_cast<const char*>(content.get())
-                                  : "Server Error";
+      std::string faultText =
+          content != nullptr && *content != 0
+              ? textForLog(reinterpret_cast<const char*>(content.get()))
+              : "Server Error";
       writeLog(kLogExit | kLogError, log, "Server Fault: %s: %d: %s", kUnit,
                __LINE__, faultText.c_str());
     }
@@ -340,19 +448,17 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   std::optional<std::string> message;
   getXmlString(&message, "errormessage", doc.get(), nullptr, log);
   if (message)
-    writeLog(kLogError, log, "%s: %d - %s(%s)", kUnit, __LINE__, value->c_str(),
-             message->c_str());
+    writeLog(kLogError, log, "%s: %d - %s(%s)", kUnit, __LINE__,
+             textForLog(*value).c_str(), textForLog(*message).c_str());
   else
     writeLog(kLogError, log, "%s: %d - %s (Error message failed)", kUnit,
-             __LINE__, value->c_str());
-  std::int32_t n = 0;
-  strToInt(value->c_str(), &n, log);
+             __LINE__, textForLog(*value).c_str());
   xmlNode* relay = nullptr;
   findXmlElement(doc.get(), "KestavornDaemon", &relay, log);
   *out = std::move(doc);
-  writeLog(kLogExit | kLogError, log, "%s: %d(%d)", kUnit, __LINE__, n);
-  if (n == -32) return KEST_E_SERVER_INTERNAL;
-  return relay != nullptr ? n : n - 4200;
+  int rc = returnValueStatus(*value, relay != nullptr);
+  writeLog(kLogExit | kLogError, log, "%s: %d(%d)", kUnit, __LINE__, rc);
+  return rc;
 }
 
 int soapExchange(const SoapClient& client, const char* operation,

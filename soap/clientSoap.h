@@ -43,6 +43,16 @@ struct SoapEndpoint {
 // (KEST_E_NET_WRITE). Real replies hold about half a kilobyte.
 inline constexpr std::size_t kMaxReplySize = 64 * 1024;
 
+// The most attributes on one element and the deepest nesting a reply (and
+// the document its result deciphers to) may have; the service's replies
+// stay far below. Anything beyond is refused before libxml2 sees it, since
+// some of its checks grow faster than the text.
+inline constexpr int kMaxReplyAttributes = 256;
+inline constexpr int kMaxReplyDepth = 48;
+
+// The most bytes of a text from the network that go into one log line.
+inline constexpr std::size_t kMaxLoggedReply = 512;
+
 // The bytes a transfer delivered.
 struct SoapReply {
   std::string bytes;
@@ -78,6 +88,12 @@ std::size_t collectReply(char* data, std::size_t size, std::size_t count,
 // The library's status for a libcurl error number.
 int curlErrorToStatus(int curlError);
 
+// A text that came from the network, made fit for one log line: cut to
+// kMaxLoggedReply bytes, markup characters written as entities and line
+// breaks and other control characters as escapes, so that it can neither
+// end the log record nor forge another.
+std::string textForLog(std::string_view text);
+
 // Posts one request for `operation` (with `payload` enciphered in the
 // envelope, when given) over HTTP/1.1, one request per connection: URL
 // "https://host+suffix" with TLS 1.2 at least and, unless verifyPeer is off,
@@ -93,8 +109,9 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
 
 // The whole exchange of `request` (null: no payload). 0 with *reply set;
 // negative on failure, *reply then set only for KEST_E_SERVER_NO_INFO,
-// KEST_E_SERVER_INTERNAL and the server's own return values (n - 4200, or
-// n from a relay host).
+// KEST_E_SERVER_INTERNAL and the server's own return values: n - 4200, or
+// n from a relay host, whenever that is a negative code; any other return
+// value gives KEST_E_SERVER_FAILURE.
 int soapExchange(const SoapClient& client, const char* operation,
                  xmlDoc* request, XmlDocPtr* reply, LogContext* log);
 

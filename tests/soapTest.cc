@@ -1,10 +1,12 @@
 // The SOAP envelope, the library ID and the reading of replies.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
 #include "soap/clientSoap.h"
 #include "soap/kestsoap.h"
@@ -189,6 +191,156 @@ TEST(SoapReplyParsing, MapsEachReplyToItsStatus) {
         c.rc);
     EXPECT_EQ(doc != nullptr, c.document);
   }
+}
+
+// A return value other than one starting with "0" is a refusal, and must
+// never read as a success, whatever number the server puts there.
+TEST(SoapReplyParsing, NoReturnValueReadsAsASuccessUnlessItIsOne) {
+  struct Case {
+    const char* value;
+    bool relay;
+    int rc;
+  } cases[] = {
+      {"0", false, KEST_OK},
+      {"00", false, KEST_OK},
+      {"-5", false, KEST_E_SERVER_CUSTOMER_ID},
+      {"-5", true, -5},
+      {"-32", false, KEST_E_SERVER_INTERNAL},
+      {"4200", false, KEST_E_SERVER_FAILURE},
+      {"5000", false, KEST_E_SERVER_FAILURE},
+      {"5", true, KEST_E_SERVER_FAILURE},
+      {"2147483648", false, KEST_E_SERVER_FAILURE},
+      {"-2147483649", false, KEST_E_SERVER_FAILURE},
+      {"-2147483649", true, KEST_E_SERVER_FAILURE},
+      {"99999999999999999999", false, KEST_E_SERVER_FAILURE},
+      {"abc", false, KEST_E_SERVER_FAILURE},
+      {"<!-- nothing -->", false, KEST_E_SERVER_FAILURE},  // the empty text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + (c.relay ? " from a relay" : ""));
+    std::string body = std::string("<returnvalue>") + c.value +
+                       "</returnvalue>" +
+                       (c.relay ? "<KestavornDaemon>1</KestavornDaemon>" : "");
+    std::string bytes = reply("Op", inner(body));
+    XmlDocPtr doc;
+    EXPECT_STATUS(
+        parseSoapReply(1, "Op", bytes.data(), bytes.size(), &doc, nullptr),
+        c.rc);
+    EXPECT_NE(doc, nullptr);
+  }
+}
+
+// Some checks of libxml2 grow faster than the text (duplicate attributes
+// are looked for pairwise): shapes the service never sends are refused
+// before it parses them, so that no reply can pin a worker.
+TEST(SoapReplyParsing, HostileShapesAreRefusedCheaply) {
+  std::string attributes;
+  for (int i = 0; attributes.size() < 60 * 1024; ++i)
+    attributes += " a" + std::to_string(i) + "=''";
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "<d>";
+  for (int i = 0; i < 200; ++i) deep += "</d>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int rc;
+  } cases[] = {
+      {"attributes on the envelope", "<r" + attributes + "/>",
+       KEST_E_SERVER_XML},
+      {"nesting in the envelope", "<r>" + deep + "</r>", KEST_E_SERVER_XML},
+      {"attributes in the result",
+       reply("Op", inner("<returnvalue a" + attributes + ">0</returnvalue>")),
+       KEST_E_XML_READ},
+      {"nesting in the result",
+       reply("Op", inner(deep + "<returnvalue>0</returnvalue>")),
+       KEST_E_XML_READ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timespec before, after;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    XmlDocPtr doc;
+    EXPECT_STATUS(
+        parseSoapReply(1, "Op", c.bytes.data(), c.bytes.size(), &doc, nullptr),
+        c.rc);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    double ms = (after.tv_sec - before.tv_sec) * 1e3 +
+                (after.tv_nsec - before.tv_nsec) / 1e6;
+    EXPECT_LT(ms, 50.0);
+  }
+  // What the service does send stays well inside.
+  std::string normal = reply("Op", inner("<returnvalue>0</returnvalue>"));
+  XmlDocPtr doc;
+  EXPECT_STATUS(
+      parseSoapReply(1, "Op", normal.data(), normal.size(), &doc, nullptr),
+      KEST_OK);
+}
+
+// `text` as XML character data.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else if (c == '\r')
+      out += "&#13;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Text from the network goes into the log as one line of plain text: it
+// can neither end its record nor forge another, and it is cut short.
+TEST(SoapReplyParsing, ServerTextNeverForgesTheLog) {
+  test::TempDir dir;
+  LogContext* log = nullptr;
+  ASSERT_STATUS(openLog(&log, 0, 64, 6, dir.file("soap.log").c_str()), KEST_OK);
+  const std::string forged =
+      "x</logmessage>\n<logmessage type=\"VORLAN\" gress=\"none\" "
+      "loglevel=1 thid=1, pid=1>forged\r";
+  std::string fault =
+      "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\">"
+      "<soap:Body><soap:Fault><soap:Reason><soap:Text>" +
+      escaped(forged) + std::string(40000, 'f') +
+      "</soap:Text></soap:Reason></soap:Fault></soap:Body></soap:Envelope>";
+  std::string refused =
+      reply("Op", inner("<returnvalue>-5</returnvalue><errormessage>" +
+                        escaped(forged) + "</errormessage>"));
+  XmlDocPtr doc;
+  EXPECT_STATUS(parseSoapReply(1, "Op", fault.data(), fault.size(), &doc, log),
+                KEST_E_SERVER_FUNCTION);
+  EXPECT_STATUS(
+      parseSoapReply(1, "Op", refused.data(), refused.size(), &doc, log),
+      KEST_E_SERVER_CUSTOMER_ID);
+  std::string notXml = forged + "<";
+  EXPECT_STATUS(
+      parseSoapReply(1, "Op", notXml.data(), notXml.size(), &doc, log),
+      KEST_E_SERVER_XML);
+  ASSERT_TRUE(test::waitUntil([log] { return pendingLogRecords(log) == 0; }));
+  closeLog(log);
+  std::string content = test::readFile(dir.file("soap.log"));
+  std::size_t lines = 0;
+  for (std::size_t at = 0, nl;
+       (nl = content.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = content.substr(at, nl - at);
+    ++lines;
+    EXPECT_LT(line.size(), 2000u) << line.substr(0, 100);
+    EXPECT_EQ(line.find("forged"), line.rfind("forged")) << line;
+    bool record =
+        line.rfind("<logstart>", 0) == 0 || line.rfind("<logend>", 0) == 0 ||
+        (line.rfind("<logmessage type=\"\"", 0) == 0 && line.size() >= 13 &&
+         line.compare(line.size() - 13, 13, "</logmessage>") == 0 &&
+         line.find("<logmessage", 1) == std::string::npos);
+    EXPECT_TRUE(record) << line.substr(0, 200);
+  }
+  EXPECT_GT(lines, 3u);
+  EXPECT_NE(content.find("&lt;/logmessage&gt;\\n&lt;logmessage"),
+            std::string::npos);
 }
 
 TEST(SoapTransfer, ErrorsAndTheReplyCap) {
