@@ -9,7 +9,6 @@
 #include <apr_time.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 
 #include "runtime/kestMem.h"
 #include "runtime/kestThreads.h"
+#include "runtime/workFiles.h"
 
 namespace vorlan {
 
@@ -346,23 +346,6 @@ LogRecord* newRecord(const char* text, std::size_t length) {
   return record;
 }
 
-// Opens the log file without following a link, and only when it is a
-// regular file; the descriptor, or -1 with errno set.
-int openLogFile(const char* path) {
-  // O_NONBLOCK keeps a FIFO planted under the name from stalling the open.
-  int fd =
-      open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
 // Writes the start record when the file lock is free, or else queues it for
 // the log thread, which writes it as soon as it gets the lock.
 int startLog(LogSink* sink) {
@@ -426,7 +409,7 @@ int openLog(LogContext** out, std::uint32_t maxSize, int queueCapacity,
   sink->filePool.reset(filePool);
   // The work directory may be shared with other users: never follow a
   // link planted in the log's place, never open anything but a file.
-  int fd = openLogFile(path);
+  int fd = openRegularFile(path, false);
   if (fd < 0) {
     systemLog(aprErrorText(APR_FROM_OS_ERROR(errno)).c_str());
     return KEST_E_LOG_OPEN;

@@ -1,15 +1,9 @@
 // The file side of the record stores: holding, reading and writing a
 // store's file.
-#include <apr_portable.h>
 #include <apr_strings.h>
 #include <apr_time.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,6 +13,7 @@
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
 #include "runtime/perProcess.h"
+#include "runtime/workFiles.h"
 #include "xml/xmlFileAccess.h"
 #include "xml/xmlHelpers.h"
 
@@ -59,59 +54,6 @@ void logSystemError(LogContext* log, const char* what, const std::string& path,
            path.c_str(), st, text, kUnit, __LINE__);
 }
 
-apr_status_t closeDescriptor(void* fd) {
-  close(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)));
-  return APR_SUCCESS;
-}
-
-// Opens `path` for reading and writing without following a link, refusing
-// anything but a regular file, and puts it into a new pool that closes it
-// when destroyed. 0, an APR status otherwise.
-apr_status_t openRegularFile(const std::string& path, bool exclusiveCreate,
-                             PoolPtr* pool, apr_file_t** file,
-                             LogContext* log) {
-  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  if (exclusiveCreate) flags |= O_EXCL;
-  // O_NONBLOCK keeps a FIFO planted under the name from stalling the open.
-  int fd = open(path.c_str(), flags, 0666);
-  if (fd < 0) return APR_FROM_OS_ERROR(errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return APR_FROM_OS_ERROR(EINVAL);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  apr_pool_t* raw = nullptr;
-  if (createMemPool(&raw, nullptr, "lockVorlanXML", 0, log) != 0) {
-    close(fd);
-    return APR_ENOMEM;
-  }
-  PoolPtr owner(raw);
-  apr_pool_cleanup_register(raw, reinterpret_cast<void*>(std::intptr_t{fd}),
-                            closeDescriptor, apr_pool_cleanup_null);
-  apr_os_file_t osFile = fd;
-  if (apr_status_t put =
-          apr_os_file_put(file, &osFile, APR_FOPEN_READ | APR_FOPEN_WRITE, raw);
-      put != APR_SUCCESS)
-    return put;
-  *pool = std::move(owner);
-  return APR_SUCCESS;
-}
-
-// Takes the exclusive advisory lock, waiting up to `patience`.
-apr_status_t lockWithin(apr_file_t* file, apr_interval_time_t patience) {
-  apr_time_t deadline = apr_time_now() + patience;
-  apr_interval_time_t pause = 1000;
-  for (;;) {
-    apr_status_t st =
-        apr_file_lock(file, APR_FLOCK_EXCLUSIVE | APR_FLOCK_NONBLOCK);
-    if (APR_STATUS_IS_EINTR(st)) continue;
-    if (!APR_STATUS_IS_EAGAIN(st) || apr_time_now() >= deadline) return st;
-    apr_sleep(pause);
-    pause = std::min<apr_interval_time_t>(pause * 2, 50000);
-  }
-}
-
 }  // namespace
 
 // Leaves the file lock taken on success: the analysis sees that only as the
@@ -126,14 +68,13 @@ int lockVorlanXML(int exclusiveCreate, VorlanXML* store,
   std::unique_lock<std::mutex> pathLock(pathMutexes().of(path));
   PoolPtr pool;
   apr_file_t* file = nullptr;
-  apr_status_t st =
-      openRegularFile(path, exclusiveCreate != 0, &pool, &file, log);
+  apr_status_t st = openWorkFile(path, exclusiveCreate != 0, &pool, &file, log);
   if (st == APR_ENOMEM) return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   if (st != APR_SUCCESS) {
     logSystemError(log, "open", path, st);
     return logExit(log, KEST_E_XML_OPEN, kUnit, __LINE__);
   }
-  if ((st = lockWithin(file, store->lockPatience)) != APR_SUCCESS) {
+  if ((st = lockFileWithin(file, store->lockPatience)) != APR_SUCCESS) {
     logSystemError(log, "lock", path, st);
     return logExit(log, KEST_E_XML_LOCK, kUnit, __LINE__);
   }

@@ -1,0 +1,72 @@
+#include "runtime/workFiles.h"
+
+#include <apr_portable.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace vorlan {
+namespace {
+
+apr_status_t closeDescriptor(void* fd) {
+  close(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)));
+  return APR_SUCCESS;
+}
+
+}  // namespace
+
+int openRegularFile(const std::string& path, bool exclusiveCreate) {
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  if (exclusiveCreate) flags |= O_EXCL;
+  // O_NONBLOCK keeps a FIFO planted under the name from stalling the open.
+  int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+apr_status_t openWorkFile(const std::string& path, bool exclusiveCreate,
+                          PoolPtr* pool, apr_file_t** file, LogContext* log) {
+  int fd = openRegularFile(path, exclusiveCreate);
+  if (fd < 0) return APR_FROM_OS_ERROR(errno);
+  apr_pool_t* raw = nullptr;
+  if (createMemPool(&raw, nullptr, "workFile", 0, log) != 0) {
+    close(fd);
+    return APR_ENOMEM;
+  }
+  PoolPtr owner(raw);
+  apr_pool_cleanup_register(raw, reinterpret_cast<void*>(std::intptr_t{fd}),
+                            closeDescriptor, apr_pool_cleanup_null);
+  apr_os_file_t osFile = fd;
+  if (apr_status_t put =
+          apr_os_file_put(file, &osFile, APR_FOPEN_READ | APR_FOPEN_WRITE, raw);
+      put != APR_SUCCESS)
+    return put;
+  *pool = std::move(owner);
+  return APR_SUCCESS;
+}
+
+apr_status_t lockFileWithin(apr_file_t* file, apr_interval_time_t patience) {
+  apr_time_t deadline = apr_time_now() + patience;
+  apr_interval_time_t pause = 1000;
+  for (;;) {
+    apr_status_t st =
+        apr_file_lock(file, APR_FLOCK_EXCLUSIVE | APR_FLOCK_NONBLOCK);
+    if (APR_STATUS_IS_EINTR(st)) continue;
+    if (!APR_STATUS_IS_EAGAIN(st) || apr_time_now() >= deadline) return st;
+    apr_sleep(pause);
+    pause = std::min<apr_interval_time_t>(pause * 2, 50000);
+  }
+}
+
+}  // namespace vorlan

@@ -1,0 +1,35 @@
+// Files of the work directory. The directory is shared by every user of the
+// build and writable by all, so anyone may plant a name in it: its files
+// are opened without following a link and only when they are regular files.
+#ifndef VORLAN_RUNTIME_WORKFILES_H
+#define VORLAN_RUNTIME_WORKFILES_H
+
+#include <apr_file_io.h>
+#include <apr_time.h>
+
+#include <string>
+
+#include "runtime/kestMem.h"
+#include "runtime/status.h"
+
+namespace vorlan {
+
+// Opens `path` for reading and writing, creating it (mode 0666 narrowed by
+// the umask) when missing; with `exclusiveCreate` it must not exist yet.
+// A link or anything but a regular file is refused (EINVAL), and a FIFO
+// never stalls the open. The descriptor (close-on-exec), or -1 with errno.
+int openRegularFile(const std::string& path, bool exclusiveCreate);
+
+// The same as an APR file in a new pool of its own, which closes the file
+// when destroyed. APR_SUCCESS, or an APR status (APR_ENOMEM for the pool).
+apr_status_t openWorkFile(const std::string& path, bool exclusiveCreate,
+                          PoolPtr* pool, apr_file_t** file, LogContext* log);
+
+// Takes the file's exclusive advisory lock, waiting at most `patience` for
+// another process to release it: a process stopped while holding it must
+// not hang this one. APR_SUCCESS, or the last APR status.
+apr_status_t lockFileWithin(apr_file_t* file, apr_interval_time_t patience);
+
+}  // namespace vorlan
+
+#endif
