@@ -1,4 +1,5 @@
 vorlan_test(SysInfoProbeTest sysinfoProbeTest.cc testMain.cc)
+vorlan_test(MachineIdentityTest machineIdentityTest.cc testMain.cc)
 
 # Loads a work directory's system information from another process.
 add_executable(sinfoLoader sinfoLoader.cc)
