@@ -185,11 +185,21 @@ struct KestPoolTask {
   void* job;
   KestPoolTask* prev;
   KestPoolTask* next;
+  bool counted;         // counts against the pool's maxWaiting
+  ReleaseFunc release;  // for the job when it never runs
 };
 
 namespace {
 
+void linkTask(KestPool* p, KestPoolTask* task) REQUIRES(p->tasksLock) {
+  task->next = p->tasks;
+  if (p->tasks != nullptr) p->tasks->prev = task;
+  p->tasks = task;
+  if (task->counted) ++p->waiting;
+}
+
 void unlinkTask(KestPool* p, KestPoolTask* task) REQUIRES(p->tasksLock) {
+  if (task->counted) --p->waiting;
   if (task->prev != nullptr)
     task->prev->next = task->next;
   else
@@ -219,10 +229,12 @@ void releaseWaitingTasks(KestPool* p) {
     MutexLock lock(p->tasksLock);
     list = p->tasks;
     p->tasks = nullptr;
+    p->waiting = 0;
   }
   while (list != nullptr) {
     KestPoolTask* next = list->next;
-    if (p->release != nullptr && list->job != nullptr) p->release(list->job);
+    if (list->release != nullptr && list->job != nullptr)
+      list->release(list->job);
     delete list;
     list = next;
   }
@@ -267,25 +279,36 @@ int startKestPool(KestPool* p, LogContext* log) {
   return logExit(log, 0, kUnit, __LINE__);
 }
 
-int submitKestPool(KestPool* p, KestJobFunc fn, void* job) {
+namespace {
+
+// Queues a task with APR: pushed now, or scheduled after `delay` (when
+// `scheduled`).
+int enqueueTask(KestPool* p, KestJobFunc fn, void* job, bool scheduled,
+                apr_interval_time_t delay, ReleaseFunc release) {
   if (p == nullptr || p->threads == nullptr || fn == nullptr) return APR_EINVAL;
   // Held across the push: once cancel has set the flag, nothing more enters
   // the pool, so nothing can slip in between APR's cancel and the release
   // of the jobs it dropped.
   MutexLock stoppingLock(p->stoppingLock);
   if (p->stopping != 0) return APR_EINVAL;
-  auto* task = new (std::nothrow) KestPoolTask{p, fn, job, nullptr, nullptr};
+  auto* task = new (std::nothrow)
+      KestPoolTask{p, fn, job, nullptr, nullptr, !scheduled, release};
   if (task == nullptr) return APR_ENOMEM;
   {
     MutexLock lock(p->tasksLock);
-    task->next = p->tasks;
-    if (p->tasks != nullptr) p->tasks->prev = task;
-    p->tasks = task;
+    if (!scheduled && p->maxWaiting != 0 && p->waiting >= p->maxWaiting) {
+      delete task;
+      return APR_EAGAIN;
+    }
+    linkTask(p, task);
   }
   // The owner tag is compared by address: always the same pointer.
-  apr_status_t st =
-      apr_thread_pool_push(p->threads, runPoolTask, task, kTaskPriority,
-                           const_cast<char*>(p->name.c_str()));
+  auto* owner = const_cast<char*>(p->name.c_str());
+  apr_status_t st = scheduled
+                        ? apr_thread_pool_schedule(p->threads, runPoolTask,
+                                                   task, delay, owner)
+                        : apr_thread_pool_push(p->threads, runPoolTask, task,
+                                               kTaskPriority, owner);
   if (st == APR_ENOMEM) {
     // APR made no task of it: the caller keeps the job.
     {
@@ -299,6 +322,17 @@ int submitKestPool(KestPool* p, KestJobFunc fn, void* job) {
   // task is queued all the same and runs on an existing thread, or is
   // released at cancel or destroy. The pool owns the job either way.
   return APR_SUCCESS;
+}
+
+}  // namespace
+
+int submitKestPool(KestPool* p, KestJobFunc fn, void* job) {
+  return enqueueTask(p, fn, job, false, 0, p != nullptr ? p->release : nullptr);
+}
+
+int scheduleKestPool(KestPool* p, KestJobFunc fn, void* job,
+                     apr_interval_time_t delay, ReleaseFunc release) {
+  return enqueueTask(p, fn, job, true, delay, release);
 }
 
 void sampleKestPool(KestPool* p, LogContext* log) {

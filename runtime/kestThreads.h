@@ -106,8 +106,11 @@ struct KestPool {
   // Set under stoppingLock by cancel; a running job may read it unlocked.
   std::atomic<int> stopping{0};
   ReleaseFunc release = nullptr;
-  // Submitted jobs that have not started.
+  // Submitted jobs that have not started, and how many there are; at most
+  // maxWaiting (0: no bound) may wait.
   KestPoolTask* tasks GUARDED_BY(tasksLock) = nullptr;
+  apr_size_t waiting GUARDED_BY(tasksLock) = 0;
+  apr_size_t maxWaiting = 0;
 };
 
 // Creates a pool whose `minimum` threads run at once, growing to `maximum`.
@@ -121,9 +124,16 @@ int startKestPool(KestPool* p, LogContext* log);
 
 // Queues `job` for `fn`, with the pool's name as owner. Returns APR's
 // status: APR_SUCCESS when accepted (the pool then owns the job), an error
-// when refused (the caller keeps it), APR_EINVAL once the pool is
-// cancelled. Any thread may call it; it never waits for a job.
+// when refused (the caller keeps it): APR_EAGAIN when maxWaiting jobs wait
+// already, APR_EINVAL once the pool is cancelled. Any thread may call it;
+// it never waits for a job.
 int submitKestPool(KestPool* p, KestJobFunc fn, void* job);
+
+// The same, run once `delay` has passed (a scheduled task: it is not
+// counted against maxWaiting). Cancel drops it like a waiting job, handing
+// `job` to `release` (may be null) rather than the pool's.
+int scheduleKestPool(KestPool* p, KestJobFunc fn, void* job,
+                     apr_interval_time_t delay, ReleaseFunc release);
 
 // Stores the number of waiting tasks, busy threads and tasks run.
 void sampleKestPool(KestPool* p, LogContext* log);
