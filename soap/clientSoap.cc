@@ -4,13 +4,17 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
@@ -33,6 +37,12 @@ struct SoapClient {
   X509_STORE* trustStore = nullptr;  // null: libcurl's own, or no checks
   CURLSH* share = nullptr;           // TLS sessions and resolved names
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+
+  // Once set, transfers stop: the progress callback refuses to go on and
+  // the connections open now are shut down.
+  std::atomic<bool> aborted{false};
+  Mutex socketsLock;
+  std::set<curl_socket_t> sockets GUARDED_BY(socketsLock);
 };
 
 namespace {
@@ -53,6 +63,30 @@ void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* client) {
 
 void unlockShare(CURL*, curl_lock_data data, void* client) {
   static_cast<SoapClient*>(client)->shareLocks[data].unlock();
+}
+
+curl_socket_t openSocket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto* client = static_cast<SoapClient*>(data);
+  if (client->aborted.load()) return CURL_SOCKET_BAD;
+  curl_socket_t s = socket(address->family, address->socktype | SOCK_CLOEXEC,
+                           address->protocol);
+  if (s == CURL_SOCKET_BAD) return s;
+  MutexLock lock(client->socketsLock);
+  client->sockets.insert(s);
+  return s;
+}
+
+int closeSocket(void* data, curl_socket_t s) {
+  auto* client = static_cast<SoapClient*>(data);
+  {
+    MutexLock lock(client->socketsLock);
+    client->sockets.erase(s);
+  }
+  return close(s);
+}
+
+int abortWhenAsked(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<SoapClient*>(data)->aborted.load() ? 1 : 0;
 }
 
 // libcurl's TLS context gets the client's trust store, read once, instead
@@ -213,6 +247,12 @@ int createSoapClient(const SoapEndpoint& endpoint, SoapClient** out,
 
 void freeSoapClient(SoapClient* client) { delete client; }
 
+void abortSoapExchanges(SoapClient& client) {
+  client.aborted.store(true);
+  MutexLock lock(client.socketsLock);
+  for (curl_socket_t s : client.sockets) shutdown(s, SHUT_RDWR);
+}
+
 const SoapEndpoint& soapEndpoint(const SoapClient& client) {
   return client.endpoint;
 }
@@ -318,7 +358,6 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   // HTTP/1.1 always: libcurl would negotiate HTTP/2 over TLS, where the
   // Connection header has no place.
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP09_ALLOWED, 1L);
 
@@ -355,6 +394,15 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectReply);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The client's sockets, so that closing can cut exchanges short.
+  auto* self = const_cast<SoapClient*>(&client);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, self);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, self);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abortWhenAsked);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, self);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   if (!endpoint.proxy.empty()) {
     curl_easy_setopt(c, CURLOPT_PROXY, endpoint.proxy.c_str());

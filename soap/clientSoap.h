@@ -77,6 +77,10 @@ struct SoapClientDeleter {
 };
 using SoapClientPtr = std::unique_ptr<SoapClient, SoapClientDeleter>;
 
+// Cuts short every exchange of the client under way, at once, and makes
+// every later one fail without a connection: for closing. Any thread.
+void abortSoapExchanges(SoapClient& client);
+
 // The endpoint a client was made with.
 const SoapEndpoint& soapEndpoint(const SoapClient& client);
 
