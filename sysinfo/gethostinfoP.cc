@@ -244,6 +244,13 @@ int storePrivacyChoice(int encoding, VorlanXML* store, std::uint16_t privacy,
   return logExit(log, releaseHold(hold, rc), kUnit, __LINE__);
 }
 
+int reloadStoredChoice(int encoding, VorlanXML* store, LogContext* log) {
+  StoreFileHold hold(store, log);
+  if (hold.status() != 0) return hold.status();
+  keepStoredChoice(encoding, store, log);
+  return releaseHold(hold, 0);
+}
+
 namespace {
 
 // The load with the file held.

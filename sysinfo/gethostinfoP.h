@@ -76,6 +76,12 @@ int storePrivacyChoice(int encoding, VorlanXML* store, std::uint16_t privacy,
                        LogContext* log)
     EXCLUDES(store->fileLock, store->docLock);
 
+// Takes the file's systemprivacy and kvaid into the store, under the file
+// lock, when the file holds a system-information document: a choice made
+// by another process becomes this one's. 0 or the lock's status.
+int reloadStoredChoice(int encoding, VorlanXML* store, LogContext* log)
+    EXCLUDES(store->fileLock, store->docLock);
+
 // Called by refreshSysInfo, for tests, with the stored document lock held
 // just before the fresh document replaces the stored one. Null: none.
 using SysInfoSwapHook = void (*)(VorlanXML* stored);
