@@ -18,11 +18,12 @@
 #include <optional>
 #include <vector>
 
-#include "frame/guard.h"
+#include "analytics/kvaP.h"
 #include "frame/kestNames.h"
 #include "frame/stampAccess.h"
 #include "frame/vorlanParams.h"
 #include "include/vorlan.h"
+#include "runtime/guard.h"
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
 #include "runtime/perProcess.h"
@@ -31,6 +32,8 @@ namespace vorlan {
 namespace {
 
 constexpr const char* kUnit = "vorlan";
+// Identity flag: every exchange over HTTPS, whatever the document says.
+constexpr std::uint32_t kFlagAlwaysHttps = 0x20;
 constexpr int kGroupLookupDoublings = 52;
 
 // Frame state. KestLibOpen() and KestLibClose() run on one application
@@ -153,6 +156,56 @@ LogContext* frameLog() { return frame().log; }
 
 namespace {
 
+// The analytics subsystem's settings: the parameter document, the build's
+// identity, the frame's HTTPS switch, TLS settings and proxy texts.
+int analyticsSettings(const VorlanParams& p, KvaSettings* s) {
+  std::uint32_t customer = 0, product = 0, flags = 0;
+  std::int32_t maxCache = 0;
+  if (int rc = stampCustomerId(&customer, nullptr); rc != 0) return rc;
+  if (int rc = stampProductId(&product, nullptr); rc != 0) return rc;
+  if (int rc = stampFlags(&flags, nullptr); rc != 0) return rc;
+  if (stampMaxCacheSize(&maxCache, nullptr) != 0 || maxCache < 0)
+    maxCache = 25000;
+  char* host = nullptr;
+  char* suffix = nullptr;
+  if (int rc = stampHost(&host, nullptr); rc != 0) return rc;
+  CText hostOwner(host);
+  if (int rc = stampSuffix(&suffix, nullptr); rc != 0) return rc;
+  CText suffixOwner(suffix);
+  SoapEndpoint& e = s->endpoint;
+  // A relay host and port replace the identity's, each on its own.
+  e.host = p.daemonIP ? *p.daemonIP : host;
+  e.suffix = p.daemonPort ? ":" + *p.daemonPort : suffix;
+  e.https = (flags & kFlagAlwaysHttps) != 0 || httpsSwitch() != 0;
+  TlsSettings tls = tlsSettings();
+  e.verifyPeer = tls.verify;
+  e.caFile = tls.caFile;
+  e.proxy = proxyAddress();
+  e.proxyCredentials = proxyCredentials();
+  e.connectTimeoutMs = p.kvaConnTO;
+  e.transferTimeoutMs = p.kvaTransTO;
+  e.customerId = customer;
+  e.productId = product;
+  s->identityFlags = flags;
+  s->maxCacheSize = static_cast<std::uint32_t>(maxCache);
+  s->offline = p.offlineMode != 0;
+  s->cacheQueueLength = p.cacheQLen;
+  s->soapQueueLength = p.soapQLen;
+  s->soapThreadsMin = p.soapThreadsMin;
+  s->soapThreadsMax = p.soapThreadsMax;
+  s->clientHostname = p.clientHostname;
+  for (auto [suffixText, path] : {std::pair{".cache", &s->cachePath},
+                                  std::pair{".sinfo", &s->sinfoPath}}) {
+    char* built = nullptr;
+    if (int rc = workdirCheck(&built, product, customer, suffixText, nullptr);
+        rc != 0)
+      return rc;
+    CText owner(built);
+    *path = built;
+  }
+  return 0;
+}
+
 int openFrame(const char* document) {
   Frame& f = frame();
   if (f.params != nullptr) return KEST_E_ALREADY_OPEN;
@@ -216,6 +269,16 @@ int openFrame(const char* document) {
     writeLog(kLogWarning, f.log,
              "HTTPS peers are not verified (HTTPSVerify 0) %s: %d", kUnit,
              __LINE__);
+  if (params->kvaEnabled != 0) {
+    KvaSettings settings;
+    int rc = analyticsSettings(*params, &settings);
+    if (rc == 0) rc = kvaLibOpen(settings, f.log);
+    if (rc != 0) {
+      writeLog(kLogExit | kLogError, f.log, "kvaLibOpen failed %s: %d (%d)",
+               kUnit, __LINE__, rc);
+      return rc;
+    }
+  }
   writeLog(kLogInfo, f.log, "Initialization complete %s: %d", kUnit, __LINE__);
   opened = true;
   return KEST_OK;
@@ -224,6 +287,11 @@ int openFrame(const char* document) {
 int closeFrame() {
   Frame& f = frame();
   if (f.params == nullptr) return KEST_E_NOT_ACTIVATED;
+  if (f.params->kvaEnabled != 0) {
+    if (int rc = kvaLibClose(f.log); rc != 0)
+      writeLog(kLogError, f.log, "kvaLibClose failed %s: %d (%d)", kUnit,
+               __LINE__, rc);
+  }
   clearProxyTexts();
   releaseVorlanParams(f.params, f.log);
   f.params = nullptr;

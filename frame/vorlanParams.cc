@@ -132,6 +132,7 @@ int readVorlanParams(const char* document, std::string* redacted,
   params->kvaTransTO = in.positive("KVATRANSTO", 30000);
   params->logQLen = in.positive("LogQLen", 600);
   params->cacheQLen = in.positive("CacheQLen", 25);
+  params->soapQLen = in.positive("SoapQLen", 1000);
   params->soapThreadsMax = in.positive("SoapThreadsMax", 10);
   params->soapThreadsMin = in.positive("SoapThreadsMin", 10);
   params->offlineMode = in.flag("OfflineMode");

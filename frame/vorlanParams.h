@@ -19,6 +19,7 @@ struct VorlanParams {
   int logLevel = 0;     // 0 to 6
   int logQLen = 600;
   int cacheQLen = 25;
+  int soapQLen = 1000;  // most jobs waiting for a SOAP worker
   int soapThreadsMax = 10;
   int soapThreadsMin = 10;
   std::uint32_t maxLogSize = 0;            // 0: never rotate

@@ -180,6 +180,89 @@ VORLAN_API int ReturnVersion(char** version, VorlanLogContext* log);
  */
 VORLAN_API int KestGetErrorMsg(int code, char** message);
 
+/*
+ * Usage analytics. Open the library with <KVAEnabled>1</KVAEnabled> first;
+ * until then, and after KestLibClose, every function below returns
+ * KEST_E_KVA_NOT_OPEN. Any thread may call them, several at once.
+ *
+ * Texts are UTF-8 (tab, line feed and carriage return are the only control
+ * characters allowed: KEST_E_INVALID_UTF8 otherwise) and may be NULL, which
+ * is reported as "KESTNA". `client_data` is XML content (plain words or
+ * elements), KEST_E_REGISTRATION_XML when it is not well-formed.
+ * `trans_id`, when not NULL, ties records together: holding 0 it receives
+ * a new transaction number, holding another it is used as it is; the same
+ * variable passed to a start and its stop gives both the same number.
+ *
+ * A reporting call returns KEST_OK as soon as its record is queued; the
+ * record is then sent by the library's workers, or kept in the offline
+ * cache in the work directory until it can be. With the user's privacy
+ * choice on, every reporting call returns KEST_E_PRIVACY and reports
+ * nothing.
+ */
+VORLAN_API int KVAAppStart(const char* user, const char* client_data,
+                           unsigned int* trans_id);
+VORLAN_API int KVAAppStop(const char* user, const char* client_data,
+                          unsigned int* trans_id);
+VORLAN_API int KVAFeatureStart(const char* user, const char* feature,
+                               const char* client_data,
+                               unsigned int* trans_id);
+VORLAN_API int KVAFeatureStop(const char* user, const char* feature,
+                              const char* client_data, unsigned int* trans_id);
+VORLAN_API int KVAException(const char* user, const char* exception_code,
+                            const char* description, const char* client_data,
+                            unsigned int* trans_id);
+VORLAN_API int KVALogin(const char* user, const char* client_data,
+                        unsigned int* trans_id);
+VORLAN_API int KVALogout(const char* user, const char* client_data,
+                         unsigned int* trans_id);
+
+/*
+ * Describes the machine and the application. Sent only when something
+ * changed since the last description (the first call always sends); an
+ * unchanged description returns KEST_OK and leaves `trans_id` alone.
+ */
+VORLAN_API int KVASysInfo(const char* user, const char* app_language,
+                          const char* version, const char* edition,
+                          const char* build, const char* product_status,
+                          const char* client_data, unsigned int* trans_id);
+
+/*
+ * Queues a "HelloWorld" record, which is sent but never cached: KEST_OK
+ * means queued, not delivered. KVATestConnection does the same.
+ */
+VORLAN_API int KVATestConnection2(const char* client_data,
+                                  unsigned int* trans_id);
+VORLAN_API int KVATestConnection(const char* client_data,
+                                 unsigned int* trans_id);
+
+/* Asks for the offline cache to be sent again now (in the background). */
+VORLAN_API int KVASendCache(const char* user, unsigned int* trans_id);
+
+/*
+ * The user's privacy choice, kept in the work directory across runs and
+ * shared by every process of the application: 1 stops all reporting at
+ * once, 0 allows it. Any other value gives KEST_E_INVALID_PARAMETER and
+ * leaves the choice undetermined (2) for this process until the next
+ * choice; the stored one is kept. KVAGetPrivacy returns 0, 1 or 2, or a
+ * negative status.
+ */
+VORLAN_API int KVASetPrivacy(int privacy);
+VORLAN_API int KVAGetPrivacy(void);
+
+/*
+ * Each receives a new text (KVAFree releases it), and sets *out to NULL
+ * first: the statistics as an XML document; the analytics host; the
+ * version "Library Version: V KVA: V"; the machine identifier (at most 20
+ * characters) that records carry as "computerid".
+ */
+VORLAN_API int KVAGetStats(char** out);
+VORLAN_API int KVAGetHostName(char** out);
+VORLAN_API int KVAGetVersion(char** out);
+VORLAN_API int KVAGetComputerID(char** out);
+
+/* Releases a text from one of the four functions above; NULL accepted. */
+VORLAN_API int KVAFree(char* text);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,13 +4,31 @@
 # its internals.
 set -euo pipefail
 lib=$1
-expected="KestGetErrorMsg
+expected="KVAAppStart
+KVAAppStop
+KVAException
+KVAFeatureStart
+KVAFeatureStop
+KVAFree
+KVAGetComputerID
+KVAGetHostName
+KVAGetPrivacy
+KVAGetStats
+KVAGetVersion
+KVALogin
+KVALogout
+KVASendCache
+KVASetPrivacy
+KVASysInfo
+KVATestConnection
+KVATestConnection2
+KestGetErrorMsg
 KestGetFilepath
 KestLibClose
 KestLibOpen
 ReturnVersion"
 actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtDdBbRrVvWwi]$/ {print $3}' \
-  | sed 's/@.*//' | grep -v '^Java_com_kestavorn_kestlibrary_' | sort -u)
+  | sed "s/@.*//" | grep -v "^Java_com_kestavorn_kestlibrary_" | LC_ALL=C sort -u)
 if [ "$actual" != "$expected" ]; then
   echo "unexpected exported symbols:"
   diff <(echo "$expected") <(echo "$actual") || true
