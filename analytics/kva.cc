@@ -1,0 +1,364 @@
+// The exported analytics functions. Each is a few lines: the one guard
+// (no exception leaves), the context, then the work.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "analytics/gethostloc.h"
+#include "analytics/kvaCache.h"
+#include "analytics/kvaP.h"
+#include "analytics/kvaRecord.h"
+#include "analytics/kvasoap.h"
+#include "include/vorlan.h"
+#include "runtime/guard.h"
+#include "runtime/helpers.h"
+#include "runtime/kestMem.h"
+#include "runtime/logging.h"
+#include "sysinfo/gethostinfoP.h"
+
+namespace vorlan {
+namespace {
+
+constexpr const char* kUnit = "kva";
+constexpr char kMissing[] = "KESTNA";
+
+// Runs `body` on the open context inside the guard; KEST_E_KVA_NOT_OPEN
+// without one.
+template <class Body>
+int onContext(Body&& body) {
+  return guardCall(KEST_E_MEMORY, [&]() -> int {
+    KvaContext* ctx = kvaContext();
+    if (ctx == nullptr) return KEST_E_KVA_NOT_OPEN;
+    return body(ctx);
+  });
+}
+
+// The checks every reporting call makes first: privacy, then each text.
+int checkReport(KvaContext* ctx, std::initializer_list<const char*> texts) {
+  LogContext* log = ctx->log;
+  if (ctx->privacy.load() == kPrivacyOn) {
+    writeLog(kLogExit | kLogWarning, log, "Privacy on %s: %d", kUnit, __LINE__);
+    return KEST_E_PRIVACY;
+  }
+  for (const char* text : texts) {
+    char* dump = nullptr;
+    if (int rc = utf8Check(text, &dump); rc != 0) {
+      writeLog(kLogExit | kLogError, log, "%s: %d(%s)", kUnit, __LINE__,
+               dump != nullptr ? dump : "");
+      std::free(dump);
+      return rc;
+    }
+  }
+  return 0;
+}
+
+using Element = std::pair<const char*, const char*>;
+
+// Makes, builds and dispatches the job of one event.
+int reportEvent(KvaContext* ctx, const char* type, const char* user,
+                const char* clientData, unsigned int* transId, int extraFlags,
+                std::initializer_list<Element> elements) {
+  LogContext* log = ctx->log;
+  KvaJobPtr job;
+  if (int rc = createKvaJob(ctx, transId, &job, log); rc != 0) return rc;
+  setKvaJobFlags(ctx, job.get(), extraFlags, log);
+  job->type = type;
+  if (int rc = buildKvaRecord(job->transaction, &job->request, type, user,
+                              clientData, ctx, log);
+      rc != 0)
+    return logExit(log, rc, kUnit, __LINE__);
+  for (const auto& [name, value] : elements) {
+    if (int rc = addRecordChild(job->request.get(), name, value, log); rc != 0)
+      return logExit(log, rc, kUnit, __LINE__);
+  }
+  if (int rc = dispatchKvaJob(ctx, &job, log); rc != 0)
+    return logExit(log, rc, kUnit, __LINE__);
+  return logExit(log, 0, kUnit, __LINE__);
+}
+
+int featureEvent(const char* type, const char* user, const char* feature,
+                 const char* clientData, unsigned int* transId) {
+  return onContext([&](KvaContext* ctx) -> int {
+    logEntry(ctx->log, kUnit, __LINE__);
+    if (int rc = checkReport(ctx, {clientData, user}); rc != 0) return rc;
+    return reportEvent(ctx, type, user, clientData, transId, 0,
+                       {{"featurecode", feature}});
+  });
+}
+
+int applicationEvent(const char* type, const char* user, const char* clientData,
+                     unsigned int* transId) {
+  return onContext([&](KvaContext* ctx) -> int {
+    if (ctx->privacy.load() == kPrivacyOn) return KEST_E_PRIVACY;
+    return featureEvent(type, user != nullptr ? user : kMissing, "APPLICATION",
+                        clientData, transId);
+  });
+}
+
+// A new text for the caller (released with KVAFree).
+int handOut(const std::string& text, char** out) {
+  *out = copyCText(text.data(), text.size());
+  return *out != nullptr ? KEST_OK : KEST_E_MEMORY;
+}
+
+int statistics(KvaContext* ctx, char** out) {
+  KestThread* cache = ctx->cacheThread.get();
+  KestPool* pool = ctx->soapPool.get();
+  sampleKestThread(cache, ctx->log);
+  sampleKestPool(pool, ctx->log);
+  bool known = isLocationKnown(ctx->hostLocation.get(), ctx->log) == 0;
+  auto number = [](unsigned long long n) { return std::to_string(n); };
+  XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+  if (doc == nullptr) return KEST_E_MEMORY;
+  auto add = [&](xmlNode* parent, const char* name,
+                 const std::string* value) -> xmlNode* {
+    return xmlNewTextChild(
+        parent, nullptr, reinterpret_cast<const xmlChar*>(name),
+        value != nullptr ? reinterpret_cast<const xmlChar*>(value->c_str())
+                         : nullptr);
+  };
+  xmlNode* root = xmlNewDocNode(
+      doc.get(), nullptr,
+      reinterpret_cast<const xmlChar*>("KVA Current Statistics"), nullptr);
+  if (root == nullptr) return KEST_E_MEMORY;
+  xmlDocSetRootElement(doc.get(), root);
+  const std::string offline = ctx->settings.offline ? "1" : "0";
+  const std::string location = known ? "1" : "0";
+  const std::string values[] = {
+      number(static_cast<unsigned>(cache->capacity)),
+      number(static_cast<unsigned>(cache->lengthSnapshot)),
+      number(ctx->cacheWrites.load()),
+      number(ctx->cacheFails.load()),
+      number(static_cast<unsigned>(pool->minimum)),
+      number(static_cast<unsigned>(pool->maximum)),
+      number(pool->queued),
+      number(pool->busy),
+      number(pool->run)};
+  add(root, "OfflineMode", &offline);
+  add(root, "LocationInfo", &location);
+  xmlNode* cacheNode = add(root, "Cache Thread", nullptr);
+  xmlNode* poolNode = add(root, "Soap Pool", nullptr);
+  if (cacheNode == nullptr || poolNode == nullptr) return KEST_E_MEMORY;
+  const char* cacheNames[] = {"Max Cache Que Len", "Current Cache Que Len",
+                              "Cache writes", "Cache fails"};
+  const char* poolNames[] = {"Min Soap Threads", "Max Soap Threads",
+                             "Queued Jobs", "Running Jobs", "Finished Jobs"};
+  for (int i = 0; i < 4; ++i) add(cacheNode, cacheNames[i], &values[i]);
+  for (int i = 0; i < 5; ++i) add(poolNode, poolNames[i], &values[4 + i]);
+  std::string text;
+  xmlToText(&text, doc.get(), ctx->log);
+  return handOut(text, out);
+}
+
+}  // namespace
+}  // namespace vorlan
+
+using vorlan::KvaContext;
+using vorlan::onContext;
+
+extern "C" {
+
+int KVAFeatureStart(const char* user, const char* feature,
+                    const char* client_data, unsigned int* trans_id) {
+  return vorlan::featureEvent(vorlan::kFeatureStart, user, feature, client_data,
+                              trans_id);
+}
+
+int KVAFeatureStop(const char* user, const char* feature,
+                   const char* client_data, unsigned int* trans_id) {
+  return vorlan::featureEvent(vorlan::kFeatureEnd, user, feature, client_data,
+                              trans_id);
+}
+
+int KVAAppStart(const char* user, const char* client_data,
+                unsigned int* trans_id) {
+  return vorlan::applicationEvent(vorlan::kFeatureStart, user, client_data,
+                                  trans_id);
+}
+
+int KVAAppStop(const char* user, const char* client_data,
+               unsigned int* trans_id) {
+  return vorlan::applicationEvent(vorlan::kFeatureEnd, user, client_data,
+                                  trans_id);
+}
+
+int KVAException(const char* user, const char* exception_code,
+                 const char* description, const char* client_data,
+                 unsigned int* trans_id) {
+  return onContext([&](KvaContext* ctx) -> int {
+    vorlan::logEntry(ctx->log, vorlan::kUnit, __LINE__);
+    if (int rc = vorlan::checkReport(
+            ctx, {client_data, description, exception_code, user});
+        rc != 0)
+      return rc;
+    return vorlan::reportEvent(
+        ctx, vorlan::kException, user, client_data, trans_id, 0,
+        {{"exceptioncode", exception_code}, {"description", description}});
+  });
+}
+
+int KVALogin(const char* user, const char* client_data,
+             unsigned int* trans_id) {
+  return onContext([&](KvaContext* ctx) -> int {
+    vorlan::logEntry(ctx->log, vorlan::kUnit, __LINE__);
+    if (int rc = vorlan::checkReport(ctx, {user, client_data}); rc != 0)
+      return rc;
+    return vorlan::reportEvent(ctx, vorlan::kLogIn, user, client_data, trans_id,
+                               0, {});
+  });
+}
+
+int KVALogout(const char* user, const char* client_data,
+              unsigned int* trans_id) {
+  return onContext([&](KvaContext* ctx) -> int {
+    vorlan::logEntry(ctx->log, vorlan::kUnit, __LINE__);
+    if (int rc = vorlan::checkReport(ctx, {client_data, user}); rc != 0)
+      return rc;
+    return vorlan::reportEvent(ctx, vorlan::kLogOut, user, client_data,
+                               trans_id, 0, {});
+  });
+}
+
+int KVASysInfo(const char* user, const char* app_language, const char* version,
+               const char* edition, const char* build,
+               const char* product_status, const char* client_data,
+               unsigned int* trans_id) {
+  return onContext([&](KvaContext* ctx) -> int {
+    vorlan::LogContext* log = ctx->log;
+    vorlan::logEntry(log, vorlan::kUnit, __LINE__);
+    if (int rc =
+            vorlan::checkReport(ctx, {client_data, product_status, build,
+                                      edition, version, app_language, user});
+        rc != 0)
+      return rc;
+    int changed = 0;
+    if (int rc = vorlan::refreshSysInfo(ctx->encoding, ctx->sysInfo.get(),
+                                        app_language, version, edition, build,
+                                        product_status, &changed, log);
+        rc != 0)
+      return vorlan::logExit(log, rc, vorlan::kUnit, __LINE__);
+    if (changed == 0)
+      return vorlan::logExit(log, 0, vorlan::kUnit, __LINE__,
+                             vorlan::kLogExit | vorlan::kLogInfo);
+    vorlan::KvaJobPtr job;
+    if (int rc = vorlan::createKvaJob(ctx, trans_id, &job, log); rc != 0)
+      return rc;
+    vorlan::setKvaJobFlags(ctx, job.get(), 0, log);
+    job->type = vorlan::kSystemInfo;
+    if (int rc = vorlan::buildKvaRecord(job->transaction, &job->request,
+                                        vorlan::kSystemInfo, user, client_data,
+                                        ctx, log);
+        rc != 0)
+      return vorlan::logExit(log, rc, vorlan::kUnit, __LINE__);
+    if (int rc =
+            vorlan::attachSysInfo(job->request.get(), ctx->sysInfo.get(), log);
+        rc != 0)
+      return vorlan::logExit(log, rc, vorlan::kUnit, __LINE__);
+    return vorlan::logExit(log, vorlan::dispatchKvaJob(ctx, &job, log),
+                           vorlan::kUnit, __LINE__);
+  });
+}
+
+int KVATestConnection2(const char* client_data, unsigned int* trans_id) {
+  return onContext([&](KvaContext* ctx) -> int {
+    vorlan::logEntry(ctx->log, vorlan::kUnit, __LINE__);
+    if (int rc = vorlan::checkReport(ctx, {client_data}); rc != 0) return rc;
+    return vorlan::reportEvent(ctx, vorlan::kHelloWorld, nullptr, client_data,
+                               trans_id, vorlan::kJobDiscard, {});
+  });
+}
+
+int KVATestConnection(const char* client_data, unsigned int* trans_id) {
+  return KVATestConnection2(client_data, trans_id);
+}
+
+int KVASendCache(const char* user, unsigned int* trans_id) {
+  return onContext([&](KvaContext* ctx) -> int {
+    vorlan::logEntry(ctx->log, vorlan::kUnit, __LINE__);
+    if (int rc = vorlan::checkReport(ctx, {user}); rc != 0) return rc;
+    return vorlan::logExit(
+        ctx->log, vorlan::orderCacheResend(ctx, user, trans_id, ctx->log),
+        vorlan::kUnit, __LINE__);
+  });
+}
+
+int KVASetPrivacy(int privacy) {
+  return onContext([&](KvaContext* ctx) -> int {
+    vorlan::LogContext* log = ctx->log;
+    vorlan::logEntry(log, vorlan::kUnit, __LINE__);
+    if (privacy != vorlan::kPrivacyOff && privacy != vorlan::kPrivacyOn) {
+      // Undetermined for this process; the stored choice is kept.
+      std::uint16_t unset = vorlan::kPrivacyUnset;
+      vorlan::setSysInfoField(1, &unset, ctx->sysInfo.get(),
+                              vorlan::kSiSystemPrivacy, log);
+      ctx->privacy.store(vorlan::kPrivacyUnset);
+      return vorlan::logExit(log, KEST_E_INVALID_PARAMETER, vorlan::kUnit,
+                             __LINE__);
+    }
+    // On at once; allowed once it is stored.
+    if (privacy == vorlan::kPrivacyOn) ctx->privacy.store(vorlan::kPrivacyOn);
+    int rc =
+        vorlan::storePrivacyChoice(ctx->encoding, ctx->sysInfo.get(),
+                                   static_cast<std::uint16_t>(privacy), log);
+    if (privacy == vorlan::kPrivacyOff) {
+      ctx->privacy.store(vorlan::kPrivacyOff);
+      vorlan::kvaRequestLocation(ctx);
+    }
+    return vorlan::logExit(log, rc, vorlan::kUnit, __LINE__);
+  });
+}
+
+int KVAGetPrivacy(void) {
+  return onContext([&](KvaContext* ctx) -> int {
+    vorlan::logEntry(ctx->log, vorlan::kUnit, __LINE__);
+    return vorlan::readStoredPrivacy(ctx);
+  });
+}
+
+int KVAGetStats(char** out) {
+  if (out != nullptr) *out = nullptr;
+  return onContext([&](KvaContext* ctx) -> int {
+    if (out == nullptr) return KEST_E_INVALID_PARAMETER;
+    return vorlan::statistics(ctx, out);
+  });
+}
+
+int KVAGetHostName(char** out) {
+  if (out != nullptr) *out = nullptr;
+  return onContext([&](KvaContext* ctx) -> int {
+    if (out == nullptr) return KEST_E_INVALID_PARAMETER;
+    const std::string& host = ctx->settings.endpoint.host;
+    if (host.empty()) return KEST_E_MEMORY;
+    return vorlan::handOut(host, out);
+  });
+}
+
+int KVAGetVersion(char** out) {
+  if (out != nullptr) *out = nullptr;
+  return onContext([&](KvaContext*) -> int {
+    if (out == nullptr) return KEST_E_INVALID_PARAMETER;
+    return vorlan::handOut(std::string("Library Version: ") +
+                               vorlan::kLibraryVersion +
+                               " KVA: " + vorlan::kLibraryVersion,
+                           out);
+  });
+}
+
+int KVAGetComputerID(char** out) {
+  if (out != nullptr) *out = nullptr;
+  return onContext([&](KvaContext* ctx) -> int {
+    if (out == nullptr) return KEST_E_INVALID_PARAMETER;
+    return vorlan::handOut(ctx->machine.computerId.substr(0, 20), out);
+  });
+}
+
+int KVAFree(char* text) {
+  return onContext([&](KvaContext*) -> int {
+    std::free(text);
+    return KEST_OK;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,121 @@
+// The analytics context: the one process-wide object that holds the usage
+// analytics subsystem (its settings, stores, workers, cache and identity),
+// made by kvaLibOpen and taken down by kvaLibClose.
+//
+// Threads: the application's (reporting calls), the SOAP pool's workers
+// and one cache thread. The context's settings are written only at open;
+// the fields that change afterwards are atomics or carry their own lock.
+// Lock order: a store's file lock, then its document lock; the cache lock
+// (the cache thread's owner lock), then the cache file's advisory lock;
+// no lock is held across an exchange.
+#ifndef VORLAN_ANALYTICS_KVAP_H
+#define VORLAN_ANALYTICS_KVAP_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "runtime/kestMem.h"
+#include "runtime/kestThreads.h"
+#include "runtime/status.h"
+#include "soap/clientSoap.h"
+#include "sysinfo/machineIdentity.h"
+#include "xml/xmlFileAccess.h"
+
+namespace vorlan {
+
+// What the analytics subsystem is opened with; the frame builds it from
+// the parameter document and the library's identity.
+struct KvaSettings {
+  SoapEndpoint endpoint;  // where records go, with the customer and product
+  std::uint32_t identityFlags = 0;  // bit 1: privacy on by default
+  std::uint32_t maxCacheSize = 25000;
+  bool offline = false;
+  int cacheQueueLength = 25;
+  int soapQueueLength = 1000;  // most jobs waiting in the SOAP pool
+  int soapThreadsMin = 10;
+  int soapThreadsMax = 10;
+  std::optional<std::string> clientHostname;
+  std::string cachePath;          // the work directory's ".cache" file
+  std::string sinfoPath;          // the work directory's ".sinfo" file
+  std::string machineRoot = "/";  // where the machine identity is read
+};
+
+// Privacy states: reporting allowed, privacy on, not chosen.
+enum KvaPrivacy : int { kPrivacyOff = 0, kPrivacyOn = 1, kPrivacyUnset = 2 };
+
+struct KvaContext {
+  KvaSettings settings;
+  int encoding = 1;
+  LogContext* log = nullptr;  // "KVA_analytics", shares the frame's log
+  SoapClientPtr soap;
+  MachineIdentity machine;
+  std::string kvaid;
+
+  // Moves only from one settled value to the next, never through another.
+  std::atomic<int> privacy{kPrivacyOff};
+  // A location request is under way.
+  std::atomic<bool> locationPending{false};
+  // A cache resend was refused for want of a location: repeat it after the
+  // next location reply.
+  std::atomic<bool> resendAfterLocation{false};
+  // Jobs made since open (trace lines), and location-request runs left.
+  std::atomic<std::uint32_t> jobCounter{0};
+  std::atomic<int> locationRetries{15};
+
+  Mutex computerId3Lock;
+  std::optional<std::string> computerId3 GUARDED_BY(computerId3Lock);
+
+  StorePtr sysInfo;
+  StorePtr hostLocation;
+
+  // The offline cache. The cache thread's owner lock is the cache lock: it
+  // guards the file and the two fields below.
+  KestThreadPtr cacheThread;
+  struct CacheFile* cacheFile = nullptr;  // see kvaCache.h
+  std::atomic<std::uint32_t> cacheWrites{0};
+  std::atomic<std::uint32_t> cacheFails{0};
+
+  KestPoolPtr soapPool;
+
+  // The stored privacy choice is read again when the ".sinfo" file changes,
+  // so that a choice made by another process takes effect here too.
+  std::atomic<std::int64_t> sinfoChanged{0};  // its last modification seen
+};
+
+// The open context of this process, or null. A child made by fork() has
+// none until it opens the library itself.
+KvaContext* kvaContext();
+
+// Opens the subsystem: the context, the stores (the ".sinfo" file is loaded
+// and with it the installation's identifier), the offline cache, the
+// workers, the privacy choice and, when privacy allows, the first location
+// request. `frameLog` may be null (nothing logged). 0; KEST_E_ALREADY_OPEN;
+// KEST_E_MEMORY; the failing step's status, nothing left open then. The
+// opening thread; no other call into the subsystem meanwhile.
+int kvaLibOpen(const KvaSettings& settings, LogContext* frameLog);
+
+// Closes the subsystem: running exchanges are cut short, every record not
+// delivered is written to the offline cache, the workers are joined and
+// everything is freed. 0; KEST_E_KVA_NOT_OPEN. The closing thread.
+int kvaLibClose(LogContext* frameLog);
+
+// Asks the service where the machine is (queueLocationRequest), unless
+// privacy is not 0. KEST_E_KVA_NOT_OPEN; KEST_E_PRIVACY; 0; KEST_E_JOB_FAILED.
+int kvaRequestLocation(KvaContext* ctx);
+
+// Sets the third machine identifier that records carry as "computerid3".
+// 0; KEST_E_MEMORY; KEST_E_KVA_NOT_OPEN.
+int setComputerId3(const char* id);
+
+// Reads the stored privacy choice and settles the context's on it: 0 or 1,
+// 2 when the stored value is neither (the context then holds 2), or the
+// store's status (the context keeps its value). Any thread.
+int readStoredPrivacy(KvaContext* ctx);
+
+}  // namespace vorlan
+
+#endif

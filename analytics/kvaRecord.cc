@@ -1,0 +1,125 @@
+#include "analytics/kvaRecord.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "analytics/gethostloc.h"
+#include "analytics/kvasoap.h"
+#include "runtime/logging.h"
+
+namespace vorlan {
+namespace {
+
+constexpr const char* kUnit = "kvaRecord";
+constexpr char kMissing[] = "KESTNA";
+
+const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+// Appends <name>value</name>; false when memory runs out.
+bool appendText(xmlNode* root, const char* name, const char* value) {
+  return xmlNewTextChild(root, nullptr, x(name),
+                         x(value != nullptr ? value : kMissing)) != nullptr;
+}
+
+const char* orMissing(const std::string& s) {
+  return s.empty() ? kMissing : s.c_str();
+}
+
+// The client data as the content of a "kvaclientdata" element, parsed by
+// the library's own parser (no entity, no DTD, errors kept to itself) and
+// copied into the record. KEST_E_REGISTRATION_XML when it is not
+// well-formed content.
+int appendClientData(xmlNode* root, const char* clientData, LogContext* log) {
+  std::string text = "<kvaclientdata>";
+  text += clientData;
+  text += "</kvaclientdata>";
+  XmlDocPtr parsed;
+  if (textToXml(text.data(), text.size(), &parsed, nullptr) != 0) {
+    writeLog(kLogExit | kLogError, log, "%s: %d - client data not well-formed",
+             kUnit, __LINE__);
+    return KEST_E_REGISTRATION_XML;
+  }
+  xmlNode* copy =
+      xmlDocCopyNode(xmlDocGetRootElement(parsed.get()), root->doc, 1);
+  if (copy == nullptr || xmlAddChild(root, copy) == nullptr) {
+    xmlFreeNode(copy);
+    return KEST_E_SOAP_MEMORY;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int buildKvaRecord(const char* transaction, XmlDocPtr* out, const char* type,
+                   const char* user, const char* clientData, KvaContext* ctx,
+                   LogContext* log) {
+  out->reset();
+  logEntry(log, kUnit, __LINE__);
+  std::string computerId3;
+  {
+    MutexLock lock(ctx->computerId3Lock);
+    computerId3 = ctx->computerId3.value_or(kMissing);
+  }
+  XmlDocPtr doc(xmlNewDoc(x("1.0")));
+  xmlNode* root =
+      doc ? xmlNewDocNode(doc.get(), nullptr, x("vorlanserver"), nullptr)
+          : nullptr;
+  if (root == nullptr) return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
+  xmlDocSetRootElement(doc.get(), root);
+  const KvaSettings& s = ctx->settings;
+  char seconds[24], product[16], customer[16];
+  std::snprintf(seconds, sizeof seconds, "%" PRId64, nowMicros() / 1000000);
+  std::snprintf(product, sizeof product, "%05" PRIu32, s.endpoint.productId);
+  std::snprintf(customer, sizeof customer, "%" PRIu32, s.endpoint.customerId);
+  const std::pair<const char*, const char*> common[] = {
+      {"transactionid", transaction},
+      {"computerid3", computerId3.c_str()},
+      {"kvaid", orMissing(ctx->kvaid)},
+      {"clientdate", seconds},
+      {"virtualMachine", orMissing(ctx->machine.virtualMachine)},
+      {"username", user},
+      {"ClientHostname",
+       s.clientHostname ? s.clientHostname->c_str() : kMissing},
+      {"password", kMissing},
+      {"productid", product},
+      {"customerid", customer},
+      {"computerid1", orMissing(ctx->machine.computerId1)},
+      {"computerid2", orMissing(ctx->machine.computerId2)},
+      {"computerid", orMissing(ctx->machine.computerId)},
+      {"licensecode", kMissing},
+      {"kestversion", kLibraryVersion},
+  };
+  if (xmlSetProp(root, x("type"), x(type)) == nullptr)
+    return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
+  for (const auto& [name, value] : common) {
+    if (!appendText(root, name, value))
+      return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
+  }
+  *out = std::move(doc);
+  if (int rc =
+          addLocationElement(root, "location", ctx->hostLocation.get(), log);
+      rc != 0)
+    return logExit(log, rc, kUnit, __LINE__);
+  if (clientData != nullptr) {
+    if (int rc = appendClientData(root, clientData, log); rc != 0)
+      return logExit(log, rc, kUnit, __LINE__);
+  }
+  return logExit(log, 0, kUnit, __LINE__);
+}
+
+int addRecordChild(xmlDoc* record, const char* name, const char* value,
+                   LogContext* log) {
+  xmlNode* root = record != nullptr ? xmlDocGetRootElement(record) : nullptr;
+  if (root == nullptr) {
+    writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
+    return KEST_E_PARAMS_XML;
+  }
+  if (!appendText(root, name, value)) {
+    writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
+    return KEST_E_MEMORY;
+  }
+  return 0;
+}
+
+}  // namespace vorlan

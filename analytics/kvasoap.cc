@@ -1,0 +1,221 @@
+#include "analytics/kvasoap.h"
+
+#include <apr_time.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <new>
+
+#include "analytics/gethostloc.h"
+#include "analytics/kvaCache.h"
+#include "runtime/helpers.h"
+#include "runtime/logging.h"
+
+namespace vorlan {
+namespace {
+
+constexpr const char* kUnit = "kvasoap";
+constexpr int kLocationRuns = 15;
+
+// A location request has ended, one way or another: the next record that
+// lacks the location may start a new one.
+void endLocationRequest(KvaContext* ctx) { ctx->locationPending.store(false); }
+
+// Takes one location-request run from the budget; false when none is left
+// (the budget is then refilled, for the next request).
+bool takeLocationRun(KvaContext* ctx) {
+  int left = ctx->locationRetries.load();
+  while (left > 0) {
+    if (ctx->locationRetries.compare_exchange_weak(left, left - 1)) return true;
+  }
+  ctx->locationRetries.store(kLocationRuns);
+  return false;
+}
+
+// Runs a location request on a worker: on success the reply becomes the
+// host location; on failure the request goes back to the pool at once.
+void processLocationRequest(KvaContext* ctx, KvaJobPtr job) {
+  LogContext* log = ctx->log;
+  traceKvaJob(job.get(), "LOCREQ", log);
+  if (int rc = sendKvaJob(job.get(), log); rc != 0) {
+    writeLog(kLogWarning, log,
+             "Location request failed. Resubmitting... %d %lu %s: %d", rc,
+             static_cast<unsigned long>(job->id), kUnit, __LINE__);
+    traceKvaJob(job.get(), "LOCREQFAIL", log);
+    job->created = nowMicros();
+    job->reply.reset();
+    if (dispatchKvaJob(ctx, &job, log) != 0) {
+      writeLog(kLogError, log, "Resub of location request failed %s: %d", kUnit,
+               __LINE__);
+      endLocationRequest(ctx);
+    }
+    return;
+  }
+  traceKvaJob(job.get(), "LOCREQDONE", log);
+  endLocationRequest(ctx);
+  storeLocationReply(ctx->hostLocation.get(), &job->reply, log);
+  if (ctx->resendAfterLocation.exchange(false)) {
+    if (int rc = resendCache(ctx, log); rc != 0)
+      writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__, statusName(rc));
+  }
+}
+
+// Hands a record that was not sent to the cache thread, or frees it when it
+// is to be discarded. A worker waits a little for room rather than lose it.
+void keepUnsent(KvaContext* ctx, KvaJobPtr job, LogContext* log) {
+  if (job->flags & kJobDiscard) return;
+  if (int rc = queueForCacheWaiting(ctx, &job, log); rc != 0)
+    writeLog(kLogError, log, "Record lost, cache queue refused it (%s) %s: %d",
+             statusName(rc), kUnit, __LINE__);
+}
+
+}  // namespace
+
+std::int64_t nowMicros() { return static_cast<std::int64_t>(apr_time_now()); }
+
+void traceKvaJob(const KvaJob* job, const char* state, LogContext* log) {
+  if (log == nullptr || (log->mask & kLogDetail) == 0) return;
+  bool created = state[0] == 'C' && state[1] == 'R';  // "CREATED"
+  std::int64_t time = created ? job->created : nowMicros() - job->created;
+  writeLog(kLogDetail, log, "Job: ID:%lu TIME:%lu %s",
+           static_cast<unsigned long>(job->id),
+           static_cast<unsigned long>(time), state);
+}
+
+void freeKvaJob(KvaJob* job, LogContext*) { delete job; }
+
+int createKvaJob(KvaContext* ctx, unsigned int* transId, KvaJobPtr* out,
+                 LogContext* log) {
+  out->reset();
+  KvaJobPtr job(new (std::nothrow) KvaJob);
+  if (job == nullptr) {
+    writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
+    return KEST_E_SOAP_MEMORY;
+  }
+  job->encoding = ctx->encoding;
+  job->id = ctx->jobCounter.fetch_add(1);
+  job->created = nowMicros();
+  std::uint32_t number = 0;
+  if (transId != nullptr) {
+    if (*transId == 0) {
+      std::uint32_t fresh = 0;
+      if (int rc = generateTransId(&fresh, log); rc != 0) {
+        writeLog(kLogExit | kLogError, log, "transId generation failed %s: %d",
+                 kUnit, __LINE__);
+        return rc;
+      }
+      *transId = fresh;
+    }
+    number = *transId;
+  }
+  std::snprintf(job->transaction, sizeof job->transaction,
+                "%" PRIu32 "_%" PRId64, number, nowMicros());
+  traceKvaJob(job.get(), "CREATED", log);
+  *out = std::move(job);
+  return 0;
+}
+
+void setKvaJobFlags(KvaContext* ctx, KvaJob* job, int extra, LogContext* log) {
+  job->flags |= extra;
+  if (ctx->settings.offline) job->flags |= kJobOffline;
+  if (isLocationKnown(ctx->hostLocation.get(), log) == 0)
+    job->flags |= kJobLocationKnown;
+  if (ctx->settings.maxCacheSize == 0) job->flags |= kJobDiscard;
+}
+
+int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
+  (*job)->context = ctx;
+  KvaJob* raw = job->release();
+  apr_status_t st = submitKestPool(ctx->soapPool.get(), soapWorker, raw);
+  if (st == APR_SUCCESS) return 0;
+  job->reset(raw);
+  writeLog(kLogExit | kLogWarning, log,
+           "Sending job to cache thread %s: %d(%d)", kUnit, __LINE__, st);
+  if (int rc = queueForCache(ctx, job, log); rc != 0) {
+    writeLog(kLogExit | kLogError, log, "Soap job and cacheing failed %s: %d",
+             kUnit, __LINE__);
+    return rc;
+  }
+  return 0;
+}
+
+int sendKvaJob(KvaJob* job, LogContext* log) {
+  KvaContext* ctx = job->context;
+  return soapExchange(*ctx->soap, job->type.c_str(), job->request.get(),
+                      &job->reply, log);
+}
+
+int queueLocationRequest(KvaContext* ctx, LogContext* log) {
+  if (int privacy = ctx->privacy.load(); privacy != kPrivacyOff) {
+    writeLog(kLogExit | kLogWarning, log, "%s: %d - privacy on", kUnit,
+             __LINE__);
+    return privacy;
+  }
+  // One request at a time: the test and the set are one step.
+  if (ctx->locationPending.exchange(true)) return 0;
+  KvaJobPtr job;
+  if (createKvaJob(ctx, nullptr, &job, log) != 0) {
+    endLocationRequest(ctx);
+    writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
+    return KEST_E_JOB_FAILED;
+  }
+  setKvaJobFlags(ctx, job.get(), kJobDiscard, log);
+  job->type = kGetLocation;
+  if (dispatchKvaJob(ctx, &job, log) != 0) {
+    endLocationRequest(ctx);
+    return KEST_E_JOB_FAILED;
+  }
+  return 0;
+}
+
+void soapWorker(void* data) {
+  KvaJobPtr job(static_cast<KvaJob*>(data));
+  KvaContext* ctx = job->context;
+  LogContext* log = ctx->log;
+  bool location = job->type == kGetLocation;
+  if (ctx->soapPool->stopping.load() != 0) {
+    // Closing: nothing more is sent.
+    if (location)
+      endLocationRequest(ctx);
+    else
+      keepUnsent(ctx, std::move(job), log);
+    writeLog(kLogExit | kLogInfo, log, "SoapThread Received shutdown %s: %d",
+             kUnit, __LINE__);
+    return;
+  }
+  traceKvaJob(job.get(), "SOAPTHREADSTART", log);
+  if (location) {
+    if ((job->flags & kJobOffline) != 0 || !takeLocationRun(ctx)) {
+      endLocationRequest(ctx);
+      return;
+    }
+    processLocationRequest(ctx, std::move(job));
+    return;
+  }
+  bool known = (job->flags & kJobLocationKnown) != 0;
+  bool offline = (job->flags & kJobOffline) != 0;
+  if (known && !offline) {
+    traceKvaJob(job.get(), "SOAPSENT", log);
+    if (sendKvaJob(job.get(), log) == 0) {
+      traceKvaJob(job.get(), "SOAPSENTDONE", log);
+      return;
+    }
+    traceKvaJob(job.get(), "SOAPSENTFAIL", log);
+  }
+  if (!known) {
+    traceKvaJob(job.get(), "LOCINFOMISS", log);
+    if (!offline) queueLocationRequest(ctx, log);
+  }
+  keepUnsent(ctx, std::move(job), log);
+}
+
+void releaseUnsentJob(void* data) {
+  KvaJobPtr job(static_cast<KvaJob*>(data));
+  if (job->type == kGetLocation) {
+    endLocationRequest(job->context);
+    return;
+  }
+  cacheUnsentJob(job.release());
+}
+
+}  // namespace vorlan

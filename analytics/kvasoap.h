@@ -1,0 +1,98 @@
+// Jobs: one analytics event on its way to the service. A job is made on the
+// application's thread, dispatched to the SOAP pool ("KestSoap"), sent by a
+// worker, and handed to the cache thread when it cannot be sent (unless it
+// carries the discard flag). Location requests are jobs of type
+// "GetLocation" without a record.
+//
+// Ownership: a job belongs to one thread at a time; the hand-overs are the
+// pool's and the cache queue's pushes. Whoever ends its life frees it
+// (freeKvaJob / KvaJobPtr).
+#ifndef VORLAN_ANALYTICS_KVASOAP_H
+#define VORLAN_ANALYTICS_KVASOAP_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "analytics/kvaP.h"
+#include "xml/xmlHelpers.h"
+
+namespace vorlan {
+
+// Job flags.
+enum KvaJobFlag : int {
+  kJobDiscard = 1,        // freed, never cached, when it cannot be sent
+  kJobOffline = 2,        // never sent
+  kJobLocationKnown = 4,  // the location was known when it was made
+};
+
+// Record types, and the location request.
+inline constexpr char kFeatureStart[] = "RecordFeatureStart";
+inline constexpr char kFeatureEnd[] = "RecordFeatureEnd";
+inline constexpr char kException[] = "RecordException";
+inline constexpr char kLogIn[] = "RecordLogIn";
+inline constexpr char kLogOut[] = "RecordLogOut";
+inline constexpr char kSystemInfo[] = "RecordSystemInfo";
+inline constexpr char kHelloWorld[] = "HelloWorld";
+inline constexpr char kRecordCache[] = "RecordCache";
+inline constexpr char kGetLocation[] = "GetLocation";
+
+struct KvaJob {
+  int encoding = 1;
+  std::string type;
+  std::int64_t created = 0;  // microseconds since the epoch
+  XmlDocPtr request;         // the record; null for "GetLocation"
+  XmlDocPtr reply;
+  KvaContext* context = nullptr;
+  int flags = 0;
+  char transaction[32] = {};  // "%u_%lu": the number and `created`
+  std::uint32_t id = 0;       // for trace lines
+};
+
+void freeKvaJob(KvaJob* job, LogContext* log);
+
+struct KvaJobDeleter {
+  void operator()(KvaJob* job) const noexcept { freeKvaJob(job, nullptr); }
+};
+using KvaJobPtr = std::unique_ptr<KvaJob, KvaJobDeleter>;
+
+// Makes a job with a transaction number: *transId when it is not 0, a new
+// one (stored into *transId) when it is, 0 when transId is null.
+// 0; KEST_E_SOAP_MEMORY; KEST_E_SUBSYSTEM when no number can be made.
+int createKvaJob(KvaContext* ctx, unsigned int* transId, KvaJobPtr* out,
+                 LogContext* log);
+
+// Sets the job's flags: `extra` (0 or kJobDiscard) and what the context
+// says now (offline, location known, a cache that holds nothing).
+void setKvaJobFlags(KvaContext* ctx, KvaJob* job, int extra, LogContext* log);
+
+// Hands the job to the SOAP pool, or, when the pool refuses it (full, or
+// closing), to the cache thread. 0 with the job taken (*job null); the cache
+// queue's status otherwise, the job still the caller's. Any thread; never
+// waits.
+int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log);
+
+// One exchange for the job; its reply stays in the job. 0 or a status.
+int sendKvaJob(KvaJob* job, LogContext* log);
+
+// Queues a location request unless one is under way. The privacy value
+// (1 or 2) when privacy is not 0; 0; KEST_E_JOB_FAILED.
+int queueLocationRequest(KvaContext* ctx, LogContext* log);
+
+// The pool's job function: sends the job, or hands it on. Consumes it.
+void soapWorker(void* job);
+
+// Ends a job the pool will not run (it was waiting when the pool was
+// cancelled): its record is kept in the offline cache like any record that
+// could not be sent; a location request ends without one under way.
+void releaseUnsentJob(void* job);
+
+// Writes a trace line "Job: ID:%lu TIME:%lu <state>" at the detail level.
+void traceKvaJob(const KvaJob* job, const char* state, LogContext* log);
+
+// Microseconds since the epoch.
+std::int64_t nowMicros();
+
+}  // namespace vorlan
+
+#endif

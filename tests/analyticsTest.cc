@@ -1,0 +1,346 @@
+// Usage analytics end to end: the library opened against the analytics
+// test service on loopback, events reported through the exported
+// functions, and the records checked as the service received them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analyticsUtil.h"
+#include "include/vorlan.h"
+#include "serviceFixture.h"
+#include "testUtil.h"
+
+namespace vorlan {
+namespace {
+
+using test::childText;
+using test::TempDir;
+using test::TestService;
+using test::waitUntil;
+
+class AnalyticsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { KestLibClose(); }
+
+  // The parameter document: analytics on, this test's work directory, the
+  // test service as relay host.
+  std::string document(const std::string& extra = "") const {
+    std::string doc =
+        "<p><KVAEnabled>1</KVAEnabled><WorkDir>" + dir_.path() + "</WorkDir>";
+    if (service_ != nullptr)
+      doc += "<DaemonIP>127.0.0.1</DaemonIP><DaemonPort>" +
+             std::to_string(service_->port()) + "</DaemonPort>";
+    return doc + extra + "</p>";
+  }
+  void startService() {
+    service_ = std::make_unique<TestService>(dir_);
+    ASSERT_TRUE(service_->ok());
+  }
+  void open(const std::string& extra = "") {
+    ASSERT_STATUS(KestLibOpen(document(extra).c_str()), KEST_OK);
+  }
+  static bool locationKnown() { return test::statistic("LocationInfo") == "1"; }
+  // Waits for the location, then for the service to have `n` records.
+  std::vector<test::Received> waitForRecords(std::size_t n) {
+    waitUntil([&] { return test::records(*service_).size() >= n; });
+    return test::records(*service_);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TestService> service_;
+};
+
+TEST_F(AnalyticsTest, EveryFunctionNeedsTheLibraryOpen) {
+  unsigned int t = 0;
+  char* text = nullptr;
+  const int results[] = {
+      KVAAppStart("u", nullptr, &t),
+      KVAAppStop("u", nullptr, &t),
+      KVAFeatureStart("u", "f", nullptr, &t),
+      KVAFeatureStop("u", "f", nullptr, &t),
+      KVAException("u", "e", "d", nullptr, &t),
+      KVALogin("u", nullptr, &t),
+      KVALogout("u", nullptr, &t),
+      KVASysInfo("u", "en", "1", "e", "b", "s", nullptr, &t),
+      KVATestConnection(nullptr, &t),
+      KVATestConnection2(nullptr, &t),
+      KVASendCache("u", &t),
+      KVASetPrivacy(0),
+      KVAGetPrivacy(),
+      KVAGetStats(&text),
+      KVAGetHostName(&text),
+      KVAGetVersion(&text),
+      KVAGetComputerID(&text),
+      KVAFree(nullptr),
+  };
+  for (int rc : results) EXPECT_STATUS(rc, KEST_E_KVA_NOT_OPEN);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(t, 0u);
+}
+
+// One record of each reporting function, as the service received it: the
+// 16 common children in order, then the event's own.
+TEST_F(AnalyticsTest, EachEventArrivesAsItsRecord) {
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil(locationKnown));
+  const std::vector<std::string> common = {
+      "transactionid",  "computerid3", "kvaid",          "clientdate",
+      "virtualMachine", "username",    "ClientHostname", "password",
+      "productid",      "customerid",  "computerid1",    "computerid2",
+      "computerid",     "licensecode", "kestversion",    "location"};
+  struct Case {
+    std::string type;
+    std::function<int()> report;
+    std::vector<std::string> own;
+  } cases[] = {
+      {"RecordFeatureStart",
+       [] { return KVAFeatureStart("a<b&c", "F-1", nullptr, nullptr); },
+       {"featurecode"}},
+      {"RecordFeatureEnd",
+       [] { return KVAFeatureStop("a<b&c", nullptr, nullptr, nullptr); },
+       {"featurecode"}},
+      {"RecordFeatureStart",
+       [] { return KVAAppStart(nullptr, nullptr, nullptr); },
+       {"featurecode"}},
+      {"RecordFeatureEnd",
+       [] { return KVAAppStop("u", nullptr, nullptr); },
+       {"featurecode"}},
+      {"RecordException",
+       [] { return KVAException("u", "E42", nullptr, nullptr, nullptr); },
+       {"exceptioncode", "description"}},
+      {"RecordLogIn", [] { return KVALogin("u", nullptr, nullptr); }, {}},
+      {"RecordLogOut", [] { return KVALogout("u", nullptr, nullptr); }, {}},
+      {"HelloWorld", [] { return KVATestConnection2(nullptr, nullptr); }, {}},
+      {"RecordFeatureStart",
+       [] {
+         return KVAFeatureStart("u", "F", "<one>1</one><two x='y'/>", nullptr);
+       },
+       {"kvaclientdata", "featurecode"}},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " #" + std::to_string(sent));
+    ASSERT_STATUS(c.report(), KEST_OK);
+    std::vector<test::Received> got = waitForRecords(++sent);
+    ASSERT_EQ(got.size(), sent);
+    std::string type;
+    std::vector<test::RecordChild> children =
+        test::children(got.back().record, &type);
+    EXPECT_EQ(type, c.type);
+    std::vector<std::string> names;
+    for (const auto& child : children) names.push_back(child.name);
+    std::vector<std::string> expected = common;
+    expected.insert(expected.end(), c.own.begin(), c.own.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(childText(children, "productid"), "00345");
+    EXPECT_EQ(childText(children, "customerid"), "12");
+    EXPECT_EQ(childText(children, "kestversion"), "4.0.0.29");
+    EXPECT_EQ(childText(children, "password"), "KESTNA");
+    EXPECT_EQ(childText(children, "computerid").size(), 20u);
+    // The time: seconds in "clientdate", microseconds in the transaction.
+    std::string transaction = childText(children, "transactionid");
+    std::string micros = transaction.substr(transaction.find('_') + 1);
+    EXPECT_EQ(micros.substr(0, 10), childText(children, "clientdate"));
+    EXPECT_EQ(micros.size(), 16u);
+    EXPECT_FALSE(got.back().problems) << got.back().line;
+  }
+  std::vector<test::Received> got = test::records(*service_);
+  auto child = [&](std::size_t i, const char* name) {
+    return childText(test::children(got[i].record), name);
+  };
+  EXPECT_EQ(child(0, "username"), "a<b&c");
+  EXPECT_EQ(child(0, "featurecode"), "F-1");
+  EXPECT_EQ(child(1, "featurecode"), "KESTNA");
+  EXPECT_EQ(child(2, "username"), "KESTNA");
+  EXPECT_EQ(child(2, "featurecode"), "APPLICATION");
+  EXPECT_EQ(child(4, "exceptioncode"), "E42");
+  EXPECT_EQ(child(4, "description"), "KESTNA");
+  EXPECT_EQ(child(7, "username"), "KESTNA");
+  EXPECT_NE(got[8].record.find("<kvaclientdata>\n    <one>1</one>\n    "
+                               "<two x=\"y\"/>\n  </kvaclientdata>"),
+            std::string::npos)
+      << got[8].record;
+  EXPECT_EQ(child(0, "location"), child(1, "location"));
+  EXPECT_NE(got[0].record.find("<countryid>42</countryid>"), std::string::npos);
+}
+
+// Privacy first, then each text in the order of its function, then the
+// client data's form; a refused call leaves nothing behind.
+TEST_F(AnalyticsTest, ArgumentsAreCheckedInTheirOrder) {
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil(locationKnown));
+  const char* bad = "bad\x01";
+  unsigned int t = 0;
+  struct Case {
+    const char* name;
+    std::function<int()> report;
+    int rc;
+  } cases[] = {
+      {"user of a feature start",
+       [&] { return KVAFeatureStart(bad, "F", nullptr, &t); },
+       KEST_E_INVALID_UTF8},
+      {"client data of a feature stop",
+       [&] { return KVAFeatureStop("u", "F", bad, &t); }, KEST_E_INVALID_UTF8},
+      {"description of an exception",
+       [&] { return KVAException("u", "E", "\xC0\x80", nullptr, &t); },
+       KEST_E_INVALID_UTF8},
+      {"overlong in a login",
+       [&] { return KVALogin("\xE0\x80\x80", nullptr, &t); },
+       KEST_E_INVALID_UTF8},
+      {"lone continuation in a sysinfo",
+       [&] {
+         return KVASysInfo("u", "en", "\x80", nullptr, nullptr, nullptr,
+                           nullptr, &t);
+       },
+       KEST_E_INVALID_UTF8},
+      {"unclosed client data",
+       [&] { return KVAFeatureStart("u", "F", "<open>", &t); },
+       KEST_E_REGISTRATION_XML},
+      {"stray less-than", [&] { return KVALogout("u", "a < b", &t); },
+       KEST_E_REGISTRATION_XML},
+      {"undeclared entity", [&] { return KVALogin("u", "&nope;", &t); },
+       KEST_E_REGISTRATION_XML},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STATUS(c.report(), c.rc);
+  }
+  // Nothing was queued by a refused call.
+  ASSERT_STATUS(KVALogin("u", "<fine/>", nullptr), KEST_OK);
+  std::vector<test::Received> got = waitForRecords(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(test::records(*service_).size(), 1u);
+
+  // With privacy on, the refusal comes first, before any text is looked at.
+  ASSERT_STATUS(KVASetPrivacy(1), KEST_OK);
+  unsigned int untouched = 0;
+  EXPECT_STATUS(KVAFeatureStart(bad, "F", "<open>", &untouched),
+                KEST_E_PRIVACY);
+  EXPECT_STATUS(KVAAppStart(bad, nullptr, &untouched), KEST_E_PRIVACY);
+  EXPECT_EQ(untouched, 0u);
+}
+
+TEST_F(AnalyticsTest, TransactionNumbersTieRecordsTogether) {
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil(locationKnown));
+  unsigned int tied = 0, fixed = 77;
+  ASSERT_STATUS(KVAFeatureStart("u", "F", nullptr, &tied), KEST_OK);
+  EXPECT_NE(tied, 0u);
+  unsigned int first = tied;
+  ASSERT_STATUS(KVAFeatureStop("u", "F", nullptr, &tied), KEST_OK);
+  EXPECT_EQ(tied, first);
+  ASSERT_STATUS(KVALogin("u", nullptr, &fixed), KEST_OK);
+  EXPECT_EQ(fixed, 77u);
+  std::vector<test::Received> got = waitForRecords(3);
+  ASSERT_EQ(got.size(), 3u);
+  std::vector<std::string> numbers;
+  for (const auto& r : got) {
+    std::string id = childText(test::children(r.record), "transactionid");
+    numbers.push_back(id.substr(0, id.find('_')));
+  }
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "77"), 1);
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), std::to_string(first)),
+            2);
+}
+
+TEST_F(AnalyticsTest, PrivacyStopsReportingAndSurvivesARestart) {
+  startService();
+  open();
+  EXPECT_EQ(KVAGetPrivacy(), 2) << "not chosen in a new work directory";
+  // With nothing chosen yet the open asked for the location.
+  ASSERT_TRUE(waitUntil(locationKnown));
+  ASSERT_STATUS(KVASetPrivacy(1), KEST_OK);
+  EXPECT_EQ(KVAGetPrivacy(), 1);
+  EXPECT_STATUS(KVALogin("u", nullptr, nullptr), KEST_E_PRIVACY);
+  EXPECT_STATUS(KVASendCache("u", nullptr), KEST_E_PRIVACY);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  std::size_t before = test::received(*service_).size();
+
+  open();
+  EXPECT_EQ(KVAGetPrivacy(), 1);
+  EXPECT_STATUS(KVALogin("u", nullptr, nullptr), KEST_E_PRIVACY);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(test::received(*service_).size(), before)
+      << "no location is asked for with privacy on";
+  // An invalid choice: refused, undetermined here, the stored one kept.
+  EXPECT_STATUS(KVASetPrivacy(5), KEST_E_INVALID_PARAMETER);
+  EXPECT_EQ(KVAGetPrivacy(), 2);
+  ASSERT_STATUS(KVASetPrivacy(0), KEST_OK);
+  ASSERT_TRUE(waitUntil(locationKnown)) << "privacy off asks for the location";
+  EXPECT_EQ(test::received(*service_).size(), before + 1);
+  ASSERT_STATUS(KVALogin("u", nullptr, nullptr), KEST_OK);
+  EXPECT_EQ(waitForRecords(1).size(), 1u);
+}
+
+TEST_F(AnalyticsTest, SysInfoIsSentOnlyWhenItChanged) {
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil(locationKnown));
+  unsigned int t = 0;
+  ASSERT_STATUS(KVASysInfo("u", "en", "1.0", "pro", "7", "trial", nullptr, &t),
+                KEST_OK);
+  unsigned int first = t;
+  EXPECT_NE(first, 0u);
+  unsigned int again = 0;
+  ASSERT_STATUS(
+      KVASysInfo("u", "en", "1.0", "pro", "7", "trial", nullptr, &again),
+      KEST_OK);
+  EXPECT_EQ(again, 0u) << "nothing changed: no job, the number left alone";
+  ASSERT_STATUS(
+      KVASysInfo("u", "en", "1.1", "pro", "7", "trial", nullptr, nullptr),
+      KEST_OK);
+  std::vector<test::Received> got = waitForRecords(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  got = test::records(*service_);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    std::string type;
+    std::vector<test::RecordChild> c = test::children(r.record, &type);
+    EXPECT_EQ(type, "RecordSystemInfo");
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.back().name, "KVASysInfo");
+  }
+}
+
+TEST_F(AnalyticsTest, OfflineNothingIsSentNorAskedFor) {
+  startService();
+  open("<OfflineMode>1</OfflineMode>");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_STATUS(KVAFeatureStart("u", "F", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "3"; }));
+  EXPECT_EQ(test::statistic("OfflineMode"), "1");
+  EXPECT_TRUE(test::received(*service_).empty());
+}
+
+TEST_F(AnalyticsTest, QueriesAnswer) {
+  startService();
+  open();
+  char* text = nullptr;
+  ASSERT_STATUS(KVAGetHostName(&text), KEST_OK);
+  EXPECT_STREQ(text, "127.0.0.1");
+  EXPECT_STATUS(KVAFree(text), KEST_OK);
+  ASSERT_STATUS(KVAGetVersion(&text), KEST_OK);
+  EXPECT_STREQ(text, "Library Version: 4.0.0.29 KVA: 4.0.0.29");
+  EXPECT_EQ(std::strlen(text), 39u);
+  KVAFree(text);
+  ASSERT_STATUS(KVAGetComputerID(&text), KEST_OK);
+  EXPECT_EQ(std::strlen(text), 20u);
+  KVAFree(text);
+  EXPECT_EQ(test::statistic("Cache writes"), "0");
+  EXPECT_EQ(test::statistic("Cache fails"), "0");
+  EXPECT_EQ(test::statistic("Max Cache Que Len"), "25");
+  EXPECT_EQ(test::statistic("Min Soap Threads"), "10");
+  EXPECT_STATUS(KVAFree(nullptr), KEST_OK);
+}
+
+}  // namespace
+}  // namespace vorlan
