@@ -22,10 +22,11 @@
 // These definitions make the values stable across versions: change none.
 //
 // Everything is read below a root directory, "/" in production, that tests
-// point at fixture trees. Each file is read whole only when it is small: at
-// most a few KiB of it are read, links are followed (these are system
-// paths, not the work directory), anything but a regular file and any file
-// that cannot be opened or read counts as absent. No command is run.
+// point at fixture trees. Of each file at most its first 4 KiB are read
+// (8 KiB of /proc/cpuinfo and of PID 1's environment and cgroups); links
+// are followed (these are system paths, not the work directory); anything
+// but a regular file, and a file that cannot be opened or read, counts as
+// absent. No command is run.
 #ifndef VORLAN_SYSINFO_MACHINEIDENTITY_H
 #define VORLAN_SYSINFO_MACHINEIDENTITY_H
 
