@@ -1,10 +1,12 @@
 // Usage analytics end to end: the library opened against the analytics
 // test service on loopback, events reported through the exported
 // functions, and the records checked as the service received them.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -19,6 +21,8 @@
 namespace vorlan {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 using test::childText;
 using test::TempDir;
 using test::TestService;
@@ -38,6 +42,12 @@ class AnalyticsTest : public ::testing::Test {
              std::to_string(service_->port()) + "</DaemonPort>";
     return doc + extra + "</p>";
   }
+  // The parameter document against a loopback port nobody listens on.
+  std::string deadServiceDocument(const std::string& extra = "") const {
+    return "<p><KVAEnabled>1</KVAEnabled><WorkDir>" + dir_.path() +
+           "</WorkDir><DaemonIP>127.0.0.1</DaemonIP><DaemonPort>" +
+           std::to_string(test::freePort()) + "</DaemonPort>" + extra + "</p>";
+  }
   void startService() {
     service_ = std::make_unique<TestService>(dir_);
     ASSERT_TRUE(service_->ok());
@@ -52,9 +62,34 @@ class AnalyticsTest : public ::testing::Test {
     return test::records(*service_);
   }
 
+  // Lines of the library's log holding `text` (the log is written by its
+  // own thread, so callers wait for the count they expect).
+  static std::size_t logLines(const std::string& text) {
+    char* path = nullptr;
+    if (KestGetFilepath(".log", &path) != KEST_OK) return 0;
+    std::string log = test::readFile(path);
+    std::free(path);
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos;
+         at = log.find(text, at + 1))
+      ++n;
+    return n;
+  }
+
   TempDir dir_;
   std::unique_ptr<TestService> service_;
 };
+
+// Entries of a /proc directory of this process: its threads or descriptors.
+std::size_t entries(const char* path) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(path)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
 
 TEST_F(AnalyticsTest, EveryFunctionNeedsTheLibraryOpen) {
   unsigned int t = 0;
@@ -342,5 +377,159 @@ TEST_F(AnalyticsTest, QueriesAnswer) {
   EXPECT_STATUS(KVAFree(nullptr), KEST_OK);
 }
 
+// Reading the stored choice again never lets another thread see a value the
+// user did not choose: with privacy on, no call slips through.
+TEST_F(AnalyticsTest, PrivacyOnHoldsWhileTheChoiceIsReadAgain) {
+  startService();
+  open();
+  ASSERT_STATUS(KVASetPrivacy(1), KEST_OK);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) KVAGetPrivacy();
+  });
+  int through = 0;
+  for (int i = 0; i < 20000; ++i)
+    if (KVALogin("u", nullptr, nullptr) != KEST_E_PRIVACY) ++through;
+  stop = true;
+  reader.join();
+  EXPECT_EQ(through, 0);
+  EXPECT_TRUE(test::records(*service_).empty());
+}
+
+// A choice made by another running process of the application takes
+// effect here without a restart, both ways.
+TEST_F(AnalyticsTest, AnotherProcessesChoiceTakesEffectHere) {
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil(locationKnown));
+  test::LineProcess other(VORLAN_KVA_CLIENT, document());
+  ASSERT_EQ(other.ask("open"), "0");
+  ASSERT_EQ(other.ask("privacy 1"), "0");
+  // Generous against the one second promised: this shows the change is
+  // seen at all, the watch's period is its own business.
+  EXPECT_TRUE(waitUntil(
+      [] { return KVALogin("u", nullptr, nullptr) == KEST_E_PRIVACY; },
+      std::chrono::seconds(3)));
+  ASSERT_EQ(other.ask("login"), std::to_string(KEST_E_PRIVACY));
+  ASSERT_EQ(other.ask("privacy 0"), "0");
+  EXPECT_TRUE(
+      waitUntil([] { return KVALogin("u", nullptr, nullptr) == KEST_OK; },
+                std::chrono::seconds(3)));
+  ASSERT_EQ(other.ask("close"), "0");
+  EXPECT_TRUE(other.finish());
+}
+
+// The SOAP pool holds a bounded number of waiting jobs; beyond it records
+// go to the offline cache instead of growing memory.
+TEST_F(AnalyticsTest, WaitingJobsAreBounded) {
+  startService();
+  open(
+      "<SoapThreadsMin>1</SoapThreadsMin><SoapThreadsMax>1</SoapThreadsMax>"
+      "<SoapQLen>5</SoapQLen><CacheQLen>100</CacheQLen>");
+  ASSERT_TRUE(waitUntil(locationKnown));
+  ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 30})"));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_STATUS(KVALogin("u", nullptr, nullptr), KEST_OK);
+  // One job runs, five wait; the other 44 (45 if the worker had not yet
+  // taken the first) go to the cache. Without a bound the pool would take
+  // them all and nothing would be cached.
+  EXPECT_TRUE(waitUntil(
+      [] { return std::stoi(test::statistic("Cache writes")) >= 44; }));
+}
+
+// Against a service nobody answers, a location request runs 15 times and is
+// then dropped; the next record that lacks the location starts a new one.
+TEST_F(AnalyticsTest, LocationRequestsGiveUpAfterFifteenRuns) {
+  ASSERT_STATUS(
+      KestLibOpen(deadServiceDocument("<LogLevel>2</LogLevel>").c_str()),
+      KEST_OK);
+  const char* failed = "Location request failed";
+  ASSERT_TRUE(waitUntil([&] { return logLines(failed) >= 15; }));
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(logLines(failed), 15u);
+  EXPECT_EQ(test::statistic("LocationInfo"), "0");
+  ASSERT_STATUS(KVALogin("u", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(waitUntil([&] { return logLines(failed) >= 30; }))
+      << "no new request: the first one's pending mark was left set";
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(logLines(failed), 30u);
+  EXPECT_EQ(test::statistic("Cache writes"), "1");
+}
+
+// Records made before the location reply wait in the cache and are sent by
+// the next resend; records made after it are sent at once.
+TEST_F(AnalyticsTest, RecordsWaitForTheLocation) {
+  startService();
+  ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 1})"));
+  open();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_STATUS(KVAFeatureStart("early", "F", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "3"; }));
+  ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
+  ASSERT_TRUE(waitUntil(locationKnown));
+  EXPECT_TRUE(test::records(*service_).empty());
+  for (int i = 0; i < 2; ++i)
+    ASSERT_STATUS(KVAFeatureStart("late", "F", nullptr, nullptr), KEST_OK);
+  ASSERT_EQ(waitForRecords(2).size(), 2u);
+  ASSERT_STATUS(KVASendCache("u", nullptr), KEST_OK);
+  std::vector<test::Received> got = waitForRecords(5);
+  ASSERT_EQ(got.size(), 5u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    std::vector<test::RecordChild> c = test::children(got[i].record);
+    EXPECT_EQ(childText(c, "username"), i < 2 ? "late" : "early");
+    EXPECT_NE(childText(c, "location"), "(none)");
+  }
+}
+
+// A reply whose country is "99" leaves the location unknown: records keep
+// going to the cache.
+TEST_F(AnalyticsTest, CountryNinetyNineKeepsTheLocationUnknown) {
+  startService();
+  ASSERT_TRUE(service_->control(R"({"countryid": "99"})"));
+  open();
+  ASSERT_TRUE(waitUntil([&] { return test::received(*service_).size() == 1; }));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(test::statistic("LocationInfo"), "0");
+  ASSERT_STATUS(KVALogin("u", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "1"; }));
+  EXPECT_TRUE(test::records(*service_).empty());
+}
+
+// Closing with jobs waiting and exchanges running, whatever the service
+// does, leaves no thread behind and does not wait on the network.
+TEST_F(AnalyticsTest, CloseWithJobsInFlight) {
+  struct Case {
+    const char* name;
+    const char* control;  // null: the service is down
+  } cases[] = {
+      {"up", R"({"mode": "normal"})"},
+      {"slow", R"({"mode": "delay", "seconds": 60})"},
+      {"down", nullptr},
+  };
+  startService();
+  std::size_t threads = entries("/proc/self/task");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
+    if (c.control != nullptr) {
+      open();
+      ASSERT_TRUE(waitUntil(locationKnown));
+      ASSERT_TRUE(service_->control(c.control));
+    } else {
+      ASSERT_STATUS(KestLibOpen(deadServiceDocument().c_str()), KEST_OK);
+    }
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < 4; ++t)
+      reporters.emplace_back([] {
+        for (int i = 0; i < 50; ++i)
+          KVAFeatureStart("u", "F", nullptr, nullptr);
+      });
+    for (auto& r : reporters) r.join();
+    auto start = steady_clock::now();
+    ASSERT_STATUS(KestLibClose(), KEST_OK);
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+  }
+}
 }  // namespace
 }  // namespace vorlan
