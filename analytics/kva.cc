@@ -82,7 +82,11 @@ int featureEvent(const char* type, const char* user, const char* feature,
                  const char* clientData, unsigned int* transId) {
   return onContext([&](KvaContext* ctx) -> int {
     logEntry(ctx->log, kUnit, __LINE__);
-    if (int rc = checkReport(ctx, {clientData, user}); rc != 0) return rc;
+    // The feature code is checked too, after the others: a record holding
+    // bytes that are not UTF-8 cannot be read back, and one such record
+    // in the offline cache would hold up every record behind it.
+    if (int rc = checkReport(ctx, {clientData, user, feature}); rc != 0)
+      return rc;
     return reportEvent(ctx, type, user, clientData, transId, 0,
                        {{"featurecode", feature}});
   });

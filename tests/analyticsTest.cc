@@ -531,5 +531,111 @@ TEST_F(AnalyticsTest, CloseWithJobsInFlight) {
     EXPECT_EQ(entries("/proc/self/task"), threads);
   }
 }
+// Open and close again and again with reporting threads in between: the
+// process comes back to the same threads and descriptors every time.
+TEST_F(AnalyticsTest, OpenCloseCyclesLeaveNothingBehind) {
+  startService();
+  auto cycle = [&] {
+    open();
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < 2; ++t)
+      reporters.emplace_back([] {
+        for (int i = 0; i < 10; ++i) {
+          unsigned int tied = 0;
+          KVAFeatureStart("u", "F", nullptr, &tied);
+          KVAFeatureStop("u", "F", nullptr, &tied);
+        }
+      });
+    for (auto& r : reporters) r.join();
+    ASSERT_STATUS(KestLibClose(), KEST_OK);
+  };
+  cycle();  // what the first open sets up once per process
+  std::size_t threads = entries("/proc/self/task");
+  std::size_t files = entries("/proc/self/fd");
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    cycle();
+    ASSERT_EQ(entries("/proc/self/task"), threads);
+    ASSERT_EQ(entries("/proc/self/fd"), files);
+  }
+}
+
+// Hostile input and hostile services: every call answers at once with a
+// status, nothing crashes, nothing blocks the caller.
+TEST_F(AnalyticsTest, BadInputNeverCrashesNorBlocks) {
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil(locationKnown));
+  const char* bad = "\xFF\xFE";
+  unsigned int t = 0;
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int rc;
+  } cases[] = {
+      {"all null",
+       [] { return KVAFeatureStart(nullptr, nullptr, nullptr, nullptr); },
+       KEST_OK},
+      {"null exception",
+       [] { return KVAException(nullptr, nullptr, nullptr, nullptr, nullptr); },
+       KEST_OK},
+      {"null sysinfo",
+       [] {
+         return KVASysInfo(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr);
+       },
+       KEST_OK},
+      {"feature code", [&] { return KVAFeatureStop("u", bad, nullptr, &t); },
+       KEST_E_INVALID_UTF8},
+      {"exception code",
+       [&] { return KVAException("u", bad, nullptr, nullptr, &t); },
+       KEST_E_INVALID_UTF8},
+      {"sysinfo edition",
+       [&] {
+         return KVASysInfo("u", "en", "1", bad, nullptr, nullptr, nullptr, &t);
+       },
+       KEST_E_INVALID_UTF8},
+      {"sysinfo licence",
+       [&] { return KVASysInfo("u", "en", "1", "e", "b", bad, nullptr, &t); },
+       KEST_E_INVALID_UTF8},
+      {"send cache user", [&] { return KVASendCache(bad, &t); },
+       KEST_E_INVALID_UTF8},
+      {"surrogate in client data",
+       [&] { return KVALogin("u", "<a>\xED\xA0\x80</a>", &t); },
+       KEST_E_INVALID_UTF8},
+      {"two roots of client data are siblings",
+       [] { return KVALogin("u", "<a/><b/>", nullptr); }, KEST_OK},
+      {"privacy out of range", [] { return KVASetPrivacy(-1); },
+       KEST_E_INVALID_PARAMETER},
+      {"stats to null", [] { return KVAGetStats(nullptr); },
+       KEST_E_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STATUS(c.call(), c.rc);
+  }
+  EXPECT_EQ(t, 0u) << "a refused call leaves the number alone";
+
+  // Client data of a megabyte is carried whole.
+  std::string big = "<big>" + std::string(1 << 20, 'x') + "</big>";
+  ASSERT_EQ(waitForRecords(4).size(), 4u) << "the calls above that passed";
+  ASSERT_STATUS(KVAFeatureStart("u", "big", big.c_str(), nullptr), KEST_OK);
+  std::vector<test::Received> got = waitForRecords(5);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_NE(got.back().record.find(big), std::string::npos);
+  EXPECT_FALSE(got.back().problems) << got.back().line.substr(0, 300);
+
+  // A service answering garbage, then one that never answers: the caller
+  // never waits for either.
+  for (const char* control :
+       {R"({"mode": "not-xml"})", R"({"mode": "delay", "seconds": 60})"}) {
+    SCOPED_TRACE(control);
+    ASSERT_TRUE(service_->control(control));
+    auto start = steady_clock::now();
+    for (int i = 0; i < 100; ++i)
+      ASSERT_STATUS(KVALogin("u", nullptr, nullptr), KEST_OK);
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+  }
+}
 }  // namespace
 }  // namespace vorlan
