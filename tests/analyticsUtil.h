@@ -112,6 +112,27 @@ inline std::vector<Received> received(const TestService& service) {
   return out;
 }
 
+// How many requests the service has recorded, asked of the service itself
+// (cheap, where reading its record grows with every request).
+inline std::size_t recordedCount(const TestService& service) {
+  CURL* c = curl_easy_init();
+  std::string url = "http://" + service.hostPort() + "/control", body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION,
+      +[](char* data, std::size_t s, std::size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, s * n);
+        return s * n;
+      });
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  std::size_t at = body.find("\"recorded\": ");
+  if (rc != CURLE_OK || at == std::string::npos) return 0;
+  return std::strtoul(body.c_str() + at + 12, nullptr, 10);
+}
+
 // The records (not location requests) the service received.
 inline std::vector<Received> records(const TestService& service) {
   std::vector<Received> out;
