@@ -1,8 +1,11 @@
 /*
- * Opens libVorlan with a parameter document, lets it write its log, closes
- * it, then prints the log's path and its records.
+ * Reports how an application is used: opens libVorlan against an analytics
+ * service, reports one event of each kind, prints the library's statistics
+ * and closes.
  *
- *   vorlan-example [work-directory]
+ *   vorlan-example WORK-DIRECTORY SERVICE-HOST SERVICE-PORT
+ *
+ * scripts/example.sh runs it against the project's analytics test service.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,59 +13,134 @@
 #include <time.h>
 #include <vorlan.h>
 
-static int report(const char* what, int rc) {
+/* Prints what went wrong when `rc` is not KEST_OK; returns `rc`. */
+static int check(const char* what, int rc) {
   char* text = NULL;
-  if (rc != KEST_OK && KestGetErrorMsg(rc, &text) == KEST_OK) {
-    fprintf(stderr, "%s failed: %d %s\n", what, rc, text);
+  if (rc != KEST_OK) {
+    KestGetErrorMsg(rc, &text);
+    fprintf(stderr, "%s failed: %d %s\n", what, rc, text ? text : "");
     free(text);
   }
   return rc;
 }
 
+/* One number from the library's statistics, -1 when it cannot be read. */
+static long statistic(const char* name) {
+  char* stats = NULL;
+  long value = -1;
+  if (KVAGetStats(&stats) != KEST_OK) return -1;
+  char open[64];
+  snprintf(open, sizeof open, "<%s>", name);
+  const char* at = strstr(stats, open);
+  if (at != NULL) value = strtol(at + strlen(open), NULL, 10);
+  KVAFree(stats);
+  return value;
+}
+
+/* Nothing waits to be sent, to be cached, or is being sent. */
+static int idle(void) {
+  return statistic("Queued Jobs") == 0 && statistic("Running Jobs") == 0 &&
+         statistic("Current Cache Que Len") == 0;
+}
+
+/*
+ * Waits up to ten seconds for `done` to hold on five looks in a row, 20 ms
+ * apart (a record moves between the workers and the cache in microseconds,
+ * so a moment of quiet means it has arrived). 1 when it did.
+ */
+static int waitFor(int (*done)(void)) {
+  struct timespec pause = {0, 20 * 1000 * 1000};
+  int inARow = 0;
+  for (int i = 0; i < 500 && inARow < 5; ++i) {
+    inARow = done() ? inARow + 1 : 0;
+    nanosleep(&pause, NULL);
+  }
+  return inARow == 5;
+}
+
+/* The service has said where the machine is, and the workers are done:
+   a record made before that has reached the offline cache. */
+static int located(void) { return statistic("LocationInfo") == 1 && idle(); }
+
+/* What an application reports over its run, one event of each kind. */
+static int reportUsage(const char* user) {
+  /* The same variable passed to a start and its stop ties the two records
+     together: holding 0, the start gives it a new transaction number. */
+  unsigned int session = 0;
+  if (check("KVAAppStart", KVAAppStart(user, NULL, &session)) != KEST_OK)
+    return 1;
+
+  /* The library asks the service where the machine is as it opens; a
+     record made before the answer waits in the offline cache. An
+     application goes on at once; this example waits for the answer, then
+     asks for the cache to be sent. */
+  if (!waitFor(located)) {
+    fprintf(stderr, "the service did not answer\n");
+    return 1;
+  }
+  if (check("KVASendCache", KVASendCache(user, NULL)) != KEST_OK) return 1;
+
+  if (check("KVALogin", KVALogin(user, NULL, NULL)) != KEST_OK) return 1;
+  /* Sent only when the description changed since the last one. */
+  if (check("KVASysInfo", KVASysInfo(user, "en", "2.1", "Pro", "2107",
+                                     "licensed", NULL, NULL)) != KEST_OK)
+    return 1;
+  unsigned int exportJob = 0;
+  if (check("KVAFeatureStart",
+            KVAFeatureStart(user, "Export", NULL, &exportJob)) != KEST_OK)
+    return 1;
+  /* client_data is XML content, carried by the record as it is. */
+  if (check("KVAException", KVAException(user, "E1001", "disk full",
+                                         "<path>/tmp/out.csv</path>", NULL)) !=
+      KEST_OK)
+    return 1;
+  if (check("KVAFeatureStop",
+            KVAFeatureStop(user, "Export", NULL, &exportJob)) != KEST_OK)
+    return 1;
+  if (check("KVALogout", KVALogout(user, NULL, NULL)) != KEST_OK) return 1;
+  if (check("KVAAppStop", KVAAppStop(user, NULL, &session)) != KEST_OK)
+    return 1;
+
+  /* A reporting call returns once its record is queued. Closing cuts short
+     what is still being sent and keeps it in the cache for a later run; the
+     example waits until everything has gone. */
+  if (!waitFor(idle)) {
+    fprintf(stderr, "records still on their way\n");
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  const char* workdir = argc > 1 ? argv[1] : "/tmp/vorlan-example";
-  char params[4096];
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s WORK-DIRECTORY SERVICE-HOST SERVICE-PORT\n",
+            argv[0]);
+    return 2;
+  }
+  /* Analytics on; the library's files in the given directory; DaemonIP and
+     DaemonPort send the records there instead of the build's service. (A
+     value holding "&" or "<" would have to be written as an entity.) */
+  char params[8192];
   snprintf(params, sizeof params,
            "<vorlan>"
            "<KVAEnabled>1</KVAEnabled>"
            "<WorkDir>%s</WorkDir>"
-           "<LogLevel>6</LogLevel>"
-           "<ProxyUsername>someone</ProxyUsername>"
-           "<ProxyPassword>secret</ProxyPassword>"
+           "<DaemonIP>%s</DaemonIP>"
+           "<DaemonPort>%s</DaemonPort>"
            "</vorlan>",
-           workdir);
+           argv[1], argv[2], argv[3]);
+  if (check("KestLibOpen", KestLibOpen(params)) != KEST_OK) return 1;
 
-  if (report("KestLibOpen", KestLibOpen(params)) != KEST_OK) return 1;
+  int failed = reportUsage("alice");
 
-  char* version = NULL;
-  if (report("ReturnVersion", ReturnVersion(&version, NULL)) == KEST_OK) {
-    printf("%s\n", version);
-    free(version);
+  /* The statistics: the cache thread's and the SOAP workers' counters. */
+  char* stats = NULL;
+  if (check("KVAGetStats", KVAGetStats(&stats)) == KEST_OK) {
+    printf("%s", stats);
+    KVAFree(stats);
+  } else {
+    failed = 1;
   }
-  char* path = NULL;
-  if (report("KestGetFilepath", KestGetFilepath(".log", &path)) != KEST_OK) {
-    KestLibClose();
-    return 1;
-  }
-
-  /* Records still queued at close are discarded: give the log thread a
-     moment to write what the open queued. */
-  struct timespec pause = {0, 200 * 1000 * 1000};
-  nanosleep(&pause, NULL);
-  if (report("KestLibClose", KestLibClose()) != KEST_OK) {
-    free(path);
-    return 1;
-  }
-
-  printf("log file: %s\n", path);
-  FILE* log = fopen(path, "r");
-  free(path);
-  if (log == NULL) {
-    perror("log file");
-    return 1;
-  }
-  char line[8192];
-  while (fgets(line, sizeof line, log) != NULL) fputs(line, stdout);
-  fclose(log);
-  return 0;
+  if (check("KestLibClose", KestLibClose()) != KEST_OK) return 1;
+  return failed;
 }
