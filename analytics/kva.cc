@@ -358,11 +358,11 @@ int KVAGetComputerID(char** out) {
   });
 }
 
+// Releasing needs no open library: a text handed out before a close is
+// still the caller's to release.
 int KVAFree(char* text) {
-  return onContext([&](KvaContext*) -> int {
-    std::free(text);
-    return KEST_OK;
-  });
+  std::free(text);
+  return KEST_OK;
 }
 
 }  // extern "C"

@@ -260,7 +260,11 @@ VORLAN_API int KVAGetHostName(char** out);
 VORLAN_API int KVAGetVersion(char** out);
 VORLAN_API int KVAGetComputerID(char** out);
 
-/* Releases a text from one of the four functions above; NULL accepted. */
+/*
+ * Releases a text from one of the four functions above; NULL accepted.
+ * Needs no open library: texts handed out before a close are released
+ * after it too.
+ */
 VORLAN_API int KVAFree(char* text);
 
 #ifdef __cplusplus

@@ -112,10 +112,10 @@ TEST_F(AnalyticsTest, EveryFunctionNeedsTheLibraryOpen) {
       KVAGetHostName(&text),
       KVAGetVersion(&text),
       KVAGetComputerID(&text),
-      KVAFree(nullptr),
   };
   for (int rc : results) EXPECT_STATUS(rc, KEST_E_KVA_NOT_OPEN);
   EXPECT_EQ(text, nullptr);
+  EXPECT_STATUS(KVAFree(nullptr), KEST_OK) << "releasing needs nothing open";
   EXPECT_EQ(t, 0u);
 }
 
@@ -375,6 +375,11 @@ TEST_F(AnalyticsTest, QueriesAnswer) {
   EXPECT_EQ(test::statistic("Max Cache Que Len"), "25");
   EXPECT_EQ(test::statistic("Min Soap Threads"), "10");
   EXPECT_STATUS(KVAFree(nullptr), KEST_OK);
+  // A text handed out stays the caller's to release after the close (the
+  // leak check of the sanitizer build sees one that is not).
+  ASSERT_STATUS(KVAGetComputerID(&text), KEST_OK);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  EXPECT_STATUS(KVAFree(text), KEST_OK);
 }
 
 // Reading the stored choice again never lets another thread see a value the
