@@ -392,9 +392,17 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
 int resendCache(KvaContext* ctx, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   if (isLocationKnown(ctx->hostLocation.get(), log) != 0) {
-    writeLog(kLogExit | kLogWarning, log, "No location for a resend %s: %d",
-             kUnit, __LINE__);
-    return KEST_E_CACHE_LOCATION;
+    // The worker that stores the next location reply resends. That reply
+    // may have been stored since the check: with the request posted, look
+    // again, and take the request back when it has (unless that worker
+    // already took it, and resends).
+    ctx->resendAfterLocation.store(true);
+    if (isLocationKnown(ctx->hostLocation.get(), log) != 0 ||
+        !ctx->resendAfterLocation.exchange(false)) {
+      writeLog(kLogExit | kLogWarning, log, "No location for a resend %s: %d",
+               kUnit, __LINE__);
+      return KEST_E_CACHE_LOCATION;
+    }
   }
   if (ctx->cacheFile == nullptr)
     return logExit(log, KEST_E_CACHE_ACCESS, kUnit, __LINE__);
@@ -490,7 +498,6 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
         sizeEstimate = kCacheHeaderSize;
       } else {
         traceKvaJob(job.get(), "CACHETHREADSENDQFAIL", log);
-        if (rc == KEST_E_CACHE_LOCATION) ctx->resendAfterLocation.store(true);
         writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__,
                  statusName(rc));
       }
