@@ -106,27 +106,32 @@ def encipher(plain, salt=None):
     return (scrambled + salt).hex()
 
 
-def _nibble(ch):
-    try:
-        return int(ch, 16)
-    except ValueError:
-        return 0
+# Only the ASCII hex digits have a value; int(ch, 16) would also take other
+# scripts' digits ("\u0663", "\uff13"), which the library reads as 0.
+_HEX_VALUE = {c: int(chr(c), 16) for c in b"0123456789abcdefABCDEF"}
 
 
 def decipher(text):
     """Return the plain bytes of an enciphered text, or None when refused.
 
-    Texts of 36 characters or fewer are refused; an odd last character is
-    dropped; characters that are not hex digits count as 0; upper case is
-    accepted.  The last 18 bytes are the salt.
+    Read as the library reads it: byte by byte (a str is taken as UTF-8).
+    Texts of 36 bytes or fewer are refused; an odd last byte is dropped;
+    bytes that are not ASCII hex digits count as 0; upper case is accepted.
+    The last 18 bytes are the salt; a salt holding a NUL byte is refused.
     """
-    if text is None or len(text) <= SALT_HEX_CHARS:
+    if text is None:
+        return None
+    if isinstance(text, str):
+        text = text.encode("utf-8", "surrogatepass")
+    if len(text) <= SALT_HEX_CHARS:
         return None
     if len(text) % 2:
         text = text[:-1]
-    data = bytes(_nibble(text[i]) << 4 | _nibble(text[i + 1])
+    data = bytes(_HEX_VALUE.get(text[i], 0) << 4 | _HEX_VALUE.get(text[i + 1], 0)
                  for i in range(0, len(text), 2))
     salt = data[-SALT_DIGITS:]
+    if b"\0" in salt:
+        return None
     scrambled = data[:-SALT_DIGITS]
     stream = _keystream(CIPHER_CONSTANT + salt, len(scrambled))
     return bytes(s ^ k for s, k in zip(scrambled, stream))
@@ -394,7 +399,8 @@ def _examine_xml_data(xml_data, text, result):
             problems.append("the salt of XMLData is not 18 decimal digits")
     plain = decipher(data)
     if plain is None:
-        problems.append("XMLData does not decipher (36 characters or fewer)")
+        problems.append("XMLData does not decipher (36 characters or fewer, "
+                        "or a salt holding a NUL byte)")
         return
     try:
         result["record"] = plain.decode("utf-8")

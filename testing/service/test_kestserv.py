@@ -141,6 +141,28 @@ class CipherTest(unittest.TestCase):
                 self.assertEqual(kestserv.decipher(text), expected)
         self.assertNotEqual(kestserv.decipher("70" + ab[2:]), b"ab")
 
+    def test_hostile_texts_read_as_the_library_reads_them(self):
+        # Answers of the library's payloadDecipher (None: KEST_E_CIPHER_KEY).
+        # It reads bytes: a character beyond ASCII is two or three of them,
+        # each counting as the nibble 0, whatever digit the character is.
+        ab = self.KNOWN[0][2]
+        salt = ab[4:]
+        cases = [
+            ("Arabic-Indic digits", "\u0663\u0663" + ab, bytes.fromhex("1b980736")),
+            ("a full-width digit", "7\uff13fa" + salt, bytes.fromhex("6b9887")),
+            ("a superscript digit", "7\u00b2fa" + salt, bytes.fromhex("203b")),
+            ("a NUL byte in the salt", ab[:38] + "00", None),
+            ("a non-hex pair in the salt", ab[:38] + "zz", None),
+            ("a digit of another script in the salt", ab[:38] + "\u0663", None),
+            ("odd in characters, even in bytes", ab + "\u0663", None),
+            ("a non-hex nibble in the salt", ab[:38] + "z1", bytes.fromhex("3aec")),
+            ("a salt that is not digits", ab[:38] + "41", bytes.fromhex("72ad")),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(kestserv.decipher(text), expected)
+                self.assertEqual(kestserv.decipher(text.encode("utf-8")), expected)
+
     def test_keystream_follows_sha256_of_key_and_counter(self):
         salt = b"271828182845904523"
         key = b"739104826351907264" + salt
