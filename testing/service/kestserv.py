@@ -46,6 +46,7 @@ REPLY_CONTENT_TYPE = "application/soap+xml; charset=utf-8"
 INNER_DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>'
 OUTER_DECLARATION = '<?xml version="1.0" encoding="utf-8"?>'
 FAULT_REASON = "Server was unable to process request"
+REFUSAL_REASON = "The request was refused: "
 
 MAX_REQUEST_BODY = 64 * 1024 * 1024
 HUGE_REPLY_BYTES = 3 * 1024 * 1024
@@ -65,6 +66,7 @@ DEFAULT_SETTINGS = {
     "country": "Utopia",
     "countryid": "42",
     "status": None,   # HTTP status of the reply; None: 500 for faults, else 200
+    "strict": False,  # refuse, with a SOAP Fault, every request with a problem
 }
 
 TEXT_SETTINGS = ("returnvalue", "errormessage", "country", "countryid")
@@ -415,6 +417,16 @@ def examine_headers(method, request_version, headers, operation):
     problems = []
     if method != "POST":
         problems.append("the method is %s, expected POST" % method)
+    if headers.get("Via") is None:
+        if request_version != "HTTP/1.1":
+            problems.append("the HTTP version is %s, expected HTTP/1.1"
+                            % request_version)
+    elif request_version not in ("HTTP/1.0", "HTTP/1.1"):
+        # Through a proxy HTTP/1.0 is right as well: a proxy may speak it to
+        # the service, and libcurl speaks it for the rest of an exchange once
+        # the proxy has answered in HTTP/1.0 (as tinyproxy answers its 407).
+        problems.append("the HTTP version is %s through a proxy, expected "
+                        "HTTP/1.0 or HTTP/1.1" % request_version)
     agent = headers.get("User-Agent")
     if agent is None:
         problems.append("no User-Agent header")
@@ -453,6 +465,15 @@ def examine_headers(method, request_version, headers, operation):
 # Building replies
 
 
+_NOT_XML_CHAR_RE = re.compile(
+    "[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+
+
+def xml_text(text):
+    """text escaped for an XML element, characters XML cannot hold as '?'."""
+    return escape(_NOT_XML_CHAR_RE.sub("?", text))
+
+
 def inner_document(operation, settings, with_relay=False, doctype=False):
     parts = [INNER_DECLARATION]
     if doctype:
@@ -486,13 +507,21 @@ def outer_envelope(operation, result_text, doctype=""):
                operation, operation))
 
 
-def fault_envelope():
+def fault_envelope(code="soap:Receiver", reason=FAULT_REASON):
     return (OUTER_DECLARATION +
             '<soap:Envelope xmlns:soap="%s"><soap:Body><soap:Fault>'
-            '<soap:Code><soap:Value>soap:Receiver</soap:Value></soap:Code>'
+            '<soap:Code><soap:Value>%s</soap:Value></soap:Code>'
             '<soap:Reason><soap:Text xml:lang="en">%s</soap:Text></soap:Reason>'
             '<soap:Detail /></soap:Fault></soap:Body></soap:Envelope>'
-            % (SOAP_NS, FAULT_REASON))
+            % (SOAP_NS, code, xml_text(reason)))
+
+
+def refusal(problems):
+    """(status, body) of the answer of a strict service to a request with
+    problems: a SOAP 1.2 Fault blaming the sender, with the problems as its
+    reason."""
+    return 400, fault_envelope("soap:Sender",
+                               REFUSAL_REASON + "; ".join(problems)).encode("utf-8")
 
 
 class HugeBody:
@@ -580,6 +609,10 @@ def validate_settings(changes, base):
                                       not isinstance(value, int) or
                                       not 200 <= value <= 599):
                 raise ValueError("status must be null or a number from 200 to 599")
+            new[key] = value
+        elif key == "strict":
+            if not isinstance(value, bool):
+                raise ValueError("%s must be true or false" % key)
             new[key] = value
     return new
 
@@ -707,8 +740,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.rfile = _PrefixedReader(prefix, self.rfile)
             return False
         self.server.state.record(self._base_entry("reset", {
-            "problems": ["the connection was reset after the first %d bytes"
-                         % len(prefix)],
+            "reset_after_bytes": len(prefix),
         }))
         self._abort()
         return True
@@ -858,6 +890,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "scheme": "https" if self.server.ssl_context else "http",
             "path": getattr(self, "path", None),
             "headers": self._header_dict() if getattr(self, "headers", None) else {},
+            "http_version": getattr(self, "request_version", None),
             "expect_header_present": False,
             "operation": None,
             "action_operation": None,
@@ -871,6 +904,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "record": None,
             "problems": [],
             "mode": mode,
+            "reset_after_bytes": None,
         }
         entry.update(extra)
         return entry
@@ -905,6 +939,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
         self.server.state.record(entry)
 
+        if settings["strict"] and entry["problems"]:
+            self._send_soap(*refusal(entry["problems"]))
+            return
         if problems:
             self._send_plain(400, problems[0])
             return
@@ -1042,6 +1079,8 @@ def parse_args(argv):
                    help="countryid of the GetLocation reply")
     p.add_argument("--status", type=int, default=None,
                    help="HTTP status of replies (default 500 for faults, else 200)")
+    p.add_argument("--strict", action="store_true",
+                   help="refuse every request with a problem (a SOAP Fault)")
     p.add_argument("--verbose", action="store_true",
                    help="log each request to stderr")
     args = p.parse_args(argv)
@@ -1063,7 +1102,7 @@ def main(argv=None):
             "mode": args.mode, "returnvalue": args.returnvalue,
             "errormessage": args.errormessage, "seconds": args.seconds,
             "country": args.country, "countryid": args.countryid,
-            "status": args.status,
+            "status": args.status, "strict": args.strict,
         }, DEFAULT_SETTINGS)
     except ValueError as exc:
         sys.stderr.write("kestserv: %s\n" % exc)

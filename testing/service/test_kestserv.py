@@ -375,6 +375,32 @@ class ExamineTest(unittest.TestCase):
                                     "%r not in %r" % (fragment, problems))
 
 
+    def test_http_version(self):
+        headers = request_headers("RecordAppStop")
+        headers["Host"] = "127.0.0.1:1"
+        cases = [
+            ("HTTP/1.1", None, True),
+            ("HTTP/1.0", None, False),
+            ("HTTP/0.9", None, False),
+            # Through a proxy, the hop to the service may be HTTP/1.0.
+            ("HTTP/1.1", "1.1 proxy (tinyproxy/1.11.1)", True),
+            ("HTTP/1.0", "1.0 proxy (tinyproxy/1.11.1)", True),
+            ("HTTP/0.9", "1.1 proxy (tinyproxy/1.11.1)", False),
+        ]
+        for version, via, right in cases:
+            with self.subTest(version=version, via=via):
+                h = dict(headers)
+                if via is not None:
+                    h["Via"] = via
+                _, _, problems = kestserv.examine_headers(
+                    "POST", version, h, "RecordAppStop")
+                if right:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertTrue(any("HTTP version is " + version in p
+                                        for p in problems), problems)
+
+
 # ---------------------------------------------------------------------------
 # The running server
 
@@ -421,8 +447,16 @@ class Running:
             return [json.loads(line) for line in f]
 
 
-def post(port, operation, body, headers=None, context=None, path="/KestActServ"):
-    if context is None:
+class HTTP10Connection(http.client.HTTPConnection):
+    _http_vsn = 10
+    _http_vsn_str = "HTTP/1.0"
+
+
+def post(port, operation, body, headers=None, context=None, path="/KestActServ",
+         http10=False):
+    if http10:
+        conn = HTTP10Connection("127.0.0.1", port, timeout=30)
+    elif context is None:
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     else:
         conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30,
@@ -654,9 +688,11 @@ class ServerTest(unittest.TestCase):
             post(self.server.port, "RecordSystemInfo", body)
         r = self.server.records()[-1]
         self.assertEqual(r["mode"], "reset")
-        # Closed after the first bytes, before the request was read.
+        # Closed after the first bytes, before the request was read: nothing
+        # is known to be wrong with it.
         self.assertIsNone(r["operation"])
-        self.assertTrue(any("reset after the first" in p for p in r["problems"]))
+        self.assertEqual((r["reset_after_bytes"], r["problems"]),
+                         (kestserv.RESET_PREFIX_BYTES, []))
         # Control requests still get through.
         status, current = control(self.server.port)
         self.assertEqual((status, current["mode"]), (200, "reset"))
@@ -700,7 +736,8 @@ class ServerTest(unittest.TestCase):
         self.assertEqual((current["mode"], current["returnvalue"], current["countryid"]),
                          ("relay", "-32", "7"))
         bad = [{"mode": "nonsense"}, {"colour": "red"}, {"seconds": -1},
-               {"status": "x"}, ["mode", "fault"], {"returnvalue": None}]
+               {"status": "x"}, ["mode", "fault"], {"returnvalue": None},
+               {"strict": 1}]
         for settings in bad:
             with self.subTest(settings=settings):
                 status, answer = control(port, settings)
@@ -753,6 +790,99 @@ class ServerTest(unittest.TestCase):
         r = self.server.records()[-1]
         self.assertEqual(r["method"], "GET")
         self.assertTrue(any("method is GET" in p for p in r["problems"]))
+
+
+class StrictTest(unittest.TestCase):
+    """A service started with --strict refuses every request with a problem."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kestserv-strict-")
+        cls.server = Running(cls.tmp, "--strict")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        status, current = control(self.server.port, {"mode": "normal"})
+        self.assertEqual((status, current["strict"]), (200, True))
+
+    def refused(self, reply):
+        """The problems a refusal names."""
+        root = ET.fromstring(reply)
+        f = root.find("{%s}Body/{%s}Fault" % (SOAP, SOAP))
+        self.assertIsNotNone(f)
+        self.assertEqual(f.findtext("{%s}Code/{%s}Value" % (SOAP, SOAP)),
+                         "soap:Sender")
+        reason = f.findtext("{%s}Reason/{%s}Text" % (SOAP, SOAP))
+        self.assertTrue(reason.startswith(kestserv.REFUSAL_REASON), reason)
+        return reason
+
+    def test_faulty_requests_refused(self):
+        good = kestserv.encipher("<r/>", salt="987654321098765432")
+        nul_salt = good[:-2] + "00"
+        other_agent = request_headers("RecordLogin")
+        other_agent["User-Agent"] = "curl/8"
+        no_type = request_headers("RecordLogin")
+        del no_type["Content-Type"]
+        keep_alive = request_headers("RecordLogin")
+        keep_alive["Connection"] = "keep-alive"
+        cases = [
+            ("another User-Agent", envelope("RecordLogin", good), other_agent,
+             False, "User-Agent"),
+            ("no Content-Type", envelope("RecordLogin", good), no_type, False,
+             "no Content-Type"),
+            ("no Connection: close", envelope("RecordLogin", good), keep_alive,
+             False, "Connection"),
+            ("HTTP/1.0", envelope("RecordLogin", good), None, True,
+             "HTTP version is HTTP/1.0"),
+            ("a library ID that does not decode",
+             envelope("RecordLogin", good, lib_id="00" * 10), None, False,
+             "libraryID"),
+            ("SOAPKestParms out of order",
+             envelope("RecordLogin", good, parms=(
+                 '<SOAPKestParms xmlns="%s"><libraryID>%s</libraryID>'
+                 '<libraryInformation>%s</libraryInformation>'
+                 '<headerInformation>0</headerInformation></SOAPKestParms>'
+                 % (SVC, library_id(1, 2), AGENT))), None, False,
+             "SOAPKestParms holds"),
+            ("XMLData too short", envelope("RecordLogin", "ab" * 18), None, False,
+             "does not decipher"),
+            ("a salt holding a NUL byte", envelope("RecordLogin", nul_salt), None,
+             False, "does not decipher"),
+        ]
+        for name, body, headers, http10, fragment in cases:
+            with self.subTest(name):
+                status, _, reply = post(self.server.port, "RecordLogin", body,
+                                        headers, http10=http10)
+                self.assertEqual(status, 400)
+                self.assertIn(fragment, self.refused(reply))
+                r = self.server.records()[-1]
+                self.assertTrue(any(fragment in p for p in r["problems"]),
+                                r["problems"])
+
+    def test_well_formed_requests_answered(self):
+        cases = [("RecordLogin", kestserv.encipher("<login/>")),
+                 ("GetLocation", None)]
+        for operation, xml_data in cases:
+            with self.subTest(operation):
+                status, _, reply = post(self.server.port, operation,
+                                        envelope(operation, xml_data))
+                self.assertEqual(status, 200)
+                self.assertEqual(inner(reply, operation).findtext("returnvalue"), "0")
+                r = self.server.records()[-1]
+                self.assertEqual((r["problems"], r["http_version"]), ([], "HTTP/1.1"))
+
+    def test_strictness_switched_by_control(self):
+        body = envelope("RecordLogin", kestserv.encipher("<r/>"), lib_id="00" * 10)
+        status, _ = control(self.server.port, {"strict": False})
+        self.assertEqual(status, 200)
+        self.assertEqual(post(self.server.port, "RecordLogin", body)[0], 200)
+        # A mode starts again from the command line's strictness.
+        control(self.server.port, {"mode": "normal"})
+        self.assertEqual(post(self.server.port, "RecordLogin", body)[0], 400)
 
 
 class CommandLineTest(unittest.TestCase):
