@@ -50,6 +50,7 @@ REFUSAL_REASON = "The request was refused: "
 
 MAX_REQUEST_BODY = 64 * 1024 * 1024
 HUGE_REPLY_BYTES = 3 * 1024 * 1024
+MAX_REPLY_BYTES = 16 * 1024 * 1024
 RESET_PREFIX_BYTES = 16
 
 MODES = (
@@ -67,6 +68,8 @@ DEFAULT_SETTINGS = {
     "countryid": "42",
     "status": None,   # HTTP status of the reply; None: 500 for faults, else 200
     "strict": False,  # refuse, with a SOAP Fault, every request with a problem
+    "echo": False,    # the reply's inner document carries the request's record
+    "reply_bytes": None,  # pad replies with white space to this many bytes
 }
 
 TEXT_SETTINGS = ("returnvalue", "errormessage", "country", "countryid")
@@ -474,7 +477,8 @@ def xml_text(text):
     return escape(_NOT_XML_CHAR_RE.sub("?", text))
 
 
-def inner_document(operation, settings, with_relay=False, doctype=False):
+def inner_document(operation, settings, with_relay=False, doctype=False,
+                   echo=None):
     parts = [INNER_DECLARATION]
     if doctype:
         parts.append('<!DOCTYPE vorlanserver [<!ENTITY a "%s">]>' % ("a" * 1000))
@@ -489,6 +493,8 @@ def inner_document(operation, settings, with_relay=False, doctype=False):
         parts.append("<errormessage>%s</errormessage>" % ("&a;" * 100))
     if with_relay:
         parts.append("<KestavornDaemon>1</KestavornDaemon>")
+    if echo is not None:
+        parts.append("<echo>%s</echo>" % xml_text(echo))
     if operation == "GetLocation":
         parts.append("<location><country>%s</country><countryid>%s</countryid>"
                      "<region>North</region><city>Capital</city>"
@@ -551,8 +557,18 @@ _NEEDS_OPERATION = ("normal", "no-returnvalue", "bad-cipher", "empty-result",
                     "delay", "relay", "doctype", "inner-doctype")
 
 
-def build_reply(operation, settings):
-    """Return (status, body) for a request; body is bytes or a HugeBody."""
+def build_reply(operation, settings, record=None):
+    """Return (status, body) for a request whose deciphered record is
+    `record`; body is bytes or a HugeBody.  With reply_bytes set, a body of
+    bytes shorter than that is padded with spaces after its root element."""
+    status, body = _unpadded_reply(operation, settings, record)
+    size = settings["reply_bytes"]
+    if size is not None and isinstance(body, bytes) and len(body) < size:
+        body += b" " * (size - len(body))
+    return status, body
+
+
+def _unpadded_reply(operation, settings, record):
     mode = settings["mode"]
     status = settings["status"]
     if mode == "fault" or (operation is None and mode in _NEEDS_OPERATION):
@@ -572,7 +588,8 @@ def build_reply(operation, settings):
         doctype = '<!DOCTYPE soap:Envelope [<!ENTITY a "%s">]>' % ("a" * 1000)
         return status, outer_envelope(operation, "&a;" * 1000, doctype).encode("utf-8")
     inner = inner_document(operation, settings, with_relay=(mode == "relay"),
-                           doctype=(mode == "inner-doctype"))
+                           doctype=(mode == "inner-doctype"),
+                           echo=record if settings["echo"] else None)
     return status, outer_envelope(operation, encipher(inner)).encode("utf-8")
 
 
@@ -610,9 +627,16 @@ def validate_settings(changes, base):
                                       not 200 <= value <= 599):
                 raise ValueError("status must be null or a number from 200 to 599")
             new[key] = value
-        elif key == "strict":
+        elif key in ("strict", "echo"):
             if not isinstance(value, bool):
                 raise ValueError("%s must be true or false" % key)
+            new[key] = value
+        elif key == "reply_bytes":
+            if value is not None and (isinstance(value, bool) or
+                                      not isinstance(value, int) or
+                                      not 0 <= value <= MAX_REPLY_BYTES):
+                raise ValueError("reply_bytes must be null or a number from 0 "
+                                 "to %d" % MAX_REPLY_BYTES)
             new[key] = value
     return new
 
@@ -956,7 +980,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if mode == "delay":
             time.sleep(settings["seconds"])
-        status, reply = build_reply(info["operation"], settings)
+        status, reply = build_reply(info["operation"], settings, info["record"])
         if isinstance(reply, HugeBody):
             self._send_huge(status, reply)
         else:
@@ -1081,6 +1105,10 @@ def parse_args(argv):
                    help="HTTP status of replies (default 500 for faults, else 200)")
     p.add_argument("--strict", action="store_true",
                    help="refuse every request with a problem (a SOAP Fault)")
+    p.add_argument("--echo", action="store_true",
+                   help="put the request's record in the reply's inner document")
+    p.add_argument("--reply-bytes", type=int, default=None, metavar="N",
+                   help="pad replies with spaces to N bytes")
     p.add_argument("--verbose", action="store_true",
                    help="log each request to stderr")
     args = p.parse_args(argv)
@@ -1102,7 +1130,8 @@ def main(argv=None):
             "mode": args.mode, "returnvalue": args.returnvalue,
             "errormessage": args.errormessage, "seconds": args.seconds,
             "country": args.country, "countryid": args.countryid,
-            "status": args.status, "strict": args.strict,
+            "status": args.status, "strict": args.strict, "echo": args.echo,
+            "reply_bytes": args.reply_bytes,
         }, DEFAULT_SETTINGS)
     except ValueError as exc:
         sys.stderr.write("kestserv: %s\n" % exc)

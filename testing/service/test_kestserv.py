@@ -569,6 +569,9 @@ class ServerTest(unittest.TestCase):
     def test_modes(self):
         xml_data = kestserv.encipher("<r/>")
 
+        def no_echo(status, headers, body):
+            self.assertIsNone(inner(body, "RecordAppStop").find("echo"))
+
         def fault(status, headers, body):
             self.assertEqual(status, 500)
             root = ET.fromstring(body)
@@ -637,6 +640,9 @@ class ServerTest(unittest.TestCase):
             self.assertIn(b"<!DOCTYPE vorlanserver [<!ENTITY a", plain)
             self.assertIn(b"&a;", plain)
 
+        def echoed(status, headers, body):
+            self.assertEqual(inner(body, "RecordAppStop").findtext("echo"), "<r/>")
+
         def delayed(status, headers, body):
             self.assertEqual(inner(body, "RecordAppStop").findtext("returnvalue"), "0")
 
@@ -646,6 +652,7 @@ class ServerTest(unittest.TestCase):
             self.assertTrue(body.startswith(b"<?xml"))
 
         cases = [
+            ({"mode": "normal"}, "RecordAppStop", no_echo),
             ({"mode": "fault"}, "RecordAppStop", fault),
             ({"mode": "not-xml"}, "RecordAppStop", not_xml),
             ({"mode": "empty-body"}, "RecordAppStop", empty_body),
@@ -660,6 +667,7 @@ class ServerTest(unittest.TestCase):
             ({"mode": "doctype"}, "RecordAppStop", doctype),
             ({"mode": "inner-doctype"}, "RecordAppStop", inner_doctype),
             ({"mode": "delay", "seconds": 0.05}, "RecordAppStop", delayed),
+            ({"mode": "normal", "echo": True}, "RecordAppStop", echoed),
             ({"mode": "huge"}, "RecordAppStop", huge),
         ]
         for settings, operation, check in cases:
@@ -671,6 +679,22 @@ class ServerTest(unittest.TestCase):
                                 else xml_data)
                 check(*post(self.server.port, operation, body))
                 self.assertEqual(self.server.records()[-1]["mode"], settings["mode"])
+
+    def test_padded_replies(self):
+        body = envelope("RecordAppStop", kestserv.encipher("<r/>"))
+        _, _, plain = post(self.server.port, "RecordAppStop", body)
+        for size in [len(plain) - 1, len(plain), 1000, 65536, 65537]:
+            with self.subTest(size=size):
+                status, _ = control(self.server.port,
+                                    {"mode": "normal", "reply_bytes": size})
+                self.assertEqual(status, 200)
+                status, headers, reply = post(self.server.port, "RecordAppStop", body)
+                self.assertEqual(status, 200)
+                self.assertEqual(len(reply), max(size, len(plain)))
+                self.assertEqual(headers["Content-Length"], str(len(reply)))
+                self.assertEqual(reply.rstrip(b" "), reply[:len(plain)])
+                self.assertEqual(inner(reply, "RecordAppStop").findtext("returnvalue"),
+                                 "0")
 
     def test_close_mode(self):
         control(self.server.port, {"mode": "close"})
@@ -737,7 +761,8 @@ class ServerTest(unittest.TestCase):
                          ("relay", "-32", "7"))
         bad = [{"mode": "nonsense"}, {"colour": "red"}, {"seconds": -1},
                {"status": "x"}, ["mode", "fault"], {"returnvalue": None},
-               {"strict": 1}]
+               {"strict": 1}, {"echo": "yes"}, {"reply_bytes": -1},
+               {"reply_bytes": True}]
         for settings in bad:
             with self.subTest(settings=settings):
                 status, answer = control(port, settings)
