@@ -26,6 +26,7 @@ import struct
 import sys
 import threading
 import time
+import warnings
 import xml.etree.ElementTree as ET
 from urllib.parse import urlsplit
 from xml.sax.saxutils import escape
@@ -1065,9 +1066,18 @@ class Server(http.server.ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-def make_ssl_context(cert, key):
+def make_ssl_context(cert, key, tls11_only=False):
+    """TLS 1.2 or newer; or TLS 1.1 alone, at OpenSSL's security level 0 (which
+    TLS 1.1 needs), to show that a client refuses it."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    if tls11_only:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            context.minimum_version = ssl.TLSVersion.TLSv1_1
+            context.maximum_version = ssl.TLSVersion.TLSv1_1
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+    else:
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert, key)
     return context
 
@@ -1089,6 +1099,9 @@ def parse_args(argv):
                    help="write the port number to PATH once listening")
     p.add_argument("--cert", metavar="CERT.pem", help="serve HTTPS with this certificate")
     p.add_argument("--key", metavar="KEY.pem", help="private key of --cert")
+    p.add_argument("--tls11-only", action="store_true",
+                   help="offer TLS 1.1 and nothing else (to test that clients "
+                        "refuse it)")
     p.add_argument("--mode", choices=MODES, default=DEFAULT_SETTINGS["mode"],
                    help="how to answer (default normal)")
     p.add_argument("--returnvalue", default=DEFAULT_SETTINGS["returnvalue"],
@@ -1114,6 +1127,8 @@ def parse_args(argv):
     args = p.parse_args(argv)
     if bool(args.cert) != bool(args.key):
         p.error("--cert and --key go together")
+    if args.tls11_only and not args.cert:
+        p.error("--tls11-only needs --cert and --key")
     try:
         loopback = ipaddress.ip_address(args.host).is_loopback
     except ValueError:
@@ -1136,7 +1151,8 @@ def main(argv=None):
     except ValueError as exc:
         sys.stderr.write("kestserv: %s\n" % exc)
         return 2
-    context = make_ssl_context(args.cert, args.key) if args.cert else None
+    context = make_ssl_context(args.cert, args.key, args.tls11_only) \
+        if args.cert else None
     state = State(defaults, args.record)
     server = Server((args.host, args.port), state, context, args.verbose)
     host, port = server.server_address[:2]

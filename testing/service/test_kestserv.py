@@ -16,6 +16,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import warnings
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -963,6 +964,30 @@ class HttpsTest(unittest.TestCase):
     def test_tls_1_2_minimum(self):
         context = kestserv.make_ssl_context(self.cert, self.key)
         self.assertEqual(context.minimum_version, ssl.TLSVersion.TLSv1_2)
+
+    def test_tls_1_1_only(self):
+        server = Running(self.tmp, "--cert", self.cert, "--key", self.key,
+                         "--tls11-only")
+        try:
+            # A client of today's defaults refuses it ...
+            with self.assertRaises(ssl.SSLError):
+                control(server.port, context=self.context)
+            # ... one that allows TLS 1.1 gets it, and nothing newer.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                legacy = ssl.create_default_context(cafile=self.cert)
+                legacy.minimum_version = ssl.TLSVersion.TLSv1_1
+            legacy.set_ciphers("DEFAULT:@SECLEVEL=0")
+            conn = http.client.HTTPSConnection("127.0.0.1", server.port,
+                                               timeout=30, context=legacy)
+            try:
+                conn.request("GET", "/control")
+                self.assertEqual(conn.getresponse().status, 200)
+                self.assertEqual(conn.sock.version(), "TLSv1.1")
+            finally:
+                conn.close()
+        finally:
+            server.stop()
 
     def test_post_over_https(self):
         control(self.server.port, {"mode": "normal"}, self.context)
