@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -99,23 +100,83 @@ class Certificate {
   bool ok_ = false;
 };
 
-// The analytics test service on loopback, recording what it receives.
+// The text of `key`'s value at the top level of a one-line JSON object (as
+// Python's json.dumps writes it), or "" when it has none.
+inline std::string jsonField(const std::string& line, const std::string& key) {
+  std::size_t i = 0, n = line.size();
+  int depth = 0;
+  bool atKey = false;
+  auto skipString = [&] {  // from an opening quote to past its closing one
+    for (++i; i < n && line[i] != '"'; ++i)
+      if (line[i] == '\\') ++i;
+    ++i;
+  };
+  while (i < n) {
+    char c = line[i];
+    if (c == '"') {
+      std::size_t start = i + 1;
+      skipString();
+      if (!atKey || depth != 1) continue;
+      atKey = false;
+      if (line.compare(start, i - 1 - start, key) != 0) continue;
+      while (i < n && (line[i] == ' ' || line[i] == ':')) ++i;
+      std::size_t from = i;
+      for (int inner = 0; i < n;) {
+        char v = line[i];
+        if (v == '"') {
+          skipString();
+          continue;
+        }
+        if (v == '{' || v == '[') ++inner;
+        if ((v == '}' || v == ']') && inner-- == 0) break;
+        if (v == ',' && inner == 0) break;
+        ++i;
+      }
+      return line.substr(from, i - from);
+    }
+    if (c == '{' || c == '[') atKey = ++depth == 1 && c == '{';
+    if (c == '}' || c == ']') --depth;
+    if (c == ',' && depth == 1) atKey = true;
+    ++i;
+  }
+  return "";
+}
+
+// The analytics test service on loopback, strict (it refuses, with a SOAP
+// Fault, every request it finds fault with) and recording what it receives.
+// Its destructor stops it and fails the test when it found a problem in any
+// request of the test.
 class TestService {
  public:
-  TestService(const TempDir& dir, const Certificate* tls = nullptr)
-      : record_(dir.file("requests.jsonl")) {
+  TestService(const TempDir& dir, const Certificate* tls = nullptr,
+              const std::vector<std::string>& options = {})
+      : record_(dir.file("requests-" + std::to_string(++count()) + ".jsonl")) {
     std::vector<std::string> argv = {
         "python3", VORLAN_TEST_SERVICE, "--host", "127.0.0.1", "--port",
-        "0",       "--record",          record_};
+        "0",       "--record",          record_,  "--strict"};
     if (tls != nullptr) {
       argv.insert(argv.end(), {"--cert", tls->cert(), "--key", tls->key()});
       scheme_ = "https";
     }
+    argv.insert(argv.end(), options.begin(), options.end());
     child_ = std::make_unique<Child>(argv);
     std::istringstream line(child_->nextLine());
     std::string word, host;
     line >> word >> host >> port_;
   }
+  ~TestService() {
+    child_->stop();
+    std::vector<std::string> all = requests(), faulty;
+    for (const std::string& request : all)
+      if (jsonField(request, "problems") != "[]") faulty.push_back(request);
+    if (!faulty.empty())
+      ADD_FAILURE() << "The service found fault with " << faulty.size()
+                    << " of " << all.size()
+                    << " requests; the first: " << faulty.front();
+  }
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -154,6 +215,11 @@ class TestService {
   }
 
  private:
+  static std::atomic<int>& count() {
+    static std::atomic<int> services{0};
+    return services;
+  }
+
   std::string record_;
   std::string scheme_ = "http";
   std::unique_ptr<Child> child_;

@@ -1,5 +1,6 @@
 // Exchanges with the analytics test service on loopback, directly, over
-// HTTPS and through a real proxy.
+// HTTPS and through a real proxy. The service is strict: it refuses every
+// request it finds fault with, and each test fails when it found any.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,7 +52,7 @@ class ExchangeTest : public ::testing::Test {
     return e;
   }
   static int exchangeWith(const SoapEndpoint& endpoint,
-                          const char* operation = "Op",
+                          const char* operation = "GetLocation",
                           xmlDoc* request = nullptr, XmlDocPtr* reply = nullptr,
                           LogContext* log = nullptr) {
     SoapClient* raw = nullptr;
@@ -61,9 +62,9 @@ class ExchangeTest : public ::testing::Test {
     return soapExchange(*client, operation, request, reply ? reply : &ignored,
                         log);
   }
-  int exchange(const TestService& service, const char* operation = "Op",
-               xmlDoc* request = nullptr, XmlDocPtr* reply = nullptr,
-               int transferMs = 5000) {
+  int exchange(const TestService& service,
+               const char* operation = "GetLocation", xmlDoc* request = nullptr,
+               XmlDocPtr* reply = nullptr, int transferMs = 5000) {
     return exchangeWith(endpointFor(service.port(), transferMs), operation,
                         request, reply);
   }
@@ -105,6 +106,7 @@ TEST_F(ExchangeTest, PostsTheEnvelopeAndReadsTheReply) {
       << first;
   EXPECT_TRUE(contains(first, "F-1 &amp; more")) << "the record arrived";
   EXPECT_TRUE(contains(first, "\"header_information\": \"0\""));
+  EXPECT_TRUE(contains(first, "\"http_version\": \"HTTP/1.1\""));
   // The headers arrive in the order they were given.
   std::size_t agent = first.find("\"User-Agent\""),
               connection = first.find("\"Connection\""),
@@ -157,8 +159,8 @@ TEST_F(ExchangeTest, TheLogTellsOfFaultsAndUncheckedPeers) {
   open("<LogLevel>2</LogLevel><HTTPSVerify>0</HTTPSVerify>");
   ASSERT_TRUE(service.control(R"({"mode": "fault"})"));
   XmlDocPtr reply;
-  EXPECT_STATUS(exchangeWith(endpointFor(service.port()), "Op", nullptr, &reply,
-                             frameLog()),
+  EXPECT_STATUS(exchangeWith(endpointFor(service.port()), "GetLocation",
+                             nullptr, &reply, frameLog()),
                 KEST_E_SERVER_FUNCTION);
   char* path = nullptr;
   ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
@@ -179,15 +181,16 @@ TEST_F(ExchangeTest, UnreachableServicesFailClearly) {
   open();
   XmlDocPtr reply;
   SoapEndpoint closed = endpointFor(test::freePort(), 3000);
-  EXPECT_STATUS(exchangeWith(closed, "Op", nullptr, &reply),
+  EXPECT_STATUS(exchangeWith(closed, "GetLocation", nullptr, &reply),
                 KEST_E_NET_CONNECT);
   SoapEndpoint nowhere = closed;
   nowhere.host = "nosuch-host.invalid";
   nowhere.suffix = "/x";
-  EXPECT_STATUS(exchangeWith(nowhere, "Op", nullptr, &reply), KEST_E_NET_HOST);
+  EXPECT_STATUS(exchangeWith(nowhere, "GetLocation", nullptr, &reply),
+                KEST_E_NET_HOST);
   SoapEndpoint tooLarge = closed;
   tooLarge.customerId = 100000;
-  EXPECT_STATUS(exchangeWith(tooLarge, "Op", nullptr, &reply),
+  EXPECT_STATUS(exchangeWith(tooLarge, "GetLocation", nullptr, &reply),
                 KEST_E_CIPHER_DATA);
   EXPECT_EQ(reply, nullptr);
 }
