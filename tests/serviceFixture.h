@@ -1,5 +1,6 @@
 // The real peers of the exchange tests: the project's analytics test
-// service, a throw-away certificate for it, and an HTTP proxy.
+// service, throw-away certificates, an HTTP proxy, and a helper running one
+// exchange in a process of its own.
 #ifndef VORLAN_TESTS_SERVICEFIXTURE_H
 #define VORLAN_TESTS_SERVICEFIXTURE_H
 
@@ -14,9 +15,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testUtil.h"
@@ -80,15 +83,23 @@ inline int freePort() {
   return ntohs(a.sin_port);
 }
 
-// A self-signed certificate for 127.0.0.1 and localhost.
+// A throw-away certificate and its key, made by the openssl command in
+// `dir` as STEM-cert.pem and STEM-key.pem ("cert.pem" and "key.pem" without
+// a stem), self-signed: by default for 127.0.0.1 and localhost.
 class Certificate {
  public:
-  explicit Certificate(const TempDir& dir)
-      : cert_(dir.file("cert.pem")), key_(dir.file("key.pem")) {
+  struct Options {
+    std::string stem;
+    std::string altNames = "IP:127.0.0.1,DNS:localhost";
+  };
+  explicit Certificate(const TempDir& dir) : Certificate(dir, Options{}) {}
+  Certificate(const TempDir& dir, const Options& o)
+      : cert_(dir.file(o.stem.empty() ? "cert.pem" : o.stem + "-cert.pem")),
+        key_(dir.file(o.stem.empty() ? "key.pem" : o.stem + "-key.pem")) {
     std::string cmd =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-        "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-        key_ + " -out " + cert_ + " >/dev/null 2>&1";
+        "-addext subjectAltName=" +
+        o.altNames + " -keyout " + key_ + " -out " + cert_ + " >/dev/null 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
   }
   bool ok() const { return ok_; }
@@ -258,6 +269,58 @@ class Proxy {
   int port_;
   std::unique_ptr<Child> child_;
 };
+
+// The outcome of a program run to its end: its exit status (-1 when it did
+// not exit normally) and its standard output.
+struct ProgramRun {
+  int exitStatus = -1;
+  std::string output;
+};
+
+// Runs `argv` with `env` added to its environment. `inChild`, when given,
+// runs in the child first (between fork and exec: system calls only); when
+// it fails, the program is not run and the exit status is 125.
+inline ProgramRun runProgram(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env = {},
+                             const std::function<bool()>& inChild = {}) {
+  // Everything exec needs is made before the fork.
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& mine : env)
+      replaced |= entry.substr(0, entry.find('=') + 1) ==
+                  mine.substr(0, mine.find('=') + 1);
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  ProgramRun run;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    if (inChild && !inChild()) _exit(125);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    run.exitStatus = WEXITSTATUS(status);
+  return run;
+}
 
 }  // namespace vorlan::test
 

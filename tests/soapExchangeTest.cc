@@ -17,11 +17,26 @@
 namespace vorlan {
 namespace {
 
+using test::Certificate;
 using test::TempDir;
 using test::TestService;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// The status soapExchanger printed, or a code no exchange gives.
+int exchangerStatus(const test::ProgramRun& run) {
+  if (run.exitStatus != 0 || run.output.empty()) return 1;
+  return std::atoi(run.output.c_str());
+}
+
+test::ProgramRun runExchanger(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {},
+                              const std::function<bool()>& inChild = {}) {
+  std::vector<std::string> argv = {VORLAN_SOAP_EXCHANGER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::runProgram(argv, env, inChild);
 }
 
 class ExchangeTest : public ::testing::Test {
@@ -196,28 +211,37 @@ TEST_F(ExchangeTest, UnreachableServicesFailClearly) {
 }
 
 TEST_F(ExchangeTest, HttpsVerifiesThePeerUnlessToldOtherwise) {
-  test::Certificate cert(dir_);
+  Certificate cert(dir_);
+  // Trusted, but for another host name than the one connected to.
+  Certificate otherName(dir_,
+                        {.stem = "other", .altNames = "DNS:other.example"});
   ASSERT_TRUE(cert.ok());
-  TestService service(dir_, &cert);
+  ASSERT_TRUE(otherName.ok());
+  TestService service(dir_, &cert), misnamed(dir_, &otherName);
   ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(misnamed.ok());
   struct Case {
     const char* name;
+    const TestService* service;
     bool verify;
     std::string caFile;
     int rc;
   } cases[] = {
-      {"system authorities", true, "",
+      {"system authorities", &service, true, "",
        curlErrorToStatus(CURLE_PEER_FAILED_VERIFICATION)},
-      {"the service's certificate", true, cert.cert(), 0},
-      {"no verification", false, "", 0},
+      {"the service's certificate", &service, true, cert.cert(), 0},
+      {"no verification", &service, false, "", 0},
+      {"a trusted certificate for another name", &misnamed, true,
+       otherName.cert(), curlErrorToStatus(CURLE_PEER_FAILED_VERIFICATION)},
+      {"another name, no verification", &misnamed, false, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SoapEndpoint e = endpointFor(service.port());
+    SoapEndpoint e = endpointFor(c.service->port());
     e.https = true;
     e.verifyPeer = c.verify;
     e.caFile = c.caFile;
-    EXPECT_EQ(exchangeWith(e), c.rc);
+    EXPECT_STATUS(exchangeWith(e), c.rc);
   }
 }
 
@@ -303,6 +327,38 @@ TEST_F(ExchangeTest, ABrokenConnectionNeverSignalsTheHost) {
   // libcurl sends with MSG_NOSIGNAL where it can; whatever else writes to
   // a socket on the library's threads finds SIGPIPE blocked there.
   EXPECT_TRUE(job.pipeBlocked);
+}
+
+// TLS 1.1 is refused by the library itself. The exchange runs in a process
+// whose OpenSSL configuration would allow TLS 1.1 (the system's forbids it,
+// which would hide a client that allowed it).
+TEST_F(ExchangeTest, HttpsRefusesTlsBelow12) {
+  Certificate cert(dir_);
+  ASSERT_TRUE(cert.ok());
+  TestService legacy(dir_, &cert, {"--tls11-only"});
+  ASSERT_TRUE(legacy.ok());
+  std::string conf = dir_.file("openssl-tls1.cnf");
+  test::writeFile(conf,
+                  "openssl_conf = init\n[init]\nssl_conf = ssl\n"
+                  "[ssl]\nsystem_default = tls\n"
+                  "[tls]\nMinProtocol = TLSv1\n"
+                  "CipherString = DEFAULT:@SECLEVEL=0\n");
+  std::vector<std::string> env = {"OPENSSL_CONF=" + conf};
+  // There, libcurl left to its defaults does get TLS 1.1 ...
+  test::ProgramRun probe =
+      runExchanger({"probe", "https://" + legacy.hostPort() + "/control"}, env);
+  ASSERT_EQ(probe.output, std::to_string(CURLE_OK) + "\n")
+      << "TLS 1.1 not possible here; the test would prove nothing";
+  // ... but not through the library.
+  std::string port = ":" + std::to_string(legacy.port());
+  for (const char* scheme : {"https", "https-unverified"}) {
+    SCOPED_TRACE(scheme);
+    EXPECT_STATUS(
+        exchangerStatus(runExchanger(
+            {"exchange", scheme, "127.0.0.1", port, cert.cert()}, env)),
+        curlErrorToStatus(CURLE_SSL_CONNECT_ERROR));
+  }
+  EXPECT_EQ(legacy.requests().size(), 0u);
 }
 
 }  // namespace
