@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -268,6 +269,48 @@ class Proxy {
  private:
   int port_;
   std::unique_ptr<Child> child_;
+};
+
+// A listener on loopback that never accepts: its backlog of one is kept
+// full, so that the kernel answers no further connection attempt at all and
+// a client's connect hangs until the client gives up.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    // Connect until an attempt gets no answer: the backlog is then full.
+    for (int i = 0; i < 8 && !full_; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fillers_.push_back(s);
+      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+      pollfd p{s, POLLOUT, 0};
+      full_ = errno == EINPROGRESS && poll(&p, 1, 200) == 0;
+    }
+  }
+  ~FullListener() {
+    for (int s : fillers_) close(s);
+    if (listener_ >= 0) close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  bool ok() const { return full_; }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
 };
 
 // The outcome of a program run to its end: its exit status (-1 when it did

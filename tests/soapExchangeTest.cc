@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -208,6 +209,18 @@ TEST_F(ExchangeTest, UnreachableServicesFailClearly) {
   EXPECT_STATUS(exchangeWith(tooLarge, "GetLocation", nullptr, &reply),
                 KEST_E_CIPHER_DATA);
   EXPECT_EQ(reply, nullptr);
+}
+
+// The connect time-out holds on its own: a connection attempt that gets no
+// answer ends after it, long before the transfer time-out.
+TEST_F(ExchangeTest, AConnectWithoutAnswerEndsAtTheConnectTimeOut) {
+  test::FullListener silent;
+  ASSERT_TRUE(silent.ok());
+  SoapEndpoint e = endpointFor(silent.port(), 8000);
+  e.connectTimeoutMs = 300;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_STATUS(exchangeWith(e), KEST_E_NET_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST_F(ExchangeTest, HttpsVerifiesThePeerUnlessToldOtherwise) {
