@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <thread>
 
 #include "frame/vorlan.h"
@@ -279,23 +280,54 @@ TEST_F(ExchangeTest, ProxyCarriesTheExchangeWithItsCredentials) {
   EXPECT_EQ(service.requests().size(), 2u);
 }
 
+// Ten threads, each with records of its own: every record arrives once, and
+// every reply answers its own request (the service echoes the record).
 TEST_F(ExchangeTest, ManyExchangesAtOnce) {
   TestService service(dir_);
   ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(service.control(R"({"echo": true})"));
   open();
-  std::atomic<int> failures{0};
+  constexpr int kThreads = 10, kEach = 20;
+  auto code = [](int t, int i) {
+    return "<featurecode>T" + std::to_string(t) + "-" + std::to_string(i) +
+           "</featurecode>";
+  };
+  std::atomic<int> failures{0}, misdelivered{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 10; ++t) {
-    threads.emplace_back([&] {
-      XmlDocPtr request = record();
-      for (int i = 0; i < 20; ++i)
-        if (exchange(service, "RecordFeatureStop", request.get()) != 0)
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string text = "<vorlanserver>" + code(t, i) + "</vorlanserver>";
+        XmlDocPtr request, reply;
+        if (textToXml(text.data(), text.size(), &request, nullptr) != 0 ||
+            exchange(service, "RecordFeatureStop", request.get(), &reply) !=
+                0) {
           ++failures;
+          continue;
+        }
+        std::optional<std::string> echo;
+        getXmlString(&echo, "echo", reply.get(), nullptr, nullptr);
+        if (!echo || !contains(*echo, code(t, i))) ++misdelivered;
+      }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(service.requests().size(), 200u);
+  EXPECT_EQ(misdelivered.load(), 0) << "replies that answer another request";
+  std::vector<std::string> seen = service.requests();
+  EXPECT_EQ(seen.size(), 200u);
+  std::map<std::string, int> arrived;
+  for (const std::string& line : seen) {
+    std::string record = test::jsonField(line, "record");
+    std::size_t from = record.find("<featurecode>");
+    std::size_t to = record.find("</featurecode>");
+    if (from != std::string::npos && to != std::string::npos)
+      ++arrived[record.substr(from, to + 14 - from)];
+  }
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(arrived[code(t, i)], 1) << code(t, i);
+  EXPECT_EQ(arrived.size(), 200u);
 }
 
 struct PipeJob {
