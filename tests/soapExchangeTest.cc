@@ -138,8 +138,13 @@ TEST_F(ExchangeTest, EachReplyBehaviourHasItsStatus) {
   TestService service(dir_);
   ASSERT_TRUE(service.ok());
   open();
+  // Valid replies padded to the cap and just past it.
+  auto padded = [](std::size_t bytes) {
+    return R"({"mode": "normal", "reply_bytes": )" + std::to_string(bytes) +
+           "}";
+  };
   struct Case {
-    const char* control;
+    std::string control;
     int rc;
   } cases[] = {
       {R"({"mode": "normal", "returnvalue": "0"})", 0},
@@ -158,12 +163,15 @@ TEST_F(ExchangeTest, EachReplyBehaviourHasItsStatus) {
       {R"({"mode": "inner-doctype"})", KEST_E_XML_READ},
       {R"({"mode": "huge"})", KEST_E_NET_WRITE},
       {R"({"mode": "close"})", KEST_E_NET_EMPTY},
+      {padded(kMaxReplySize - 1), 0},
+      {padded(kMaxReplySize), 0},
+      {padded(kMaxReplySize + 1), KEST_E_NET_WRITE},
   };
   XmlDocPtr request = record();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control);
     ASSERT_TRUE(service.control(c.control));
-    EXPECT_EQ(exchange(service, "RecordLogin", request.get()), c.rc);
+    EXPECT_STATUS(exchange(service, "RecordLogin", request.get()), c.rc);
   }
   ASSERT_TRUE(service.control(R"({"mode": "delay", "seconds": 3})"));
   EXPECT_STATUS(exchange(service, "RecordLogin", request.get(), nullptr, 1000),
