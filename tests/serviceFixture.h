@@ -238,7 +238,8 @@ class TestService {
   int port_ = 0;
 };
 
-// tinyproxy on loopback, asking for basic authentication.
+// tinyproxy on loopback, asking for basic authentication; it forwards
+// requests and opens tunnels (CONNECT) to any port.
 class Proxy {
  public:
   Proxy(const TempDir& dir, const std::string& user,
@@ -255,6 +256,7 @@ class Proxy {
     for (int i = 0; i < 200 && !accepting(); ++i) usleep(20000);
   }
   int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   bool accepting() const {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

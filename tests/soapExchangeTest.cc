@@ -267,25 +267,52 @@ TEST_F(ExchangeTest, HttpsVerifiesThePeerUnlessToldOtherwise) {
   }
 }
 
+// Through tinyproxy to the service over HTTP and, through a tunnel
+// (CONNECT), over HTTPS; wrong credentials end the exchange with one status.
 TEST_F(ExchangeTest, ProxyCarriesTheExchangeWithItsCredentials) {
-  TestService service(dir_);
-  ASSERT_TRUE(service.ok());
+  Certificate cert(dir_);
+  ASSERT_TRUE(cert.ok());
+  TestService plain(dir_), secure(dir_, &cert);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(secure.ok());
   test::Proxy proxy(dir_, "alice", "s3cret");
   ASSERT_TRUE(proxy.accepting());
-  SoapEndpoint e = endpointFor(service.port());
-  e.proxy = "127.0.0.1:" + std::to_string(proxy.port());
-  e.proxyCredentials = "alice:s3cret";
-  EXPECT_EQ(exchangeWith(e), 0);
-  EXPECT_EQ(service.requests().size(), 1u);
+  struct Case {
+    const char* name;
+    const TestService* service;
+    bool https;
+    int refused;  // the status when the proxy refuses the credentials
+  } cases[] = {
+      // A receive error either way: tinyproxy answers wrong credentials
+      // and hangs up on the request's unread body (a reset, where libcurl
+      // reads the answer to its end), and libcurl reports a refused CONNECT
+      // as a receive error.
+      {"HTTP", &plain, false, KEST_E_NET_RECV},
+      {"HTTPS", &secure, true, KEST_E_NET_RECV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoapEndpoint e = endpointFor(c.service->port());
+    e.https = c.https;
+    e.caFile = c.https ? cert.cert() : "";
+    e.proxy = proxy.address();
+    e.proxyCredentials = "alice:s3cret";
+    EXPECT_EQ(exchangeWith(e), 0);
+    EXPECT_EQ(c.service->requests().size(), 1u);
 
-  e.proxyCredentials = "alice:wrong";
-  EXPECT_LT(exchangeWith(e), 0);
-  EXPECT_EQ(service.requests().size(), 1u) << "nothing got through";
+    e.proxyCredentials = "alice:wrong";
+    EXPECT_STATUS(exchangeWith(e), c.refused);
+    EXPECT_EQ(c.service->requests().size(), 1u) << "nothing got through";
 
-  // Credentials without a proxy address are not used: straight through.
-  e.proxy.clear();
-  EXPECT_EQ(exchangeWith(e), 0);
-  EXPECT_EQ(service.requests().size(), 2u);
+    // Credentials without a proxy address are not used: straight through.
+    e.proxy.clear();
+    EXPECT_EQ(exchangeWith(e), 0);
+    EXPECT_EQ(c.service->requests().size(), 2u);
+  }
+  // The plain request came through the proxy (its Via header).
+  std::vector<std::string> proxied = plain.requests();
+  ASSERT_FALSE(proxied.empty());
+  EXPECT_TRUE(contains(proxied[0], "tinyproxy")) << proxied[0];
 }
 
 // Ten threads, each with records of its own: every record arrives once, and
