@@ -86,21 +86,31 @@ inline int freePort() {
 
 // A throw-away certificate and its key, made by the openssl command in
 // `dir` as STEM-cert.pem and STEM-key.pem ("cert.pem" and "key.pem" without
-// a stem), self-signed: by default for 127.0.0.1 and localhost.
+// a stem): by default self-signed for 127.0.0.1 and localhost.
 class Certificate {
  public:
   struct Options {
     std::string stem;
     std::string altNames = "IP:127.0.0.1,DNS:localhost";
+    const Certificate* issuer = nullptr;  // null: self-signed
+    bool authority = false;               // may sign certificates
   };
   explicit Certificate(const TempDir& dir) : Certificate(dir, Options{}) {}
   Certificate(const TempDir& dir, const Options& o)
       : cert_(dir.file(o.stem.empty() ? "cert.pem" : o.stem + "-cert.pem")),
         key_(dir.file(o.stem.empty() ? "key.pem" : o.stem + "-key.pem")) {
+    std::string name = o.authority ? o.stem : "localhost";
     std::string cmd =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-        "-addext subjectAltName=" +
-        o.altNames + " -keyout " + key_ + " -out " + cert_ + " >/dev/null 2>&1";
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
+        (o.authority ? " -addext basicConstraints=critical,CA:TRUE"
+                       " -addext keyUsage=critical,keyCertSign"
+                     : " -addext basicConstraints=critical,CA:FALSE"
+                       " -addext subjectAltName=" +
+                           o.altNames) +
+        (o.issuer != nullptr
+             ? " -CA " + o.issuer->cert() + " -CAkey " + o.issuer->key()
+             : "") +
+        " -keyout " + key_ + " -out " + cert_ + " >/dev/null 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
   }
   bool ok() const { return ok_; }

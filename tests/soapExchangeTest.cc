@@ -2,6 +2,9 @@
 // HTTPS and through a real proxy. The service is strict: it refuses every
 // request it finds fault with, and each test fails when it found any.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -439,6 +442,69 @@ TEST_F(ExchangeTest, HttpsRefusesTlsBelow12) {
         curlErrorToStatus(CURLE_SSL_CONNECT_ERROR));
   }
   EXPECT_EQ(legacy.requests().size(), 0u);
+}
+
+// Mounts `dir` over /etc/ssl/certs in a mount namespace of the calling
+// process's own. System calls only: it runs between fork and exec.
+bool mountOverSystemCertificates(const char* dir) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(dir, "/etc/ssl/certs", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// A CA file replaces the system's authorities, in the bundle and in the
+// directory alike. The "system" store is a stand-in mounted over
+// /etc/ssl/certs for the exchange's process alone.
+TEST_F(ExchangeTest, HttpsCaFileReplacesTheSystemStore) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to mount a stand-in /etc/ssl/certs in a "
+                    "mount namespace of its own";
+  Certificate authority(dir_, {.stem = "system-ca", .authority = true});
+  Certificate other(dir_, {.stem = "other-ca", .authority = true});
+  ASSERT_TRUE(authority.ok());
+  ASSERT_TRUE(other.ok());
+  Certificate serverCert(dir_, {.stem = "server", .issuer = &authority});
+  ASSERT_TRUE(serverCert.ok());
+  TestService service(dir_, &serverCert);
+  ASSERT_TRUE(service.ok());
+  // Two stand-ins: the bundle and the hash link as `openssl rehash` makes
+  // it, and the hash link alone.
+  std::string full = dir_.file("certs-full"), linkOnly = dir_.file("certs-dir");
+  std::string pem = test::readFile(authority.cert());
+  for (const std::string& d : {full, linkOnly}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    test::writeFile(d + "/system-ca.pem", pem);
+    ASSERT_EQ(std::system(("openssl rehash " + d + " >/dev/null").c_str()), 0);
+  }
+  test::writeFile(full + "/ca-certificates.crt", pem);
+
+  const int refused = curlErrorToStatus(CURLE_PEER_FAILED_VERIFICATION);
+  struct Case {
+    const char* name;
+    std::string standIn;  // mounted over /etc/ssl/certs; empty: none
+    std::string caFile;
+    int rc;
+  } cases[] = {
+      {"the host's own store", "", "", refused},
+      {"the stand-in store", full, "", 0},
+      {"the stand-in directory", linkOnly, "", 0},
+      {"a CA file of another authority", full, other.cert(), refused},
+      {"the same, the stand-in directory", linkOnly, other.cert(), refused},
+      {"a CA file of the authority", "", authority.cert(), 0},
+  };
+  std::string port = ":" + std::to_string(service.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"exchange", "https", "127.0.0.1", port};
+    if (!c.caFile.empty()) args.push_back(c.caFile);
+    const char* standIn = c.standIn.c_str();
+    test::ProgramRun run =
+        c.standIn.empty() ? runExchanger(args) : runExchanger(args, {}, [&] {
+          return mountOverSystemCertificates(standIn);
+        });
+    ASSERT_NE(run.exitStatus, 125) << "the stand-in could not be mounted";
+    EXPECT_STATUS(exchangerStatus(run), c.rc);
+  }
 }
 
 }  // namespace
