@@ -1,6 +1,6 @@
 // The real peers of the exchange tests: the project's analytics test
-// service, throw-away certificates, an HTTP proxy, and a helper running one
-// exchange in a process of its own.
+// service, throw-away certificates and authorities, an HTTP proxy, an
+// HTTP/2 server, and a helper running one exchange in a process of its own.
 #ifndef VORLAN_TESTS_SERVICEFIXTURE_H
 #define VORLAN_TESTS_SERVICEFIXTURE_H
 
@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -70,6 +72,27 @@ class Child {
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
 };
+
+// Whether something on loopback accepts connections on `port`.
+inline bool accepting(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// Waits, a few seconds at most, until `port` accepts connections.
+inline bool waitAccepting(int port) {
+  for (int i = 0; i < 250; ++i) {
+    if (accepting(port)) return true;
+    usleep(20000);
+  }
+  return false;
+}
 
 // A port nobody listens on right now.
 inline int freePort() {
@@ -262,21 +285,11 @@ class Proxy {
                         user + " " + password + "\nLogLevel Critical\n");
     child_ = std::make_unique<Child>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
-    // Ready once it accepts connections.
-    for (int i = 0; i < 200 && !accepting(); ++i) usleep(20000);
+    waitAccepting(port_);
   }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  bool accepting() const {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-  }
+  bool accepting() const { return test::accepting(port_); }
 
  private:
   int port_;
@@ -323,6 +336,62 @@ class FullListener {
   int port_ = 0;
   bool full_ = false;
   std::vector<int> fillers_;
+};
+
+// nginx on loopback serving HTTPS with HTTP/2 offered (ALPN) beside
+// HTTP/1.1, answering every request with `reply`. Its access log has one
+// line per request: the protocol and the Connection header ("-": none).
+class Http2Server {
+ public:
+  static constexpr const char* kProgram = "/usr/sbin/nginx";
+
+  Http2Server(const TempDir& dir, const Certificate& cert,
+              const std::string& reply)
+      : port_(freePort()), log_(dir.file("nginx-access.log")) {
+    std::string conf = dir.file("nginx.conf");
+    std::string temp = dir.path() + "/nginx-";
+    writeFile(conf,
+              "daemon off;\nmaster_process off;\npid " + dir.file("nginx.pid") +
+                  ";\nerror_log " + dir.file("nginx-error.log") +
+                  ";\nevents { worker_connections 64; }\nhttp {\n"
+                  "  log_format proto '$server_protocol $http_connection';\n"
+                  "  access_log " +
+                  log_ + " proto;\n  client_body_temp_path " + temp +
+                  "body;\n  proxy_temp_path " + temp +
+                  "proxy;\n  fastcgi_temp_path " + temp +
+                  "fastcgi;\n  uwsgi_temp_path " + temp +
+                  "uwsgi;\n  scgi_temp_path " + temp +
+                  "scgi;\n  server {\n    listen 127.0.0.1:" +
+                  std::to_string(port_) + " ssl http2;\n    ssl_certificate " +
+                  cert.cert() + ";\n    ssl_certificate_key " + cert.key() +
+                  ";\n    default_type \"application/soap+xml; charset=utf-8\";"
+                  "\n    location / { return 200 '" +
+                  reply + "'; }\n  }\n}\n");
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{kProgram, "-e", dir.file("nginx-error.log"),
+                                 "-p", dir.path(), "-c", conf});
+    waitAccepting(port_);
+  }
+  bool ok() const { return accepting(port_); }
+  int port() const { return port_; }
+  // The access log once it has `lines` lines (nginx writes a line after its
+  // answer has gone), or as it is after a few seconds.
+  std::string accessLog(std::size_t lines) const {
+    std::string text;
+    waitUntil(
+        [&] {
+          text = readFile(log_);
+          return static_cast<std::size_t>(
+                     std::count(text.begin(), text.end(), '\n')) >= lines;
+        },
+        std::chrono::seconds(10));
+    return text;
+  }
+
+ private:
+  int port_;
+  std::string log_;
+  std::unique_ptr<Child> child_;
 };
 
 // The outcome of a program run to its end: its exit status (-1 when it did

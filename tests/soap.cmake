@@ -5,7 +5,8 @@ vorlan_test(SoapTest soapTest.cc testMain.cc)
 add_executable(soapExchanger soapExchanger.cc)
 target_link_libraries(soapExchanger PRIVATE vorlan_internal)
 
-# Against the analytics test service, which needs python3, and tinyproxy.
+# Against the analytics test service, which needs python3, tinyproxy and
+# nginx.
 vorlan_test(SoapExchangeTest soapExchangeTest.cc testMain.cc)
 target_compile_definitions(SoapExchangeTest PRIVATE
   "VORLAN_TEST_SERVICE=\"${PROJECT_SOURCE_DIR}/testing/service/kestserv.py\""

@@ -15,6 +15,7 @@
 #include "frame/vorlan.h"
 #include "include/vorlan.h"
 #include "runtime/kestThreads.h"
+#include "runtime/payloadCipher.h"
 #include "serviceFixture.h"
 #include "soap/clientSoap.h"
 #include "testUtil.h"
@@ -505,6 +506,50 @@ TEST_F(ExchangeTest, HttpsCaFileReplacesTheSystemStore) {
     ASSERT_NE(run.exitStatus, 125) << "the stand-in could not be mounted";
     EXPECT_STATUS(exchangerStatus(run), c.rc);
   }
+}
+
+// HTTP/1.1 on the wire even when the server offers HTTP/2 (through ALPN,
+// which libcurl would take over TLS): nginx logs the protocol of each
+// request and its Connection header.
+TEST_F(ExchangeTest, HttpsSpeaksHttp11ToAServerOfferingHttp2) {
+  if (access(test::Http2Server::kProgram, X_OK) != 0)
+    GTEST_SKIP() << test::Http2Server::kProgram
+                 << " is missing (scripts/setup.sh installs nginx)";
+  Certificate cert(dir_);
+  ASSERT_TRUE(cert.ok());
+  char* result = nullptr;
+  ASSERT_STATUS(payloadEncipherWithSalt(
+                    "<vorlanserver><returnvalue>0</returnvalue></vorlanserver>",
+                    "123456789012345678", &result),
+                KEST_OK);
+  std::string reply =
+      std::string(
+          "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+          "<soap:Envelope "
+          "xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\">"
+          "<soap:Body><GetLocationResponse "
+          "xmlns=\"http://services.kestavorn.example/KestActServ\">"
+          "<GetLocationResult>") +
+      result +
+      "</GetLocationResult></GetLocationResponse></soap:Body>"
+      "</soap:Envelope>";
+  std::free(result);
+  test::Http2Server server(dir_, cert, reply);
+  ASSERT_TRUE(server.ok());
+
+  // libcurl left to its defaults takes HTTP/2 there ...
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  EXPECT_EQ(runExchanger({"probe", url}).output,
+            std::to_string(CURLE_OK) + "\n");
+  ASSERT_EQ(server.accessLog(1), "HTTP/2.0 -\n")
+      << "HTTP/2 not offered; the test would prove nothing";
+
+  // ... the library does not.
+  SoapEndpoint e = endpointFor(server.port());
+  e.https = true;
+  e.caFile = cert.cert();
+  EXPECT_EQ(exchangeWith(e), 0);
+  EXPECT_EQ(server.accessLog(2), "HTTP/2.0 -\nHTTP/1.1 close\n");
 }
 
 }  // namespace
