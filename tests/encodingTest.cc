@@ -215,6 +215,45 @@ TEST(PayloadCipher, LengthsAndRefusals) {
   EXPECT_EQ(saltBytes.size(), 18u);
 }
 
+// Texts no writer makes are read byte by byte: a character beyond ASCII is
+// two or three bytes, each the nibble 0 whatever digit it is; a salt holding
+// a NUL byte is refused. The test service's decipher is held to the same
+// answers (testing/service/test_kestserv.py).
+TEST(PayloadCipher, ReadsHostileTextsByteByByte) {
+  const std::string ab = "7afa303030303030303030303030303030303030";
+  const std::string salt = ab.substr(4), head = ab.substr(0, 38);
+  const std::string arabicThree = "\xD9\xA3";         // U+0663
+  const std::string fullWidthThree = "\xEF\xBC\x93";  // U+FF13
+  const std::string superscriptTwo = "\xC2\xB2";      // U+00B2
+  struct Case {
+    const char* name;
+    std::string text;
+    int rc;
+    std::string plain;
+  } cases[] = {
+      {"Arabic-Indic digits", arabicThree + arabicThree + ab, KEST_OK,
+       "\x1B\x98\x07\x36"},
+      {"a full-width digit", "7" + fullWidthThree + "fa" + salt, KEST_OK,
+       "\x6B\x98\x87"},
+      {"a superscript digit", "7" + superscriptTwo + "fa" + salt, KEST_OK,
+       "\x20\x3B"},
+      {"a NUL byte in the salt", head + "00", KEST_E_CIPHER_KEY, ""},
+      {"a non-hex pair in the salt", head + "zz", KEST_E_CIPHER_KEY, ""},
+      {"a digit of another script in the salt", head + arabicThree,
+       KEST_E_CIPHER_KEY, ""},
+      {"odd in characters, even in bytes", ab + arabicThree, KEST_E_CIPHER_KEY,
+       ""},
+      {"a non-hex nibble in the salt", head + "z1", KEST_OK, "\x3A\xEC"},
+      {"a salt that is not digits", head + "41", KEST_OK, "\x72\xAD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plain = "unchanged";
+    EXPECT_STATUS(payloadDecipher(std::string_view(c.text), &plain), c.rc);
+    EXPECT_EQ(plain, c.plain);
+  }
+}
+
 TEST(PayloadCipher, RoundTripsAndSaltsDiffer) {
   std::mt19937 gen(1234);
   std::set<std::string> salts;

@@ -1,14 +1,21 @@
 // Exchanges with the analytics test service on loopback, directly, over
-// HTTPS and through a real proxy.
+// HTTPS and through a real proxy. The service is strict: it refuses every
+// request it finds fault with, and each test fails when it found any.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <map>
 #include <thread>
 
 #include "frame/vorlan.h"
 #include "include/vorlan.h"
 #include "runtime/kestThreads.h"
+#include "runtime/payloadCipher.h"
 #include "serviceFixture.h"
 #include "soap/clientSoap.h"
 #include "testUtil.h"
@@ -16,11 +23,26 @@
 namespace vorlan {
 namespace {
 
+using test::Certificate;
 using test::TempDir;
 using test::TestService;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// The status soapExchanger printed, or a code no exchange gives.
+int exchangerStatus(const test::ProgramRun& run) {
+  if (run.exitStatus != 0 || run.output.empty()) return 1;
+  return std::atoi(run.output.c_str());
+}
+
+test::ProgramRun runExchanger(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {},
+                              const std::function<bool()>& inChild = {}) {
+  std::vector<std::string> argv = {VORLAN_SOAP_EXCHANGER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::runProgram(argv, env, inChild);
 }
 
 class ExchangeTest : public ::testing::Test {
@@ -51,7 +73,7 @@ class ExchangeTest : public ::testing::Test {
     return e;
   }
   static int exchangeWith(const SoapEndpoint& endpoint,
-                          const char* operation = "Op",
+                          const char* operation = "GetLocation",
                           xmlDoc* request = nullptr, XmlDocPtr* reply = nullptr,
                           LogContext* log = nullptr) {
     SoapClient* raw = nullptr;
@@ -61,9 +83,9 @@ class ExchangeTest : public ::testing::Test {
     return soapExchange(*client, operation, request, reply ? reply : &ignored,
                         log);
   }
-  int exchange(const TestService& service, const char* operation = "Op",
-               xmlDoc* request = nullptr, XmlDocPtr* reply = nullptr,
-               int transferMs = 5000) {
+  int exchange(const TestService& service,
+               const char* operation = "GetLocation", xmlDoc* request = nullptr,
+               XmlDocPtr* reply = nullptr, int transferMs = 5000) {
     return exchangeWith(endpointFor(service.port(), transferMs), operation,
                         request, reply);
   }
@@ -105,6 +127,7 @@ TEST_F(ExchangeTest, PostsTheEnvelopeAndReadsTheReply) {
       << first;
   EXPECT_TRUE(contains(first, "F-1 &amp; more")) << "the record arrived";
   EXPECT_TRUE(contains(first, "\"header_information\": \"0\""));
+  EXPECT_TRUE(contains(first, "\"http_version\": \"HTTP/1.1\""));
   // The headers arrive in the order they were given.
   std::size_t agent = first.find("\"User-Agent\""),
               connection = first.find("\"Connection\""),
@@ -119,8 +142,13 @@ TEST_F(ExchangeTest, EachReplyBehaviourHasItsStatus) {
   TestService service(dir_);
   ASSERT_TRUE(service.ok());
   open();
+  // Valid replies padded to the cap and just past it.
+  auto padded = [](std::size_t bytes) {
+    return R"({"mode": "normal", "reply_bytes": )" + std::to_string(bytes) +
+           "}";
+  };
   struct Case {
-    const char* control;
+    std::string control;
     int rc;
   } cases[] = {
       {R"({"mode": "normal", "returnvalue": "0"})", 0},
@@ -139,12 +167,15 @@ TEST_F(ExchangeTest, EachReplyBehaviourHasItsStatus) {
       {R"({"mode": "inner-doctype"})", KEST_E_XML_READ},
       {R"({"mode": "huge"})", KEST_E_NET_WRITE},
       {R"({"mode": "close"})", KEST_E_NET_EMPTY},
+      {padded(kMaxReplySize - 1), 0},
+      {padded(kMaxReplySize), 0},
+      {padded(kMaxReplySize + 1), KEST_E_NET_WRITE},
   };
   XmlDocPtr request = record();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control);
     ASSERT_TRUE(service.control(c.control));
-    EXPECT_EQ(exchange(service, "RecordLogin", request.get()), c.rc);
+    EXPECT_STATUS(exchange(service, "RecordLogin", request.get()), c.rc);
   }
   ASSERT_TRUE(service.control(R"({"mode": "delay", "seconds": 3})"));
   EXPECT_STATUS(exchange(service, "RecordLogin", request.get(), nullptr, 1000),
@@ -157,8 +188,8 @@ TEST_F(ExchangeTest, TheLogTellsOfFaultsAndUncheckedPeers) {
   open("<LogLevel>2</LogLevel><HTTPSVerify>0</HTTPSVerify>");
   ASSERT_TRUE(service.control(R"({"mode": "fault"})"));
   XmlDocPtr reply;
-  EXPECT_STATUS(exchangeWith(endpointFor(service.port()), "Op", nullptr, &reply,
-                             frameLog()),
+  EXPECT_STATUS(exchangeWith(endpointFor(service.port()), "GetLocation",
+                             nullptr, &reply, frameLog()),
                 KEST_E_SERVER_FUNCTION);
   char* path = nullptr;
   ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
@@ -179,83 +210,163 @@ TEST_F(ExchangeTest, UnreachableServicesFailClearly) {
   open();
   XmlDocPtr reply;
   SoapEndpoint closed = endpointFor(test::freePort(), 3000);
-  EXPECT_STATUS(exchangeWith(closed, "Op", nullptr, &reply),
+  EXPECT_STATUS(exchangeWith(closed, "GetLocation", nullptr, &reply),
                 KEST_E_NET_CONNECT);
   SoapEndpoint nowhere = closed;
   nowhere.host = "nosuch-host.invalid";
   nowhere.suffix = "/x";
-  EXPECT_STATUS(exchangeWith(nowhere, "Op", nullptr, &reply), KEST_E_NET_HOST);
+  EXPECT_STATUS(exchangeWith(nowhere, "GetLocation", nullptr, &reply),
+                KEST_E_NET_HOST);
   SoapEndpoint tooLarge = closed;
   tooLarge.customerId = 100000;
-  EXPECT_STATUS(exchangeWith(tooLarge, "Op", nullptr, &reply),
+  EXPECT_STATUS(exchangeWith(tooLarge, "GetLocation", nullptr, &reply),
                 KEST_E_CIPHER_DATA);
   EXPECT_EQ(reply, nullptr);
 }
 
+// The connect time-out holds on its own: a connection attempt that gets no
+// answer ends after it, long before the transfer time-out.
+TEST_F(ExchangeTest, AConnectWithoutAnswerEndsAtTheConnectTimeOut) {
+  test::FullListener silent;
+  ASSERT_TRUE(silent.ok());
+  SoapEndpoint e = endpointFor(silent.port(), 8000);
+  e.connectTimeoutMs = 300;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_STATUS(exchangeWith(e), KEST_E_NET_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
 TEST_F(ExchangeTest, HttpsVerifiesThePeerUnlessToldOtherwise) {
-  test::Certificate cert(dir_);
+  Certificate cert(dir_);
+  // Trusted, but for another host name than the one connected to.
+  Certificate otherName(dir_,
+                        {.stem = "other", .altNames = "DNS:other.example"});
   ASSERT_TRUE(cert.ok());
-  TestService service(dir_, &cert);
+  ASSERT_TRUE(otherName.ok());
+  TestService service(dir_, &cert), misnamed(dir_, &otherName);
   ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(misnamed.ok());
   struct Case {
     const char* name;
+    const TestService* service;
     bool verify;
     std::string caFile;
     int rc;
   } cases[] = {
-      {"system authorities", true, "",
+      {"system authorities", &service, true, "",
        curlErrorToStatus(CURLE_PEER_FAILED_VERIFICATION)},
-      {"the service's certificate", true, cert.cert(), 0},
-      {"no verification", false, "", 0},
+      {"the service's certificate", &service, true, cert.cert(), 0},
+      {"no verification", &service, false, "", 0},
+      {"a trusted certificate for another name", &misnamed, true,
+       otherName.cert(), curlErrorToStatus(CURLE_PEER_FAILED_VERIFICATION)},
+      {"another name, no verification", &misnamed, false, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SoapEndpoint e = endpointFor(service.port());
+    SoapEndpoint e = endpointFor(c.service->port());
     e.https = true;
     e.verifyPeer = c.verify;
     e.caFile = c.caFile;
-    EXPECT_EQ(exchangeWith(e), c.rc);
+    EXPECT_STATUS(exchangeWith(e), c.rc);
   }
 }
 
+// Through tinyproxy to the service over HTTP and, through a tunnel
+// (CONNECT), over HTTPS; wrong credentials end the exchange with one status.
 TEST_F(ExchangeTest, ProxyCarriesTheExchangeWithItsCredentials) {
-  TestService service(dir_);
-  ASSERT_TRUE(service.ok());
+  Certificate cert(dir_);
+  ASSERT_TRUE(cert.ok());
+  TestService plain(dir_), secure(dir_, &cert);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(secure.ok());
   test::Proxy proxy(dir_, "alice", "s3cret");
   ASSERT_TRUE(proxy.accepting());
-  SoapEndpoint e = endpointFor(service.port());
-  e.proxy = "127.0.0.1:" + std::to_string(proxy.port());
-  e.proxyCredentials = "alice:s3cret";
-  EXPECT_EQ(exchangeWith(e), 0);
-  EXPECT_EQ(service.requests().size(), 1u);
+  struct Case {
+    const char* name;
+    const TestService* service;
+    bool https;
+    int refused;  // the status when the proxy refuses the credentials
+  } cases[] = {
+      // A receive error either way: tinyproxy answers wrong credentials
+      // and hangs up on the request's unread body (a reset, where libcurl
+      // reads the answer to its end), and libcurl reports a refused CONNECT
+      // as a receive error.
+      {"HTTP", &plain, false, KEST_E_NET_RECV},
+      {"HTTPS", &secure, true, KEST_E_NET_RECV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoapEndpoint e = endpointFor(c.service->port());
+    e.https = c.https;
+    e.caFile = c.https ? cert.cert() : "";
+    e.proxy = proxy.address();
+    e.proxyCredentials = "alice:s3cret";
+    EXPECT_EQ(exchangeWith(e), 0);
+    EXPECT_EQ(c.service->requests().size(), 1u);
 
-  e.proxyCredentials = "alice:wrong";
-  EXPECT_LT(exchangeWith(e), 0);
-  EXPECT_EQ(service.requests().size(), 1u) << "nothing got through";
+    e.proxyCredentials = "alice:wrong";
+    EXPECT_STATUS(exchangeWith(e), c.refused);
+    EXPECT_EQ(c.service->requests().size(), 1u) << "nothing got through";
 
-  // Credentials without a proxy address are not used: straight through.
-  e.proxy.clear();
-  EXPECT_EQ(exchangeWith(e), 0);
-  EXPECT_EQ(service.requests().size(), 2u);
+    // Credentials without a proxy address are not used: straight through.
+    e.proxy.clear();
+    EXPECT_EQ(exchangeWith(e), 0);
+    EXPECT_EQ(c.service->requests().size(), 2u);
+  }
+  // The plain request came through the proxy (its Via header).
+  std::vector<std::string> proxied = plain.requests();
+  ASSERT_FALSE(proxied.empty());
+  EXPECT_TRUE(contains(proxied[0], "tinyproxy")) << proxied[0];
 }
 
+// Ten threads, each with records of its own: every record arrives once, and
+// every reply answers its own request (the service echoes the record).
 TEST_F(ExchangeTest, ManyExchangesAtOnce) {
   TestService service(dir_);
   ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(service.control(R"({"echo": true})"));
   open();
-  std::atomic<int> failures{0};
+  constexpr int kThreads = 10, kEach = 20;
+  auto code = [](int t, int i) {
+    return "<featurecode>T" + std::to_string(t) + "-" + std::to_string(i) +
+           "</featurecode>";
+  };
+  std::atomic<int> failures{0}, misdelivered{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 10; ++t) {
-    threads.emplace_back([&] {
-      XmlDocPtr request = record();
-      for (int i = 0; i < 20; ++i)
-        if (exchange(service, "RecordFeatureStop", request.get()) != 0)
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string text = "<vorlanserver>" + code(t, i) + "</vorlanserver>";
+        XmlDocPtr request, reply;
+        if (textToXml(text.data(), text.size(), &request, nullptr) != 0 ||
+            exchange(service, "RecordFeatureStop", request.get(), &reply) !=
+                0) {
           ++failures;
+          continue;
+        }
+        std::optional<std::string> echo;
+        getXmlString(&echo, "echo", reply.get(), nullptr, nullptr);
+        if (!echo || !contains(*echo, code(t, i))) ++misdelivered;
+      }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(service.requests().size(), 200u);
+  EXPECT_EQ(misdelivered.load(), 0) << "replies that answer another request";
+  std::vector<std::string> seen = service.requests();
+  EXPECT_EQ(seen.size(), 200u);
+  std::map<std::string, int> arrived;
+  for (const std::string& line : seen) {
+    std::string record = test::jsonField(line, "record");
+    std::size_t from = record.find("<featurecode>");
+    std::size_t to = record.find("</featurecode>");
+    if (from != std::string::npos && to != std::string::npos)
+      ++arrived[record.substr(from, to + 14 - from)];
+  }
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(arrived[code(t, i)], 1) << code(t, i);
+  EXPECT_EQ(arrived.size(), 200u);
 }
 
 struct PipeJob {
@@ -300,6 +411,145 @@ TEST_F(ExchangeTest, ABrokenConnectionNeverSignalsTheHost) {
   // libcurl sends with MSG_NOSIGNAL where it can; whatever else writes to
   // a socket on the library's threads finds SIGPIPE blocked there.
   EXPECT_TRUE(job.pipeBlocked);
+}
+
+// TLS 1.1 is refused by the library itself. The exchange runs in a process
+// whose OpenSSL configuration would allow TLS 1.1 (the system's forbids it,
+// which would hide a client that allowed it).
+TEST_F(ExchangeTest, HttpsRefusesTlsBelow12) {
+  Certificate cert(dir_);
+  ASSERT_TRUE(cert.ok());
+  TestService legacy(dir_, &cert, {"--tls11-only"});
+  ASSERT_TRUE(legacy.ok());
+  std::string conf = dir_.file("openssl-tls1.cnf");
+  test::writeFile(conf,
+                  "openssl_conf = init\n[init]\nssl_conf = ssl\n"
+                  "[ssl]\nsystem_default = tls\n"
+                  "[tls]\nMinProtocol = TLSv1\n"
+                  "CipherString = DEFAULT:@SECLEVEL=0\n");
+  std::vector<std::string> env = {"OPENSSL_CONF=" + conf};
+  // There, libcurl left to its defaults does get TLS 1.1 ...
+  test::ProgramRun probe =
+      runExchanger({"probe", "https://" + legacy.hostPort() + "/control"}, env);
+  ASSERT_EQ(probe.output, std::to_string(CURLE_OK) + "\n")
+      << "TLS 1.1 not possible here; the test would prove nothing";
+  // ... but not through the library.
+  std::string port = ":" + std::to_string(legacy.port());
+  for (const char* scheme : {"https", "https-unverified"}) {
+    SCOPED_TRACE(scheme);
+    EXPECT_STATUS(
+        exchangerStatus(runExchanger(
+            {"exchange", scheme, "127.0.0.1", port, cert.cert()}, env)),
+        curlErrorToStatus(CURLE_SSL_CONNECT_ERROR));
+  }
+  EXPECT_EQ(legacy.requests().size(), 0u);
+}
+
+// Mounts `dir` over /etc/ssl/certs in a mount namespace of the calling
+// process's own. System calls only: it runs between fork and exec.
+bool mountOverSystemCertificates(const char* dir) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(dir, "/etc/ssl/certs", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// A CA file replaces the system's authorities, in the bundle and in the
+// directory alike. The "system" store is a stand-in mounted over
+// /etc/ssl/certs for the exchange's process alone.
+TEST_F(ExchangeTest, HttpsCaFileReplacesTheSystemStore) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to mount a stand-in /etc/ssl/certs in a "
+                    "mount namespace of its own";
+  Certificate authority(dir_, {.stem = "system-ca", .authority = true});
+  Certificate other(dir_, {.stem = "other-ca", .authority = true});
+  ASSERT_TRUE(authority.ok());
+  ASSERT_TRUE(other.ok());
+  Certificate serverCert(dir_, {.stem = "server", .issuer = &authority});
+  ASSERT_TRUE(serverCert.ok());
+  TestService service(dir_, &serverCert);
+  ASSERT_TRUE(service.ok());
+  // Two stand-ins: the bundle and the hash link as `openssl rehash` makes
+  // it, and the hash link alone.
+  std::string full = dir_.file("certs-full"), linkOnly = dir_.file("certs-dir");
+  std::string pem = test::readFile(authority.cert());
+  for (const std::string& d : {full, linkOnly}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    test::writeFile(d + "/system-ca.pem", pem);
+    ASSERT_EQ(std::system(("openssl rehash " + d + " >/dev/null").c_str()), 0);
+  }
+  test::writeFile(full + "/ca-certificates.crt", pem);
+
+  const int refused = curlErrorToStatus(CURLE_PEER_FAILED_VERIFICATION);
+  struct Case {
+    const char* name;
+    std::string standIn;  // mounted over /etc/ssl/certs; empty: none
+    std::string caFile;
+    int rc;
+  } cases[] = {
+      {"the host's own store", "", "", refused},
+      {"the stand-in store", full, "", 0},
+      {"the stand-in directory", linkOnly, "", 0},
+      {"a CA file of another authority", full, other.cert(), refused},
+      {"the same, the stand-in directory", linkOnly, other.cert(), refused},
+      {"a CA file of the authority", "", authority.cert(), 0},
+  };
+  std::string port = ":" + std::to_string(service.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"exchange", "https", "127.0.0.1", port};
+    if (!c.caFile.empty()) args.push_back(c.caFile);
+    const char* standIn = c.standIn.c_str();
+    test::ProgramRun run =
+        c.standIn.empty() ? runExchanger(args) : runExchanger(args, {}, [&] {
+          return mountOverSystemCertificates(standIn);
+        });
+    ASSERT_NE(run.exitStatus, 125) << "the stand-in could not be mounted";
+    EXPECT_STATUS(exchangerStatus(run), c.rc);
+  }
+}
+
+// HTTP/1.1 on the wire even when the server offers HTTP/2 (through ALPN,
+// which libcurl would take over TLS): nginx logs the protocol of each
+// request and its Connection header.
+TEST_F(ExchangeTest, HttpsSpeaksHttp11ToAServerOfferingHttp2) {
+  if (access(test::Http2Server::kProgram, X_OK) != 0)
+    GTEST_SKIP() << test::Http2Server::kProgram
+                 << " is missing (scripts/setup.sh installs nginx)";
+  Certificate cert(dir_);
+  ASSERT_TRUE(cert.ok());
+  char* result = nullptr;
+  ASSERT_STATUS(payloadEncipherWithSalt(
+                    "<vorlanserver><returnvalue>0</returnvalue></vorlanserver>",
+                    "123456789012345678", &result),
+                KEST_OK);
+  std::string reply =
+      std::string(
+          "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+          "<soap:Envelope "
+          "xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\">"
+          "<soap:Body><GetLocationResponse "
+          "xmlns=\"http://services.kestavorn.example/KestActServ\">"
+          "<GetLocationResult>") +
+      result +
+      "</GetLocationResult></GetLocationResponse></soap:Body>"
+      "</soap:Envelope>";
+  std::free(result);
+  test::Http2Server server(dir_, cert, reply);
+  ASSERT_TRUE(server.ok());
+
+  // libcurl left to its defaults takes HTTP/2 there ...
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  EXPECT_EQ(runExchanger({"probe", url}).output,
+            std::to_string(CURLE_OK) + "\n");
+  ASSERT_EQ(server.accessLog(1), "HTTP/2.0 -\n")
+      << "HTTP/2 not offered; the test would prove nothing";
+
+  // ... the library does not.
+  SoapEndpoint e = endpointFor(server.port());
+  e.https = true;
+  e.caFile = cert.cert();
+  EXPECT_EQ(exchangeWith(e), 0);
+  EXPECT_EQ(server.accessLog(2), "HTTP/2.0 -\nHTTP/1.1 close\n");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ import struct
 import sys
 import threading
 import time
+import warnings
 import xml.etree.ElementTree as ET
 from urllib.parse import urlsplit
 from xml.sax.saxutils import escape
@@ -46,9 +47,11 @@ REPLY_CONTENT_TYPE = "application/soap+xml; charset=utf-8"
 INNER_DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>'
 OUTER_DECLARATION = '<?xml version="1.0" encoding="utf-8"?>'
 FAULT_REASON = "Server was unable to process request"
+REFUSAL_REASON = "The request was refused: "
 
 MAX_REQUEST_BODY = 64 * 1024 * 1024
 HUGE_REPLY_BYTES = 3 * 1024 * 1024
+MAX_REPLY_BYTES = 16 * 1024 * 1024
 RESET_PREFIX_BYTES = 16
 
 MODES = (
@@ -65,6 +68,9 @@ DEFAULT_SETTINGS = {
     "country": "Utopia",
     "countryid": "42",
     "status": None,   # HTTP status of the reply; None: 500 for faults, else 200
+    "strict": False,  # refuse, with a SOAP Fault, every request with a problem
+    "echo": False,    # the reply's inner document carries the request's record
+    "reply_bytes": None,  # pad replies with white space to this many bytes
 }
 
 TEXT_SETTINGS = ("returnvalue", "errormessage", "country", "countryid")
@@ -106,27 +112,32 @@ def encipher(plain, salt=None):
     return (scrambled + salt).hex()
 
 
-def _nibble(ch):
-    try:
-        return int(ch, 16)
-    except ValueError:
-        return 0
+# Only the ASCII hex digits have a value; int(ch, 16) would also take other
+# scripts' digits ("\u0663", "\uff13"), which the library reads as 0.
+_HEX_VALUE = {c: int(chr(c), 16) for c in b"0123456789abcdefABCDEF"}
 
 
 def decipher(text):
     """Return the plain bytes of an enciphered text, or None when refused.
 
-    Texts of 36 characters or fewer are refused; an odd last character is
-    dropped; characters that are not hex digits count as 0; upper case is
-    accepted.  The last 18 bytes are the salt.
+    Read as the library reads it: byte by byte (a str is taken as UTF-8).
+    Texts of 36 bytes or fewer are refused; an odd last byte is dropped;
+    bytes that are not ASCII hex digits count as 0; upper case is accepted.
+    The last 18 bytes are the salt; a salt holding a NUL byte is refused.
     """
-    if text is None or len(text) <= SALT_HEX_CHARS:
+    if text is None:
+        return None
+    if isinstance(text, str):
+        text = text.encode("utf-8", "surrogatepass")
+    if len(text) <= SALT_HEX_CHARS:
         return None
     if len(text) % 2:
         text = text[:-1]
-    data = bytes(_nibble(text[i]) << 4 | _nibble(text[i + 1])
+    data = bytes(_HEX_VALUE.get(text[i], 0) << 4 | _HEX_VALUE.get(text[i + 1], 0)
                  for i in range(0, len(text), 2))
     salt = data[-SALT_DIGITS:]
+    if b"\0" in salt:
+        return None
     scrambled = data[:-SALT_DIGITS]
     stream = _keystream(CIPHER_CONSTANT + salt, len(scrambled))
     return bytes(s ^ k for s, k in zip(scrambled, stream))
@@ -394,7 +405,8 @@ def _examine_xml_data(xml_data, text, result):
             problems.append("the salt of XMLData is not 18 decimal digits")
     plain = decipher(data)
     if plain is None:
-        problems.append("XMLData does not decipher (36 characters or fewer)")
+        problems.append("XMLData does not decipher (36 characters or fewer, "
+                        "or a salt holding a NUL byte)")
         return
     try:
         result["record"] = plain.decode("utf-8")
@@ -409,6 +421,16 @@ def examine_headers(method, request_version, headers, operation):
     problems = []
     if method != "POST":
         problems.append("the method is %s, expected POST" % method)
+    if headers.get("Via") is None:
+        if request_version != "HTTP/1.1":
+            problems.append("the HTTP version is %s, expected HTTP/1.1"
+                            % request_version)
+    elif request_version not in ("HTTP/1.0", "HTTP/1.1"):
+        # Through a proxy HTTP/1.0 is right as well: a proxy may speak it to
+        # the service, and libcurl speaks it for the rest of an exchange once
+        # the proxy has answered in HTTP/1.0 (as tinyproxy answers its 407).
+        problems.append("the HTTP version is %s through a proxy, expected "
+                        "HTTP/1.0 or HTTP/1.1" % request_version)
     agent = headers.get("User-Agent")
     if agent is None:
         problems.append("no User-Agent header")
@@ -447,7 +469,17 @@ def examine_headers(method, request_version, headers, operation):
 # Building replies
 
 
-def inner_document(operation, settings, with_relay=False, doctype=False):
+_NOT_XML_CHAR_RE = re.compile(
+    "[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+
+
+def xml_text(text):
+    """text escaped for an XML element, characters XML cannot hold as '?'."""
+    return escape(_NOT_XML_CHAR_RE.sub("?", text))
+
+
+def inner_document(operation, settings, with_relay=False, doctype=False,
+                   echo=None):
     parts = [INNER_DECLARATION]
     if doctype:
         parts.append('<!DOCTYPE vorlanserver [<!ENTITY a "%s">]>' % ("a" * 1000))
@@ -462,6 +494,8 @@ def inner_document(operation, settings, with_relay=False, doctype=False):
         parts.append("<errormessage>%s</errormessage>" % ("&a;" * 100))
     if with_relay:
         parts.append("<KestavornDaemon>1</KestavornDaemon>")
+    if echo is not None:
+        parts.append("<echo>%s</echo>" % xml_text(echo))
     if operation == "GetLocation":
         parts.append("<location><country>%s</country><countryid>%s</countryid>"
                      "<region>North</region><city>Capital</city>"
@@ -480,13 +514,21 @@ def outer_envelope(operation, result_text, doctype=""):
                operation, operation))
 
 
-def fault_envelope():
+def fault_envelope(code="soap:Receiver", reason=FAULT_REASON):
     return (OUTER_DECLARATION +
             '<soap:Envelope xmlns:soap="%s"><soap:Body><soap:Fault>'
-            '<soap:Code><soap:Value>soap:Receiver</soap:Value></soap:Code>'
+            '<soap:Code><soap:Value>%s</soap:Value></soap:Code>'
             '<soap:Reason><soap:Text xml:lang="en">%s</soap:Text></soap:Reason>'
             '<soap:Detail /></soap:Fault></soap:Body></soap:Envelope>'
-            % (SOAP_NS, FAULT_REASON))
+            % (SOAP_NS, code, xml_text(reason)))
+
+
+def refusal(problems):
+    """(status, body) of the answer of a strict service to a request with
+    problems: a SOAP 1.2 Fault blaming the sender, with the problems as its
+    reason."""
+    return 400, fault_envelope("soap:Sender",
+                               REFUSAL_REASON + "; ".join(problems)).encode("utf-8")
 
 
 class HugeBody:
@@ -516,8 +558,18 @@ _NEEDS_OPERATION = ("normal", "no-returnvalue", "bad-cipher", "empty-result",
                     "delay", "relay", "doctype", "inner-doctype")
 
 
-def build_reply(operation, settings):
-    """Return (status, body) for a request; body is bytes or a HugeBody."""
+def build_reply(operation, settings, record=None):
+    """Return (status, body) for a request whose deciphered record is
+    `record`; body is bytes or a HugeBody.  With reply_bytes set, a body of
+    bytes shorter than that is padded with spaces after its root element."""
+    status, body = _unpadded_reply(operation, settings, record)
+    size = settings["reply_bytes"]
+    if size is not None and isinstance(body, bytes) and len(body) < size:
+        body += b" " * (size - len(body))
+    return status, body
+
+
+def _unpadded_reply(operation, settings, record):
     mode = settings["mode"]
     status = settings["status"]
     if mode == "fault" or (operation is None and mode in _NEEDS_OPERATION):
@@ -537,7 +589,8 @@ def build_reply(operation, settings):
         doctype = '<!DOCTYPE soap:Envelope [<!ENTITY a "%s">]>' % ("a" * 1000)
         return status, outer_envelope(operation, "&a;" * 1000, doctype).encode("utf-8")
     inner = inner_document(operation, settings, with_relay=(mode == "relay"),
-                           doctype=(mode == "inner-doctype"))
+                           doctype=(mode == "inner-doctype"),
+                           echo=record if settings["echo"] else None)
     return status, outer_envelope(operation, encipher(inner)).encode("utf-8")
 
 
@@ -574,6 +627,17 @@ def validate_settings(changes, base):
                                       not isinstance(value, int) or
                                       not 200 <= value <= 599):
                 raise ValueError("status must be null or a number from 200 to 599")
+            new[key] = value
+        elif key in ("strict", "echo"):
+            if not isinstance(value, bool):
+                raise ValueError("%s must be true or false" % key)
+            new[key] = value
+        elif key == "reply_bytes":
+            if value is not None and (isinstance(value, bool) or
+                                      not isinstance(value, int) or
+                                      not 0 <= value <= MAX_REPLY_BYTES):
+                raise ValueError("reply_bytes must be null or a number from 0 "
+                                 "to %d" % MAX_REPLY_BYTES)
             new[key] = value
     return new
 
@@ -701,8 +765,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.rfile = _PrefixedReader(prefix, self.rfile)
             return False
         self.server.state.record(self._base_entry("reset", {
-            "problems": ["the connection was reset after the first %d bytes"
-                         % len(prefix)],
+            "reset_after_bytes": len(prefix),
         }))
         self._abort()
         return True
@@ -852,6 +915,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "scheme": "https" if self.server.ssl_context else "http",
             "path": getattr(self, "path", None),
             "headers": self._header_dict() if getattr(self, "headers", None) else {},
+            "http_version": getattr(self, "request_version", None),
             "expect_header_present": False,
             "operation": None,
             "action_operation": None,
@@ -865,6 +929,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "record": None,
             "problems": [],
             "mode": mode,
+            "reset_after_bytes": None,
         }
         entry.update(extra)
         return entry
@@ -899,6 +964,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
         self.server.state.record(entry)
 
+        if settings["strict"] and entry["problems"]:
+            self._send_soap(*refusal(entry["problems"]))
+            return
         if problems:
             self._send_plain(400, problems[0])
             return
@@ -913,7 +981,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if mode == "delay":
             time.sleep(settings["seconds"])
-        status, reply = build_reply(info["operation"], settings)
+        status, reply = build_reply(info["operation"], settings, info["record"])
         if isinstance(reply, HugeBody):
             self._send_huge(status, reply)
         else:
@@ -998,9 +1066,18 @@ class Server(http.server.ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-def make_ssl_context(cert, key):
+def make_ssl_context(cert, key, tls11_only=False):
+    """TLS 1.2 or newer; or TLS 1.1 alone, at OpenSSL's security level 0 (which
+    TLS 1.1 needs), to show that a client refuses it."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    if tls11_only:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            context.minimum_version = ssl.TLSVersion.TLSv1_1
+            context.maximum_version = ssl.TLSVersion.TLSv1_1
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+    else:
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert, key)
     return context
 
@@ -1022,6 +1099,9 @@ def parse_args(argv):
                    help="write the port number to PATH once listening")
     p.add_argument("--cert", metavar="CERT.pem", help="serve HTTPS with this certificate")
     p.add_argument("--key", metavar="KEY.pem", help="private key of --cert")
+    p.add_argument("--tls11-only", action="store_true",
+                   help="offer TLS 1.1 and nothing else (to test that clients "
+                        "refuse it)")
     p.add_argument("--mode", choices=MODES, default=DEFAULT_SETTINGS["mode"],
                    help="how to answer (default normal)")
     p.add_argument("--returnvalue", default=DEFAULT_SETTINGS["returnvalue"],
@@ -1036,11 +1116,19 @@ def parse_args(argv):
                    help="countryid of the GetLocation reply")
     p.add_argument("--status", type=int, default=None,
                    help="HTTP status of replies (default 500 for faults, else 200)")
+    p.add_argument("--strict", action="store_true",
+                   help="refuse every request with a problem (a SOAP Fault)")
+    p.add_argument("--echo", action="store_true",
+                   help="put the request's record in the reply's inner document")
+    p.add_argument("--reply-bytes", type=int, default=None, metavar="N",
+                   help="pad replies with spaces to N bytes")
     p.add_argument("--verbose", action="store_true",
                    help="log each request to stderr")
     args = p.parse_args(argv)
     if bool(args.cert) != bool(args.key):
         p.error("--cert and --key go together")
+    if args.tls11_only and not args.cert:
+        p.error("--tls11-only needs --cert and --key")
     try:
         loopback = ipaddress.ip_address(args.host).is_loopback
     except ValueError:
@@ -1057,12 +1145,14 @@ def main(argv=None):
             "mode": args.mode, "returnvalue": args.returnvalue,
             "errormessage": args.errormessage, "seconds": args.seconds,
             "country": args.country, "countryid": args.countryid,
-            "status": args.status,
+            "status": args.status, "strict": args.strict, "echo": args.echo,
+            "reply_bytes": args.reply_bytes,
         }, DEFAULT_SETTINGS)
     except ValueError as exc:
         sys.stderr.write("kestserv: %s\n" % exc)
         return 2
-    context = make_ssl_context(args.cert, args.key) if args.cert else None
+    context = make_ssl_context(args.cert, args.key, args.tls11_only) \
+        if args.cert else None
     state = State(defaults, args.record)
     server = Server((args.host, args.port), state, context, args.verbose)
     host, port = server.server_address[:2]

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import warnings
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -140,6 +141,28 @@ class CipherTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(kestserv.decipher(text), expected)
         self.assertNotEqual(kestserv.decipher("70" + ab[2:]), b"ab")
+
+    def test_hostile_texts_read_as_the_library_reads_them(self):
+        # Answers of the library's payloadDecipher (None: KEST_E_CIPHER_KEY).
+        # It reads bytes: a character beyond ASCII is two or three of them,
+        # each counting as the nibble 0, whatever digit the character is.
+        ab = self.KNOWN[0][2]
+        salt = ab[4:]
+        cases = [
+            ("Arabic-Indic digits", "\u0663\u0663" + ab, bytes.fromhex("1b980736")),
+            ("a full-width digit", "7\uff13fa" + salt, bytes.fromhex("6b9887")),
+            ("a superscript digit", "7\u00b2fa" + salt, bytes.fromhex("203b")),
+            ("a NUL byte in the salt", ab[:38] + "00", None),
+            ("a non-hex pair in the salt", ab[:38] + "zz", None),
+            ("a digit of another script in the salt", ab[:38] + "\u0663", None),
+            ("odd in characters, even in bytes", ab + "\u0663", None),
+            ("a non-hex nibble in the salt", ab[:38] + "z1", bytes.fromhex("3aec")),
+            ("a salt that is not digits", ab[:38] + "41", bytes.fromhex("72ad")),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(kestserv.decipher(text), expected)
+                self.assertEqual(kestserv.decipher(text.encode("utf-8")), expected)
 
     def test_keystream_follows_sha256_of_key_and_counter(self):
         salt = b"271828182845904523"
@@ -353,6 +376,32 @@ class ExamineTest(unittest.TestCase):
                                     "%r not in %r" % (fragment, problems))
 
 
+    def test_http_version(self):
+        headers = request_headers("RecordAppStop")
+        headers["Host"] = "127.0.0.1:1"
+        cases = [
+            ("HTTP/1.1", None, True),
+            ("HTTP/1.0", None, False),
+            ("HTTP/0.9", None, False),
+            # Through a proxy, the hop to the service may be HTTP/1.0.
+            ("HTTP/1.1", "1.1 proxy (tinyproxy/1.11.1)", True),
+            ("HTTP/1.0", "1.0 proxy (tinyproxy/1.11.1)", True),
+            ("HTTP/0.9", "1.1 proxy (tinyproxy/1.11.1)", False),
+        ]
+        for version, via, right in cases:
+            with self.subTest(version=version, via=via):
+                h = dict(headers)
+                if via is not None:
+                    h["Via"] = via
+                _, _, problems = kestserv.examine_headers(
+                    "POST", version, h, "RecordAppStop")
+                if right:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertTrue(any("HTTP version is " + version in p
+                                        for p in problems), problems)
+
+
 # ---------------------------------------------------------------------------
 # The running server
 
@@ -399,8 +448,16 @@ class Running:
             return [json.loads(line) for line in f]
 
 
-def post(port, operation, body, headers=None, context=None, path="/KestActServ"):
-    if context is None:
+class HTTP10Connection(http.client.HTTPConnection):
+    _http_vsn = 10
+    _http_vsn_str = "HTTP/1.0"
+
+
+def post(port, operation, body, headers=None, context=None, path="/KestActServ",
+         http10=False):
+    if http10:
+        conn = HTTP10Connection("127.0.0.1", port, timeout=30)
+    elif context is None:
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     else:
         conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30,
@@ -513,6 +570,9 @@ class ServerTest(unittest.TestCase):
     def test_modes(self):
         xml_data = kestserv.encipher("<r/>")
 
+        def no_echo(status, headers, body):
+            self.assertIsNone(inner(body, "RecordAppStop").find("echo"))
+
         def fault(status, headers, body):
             self.assertEqual(status, 500)
             root = ET.fromstring(body)
@@ -581,6 +641,9 @@ class ServerTest(unittest.TestCase):
             self.assertIn(b"<!DOCTYPE vorlanserver [<!ENTITY a", plain)
             self.assertIn(b"&a;", plain)
 
+        def echoed(status, headers, body):
+            self.assertEqual(inner(body, "RecordAppStop").findtext("echo"), "<r/>")
+
         def delayed(status, headers, body):
             self.assertEqual(inner(body, "RecordAppStop").findtext("returnvalue"), "0")
 
@@ -590,6 +653,7 @@ class ServerTest(unittest.TestCase):
             self.assertTrue(body.startswith(b"<?xml"))
 
         cases = [
+            ({"mode": "normal"}, "RecordAppStop", no_echo),
             ({"mode": "fault"}, "RecordAppStop", fault),
             ({"mode": "not-xml"}, "RecordAppStop", not_xml),
             ({"mode": "empty-body"}, "RecordAppStop", empty_body),
@@ -604,6 +668,7 @@ class ServerTest(unittest.TestCase):
             ({"mode": "doctype"}, "RecordAppStop", doctype),
             ({"mode": "inner-doctype"}, "RecordAppStop", inner_doctype),
             ({"mode": "delay", "seconds": 0.05}, "RecordAppStop", delayed),
+            ({"mode": "normal", "echo": True}, "RecordAppStop", echoed),
             ({"mode": "huge"}, "RecordAppStop", huge),
         ]
         for settings, operation, check in cases:
@@ -615,6 +680,22 @@ class ServerTest(unittest.TestCase):
                                 else xml_data)
                 check(*post(self.server.port, operation, body))
                 self.assertEqual(self.server.records()[-1]["mode"], settings["mode"])
+
+    def test_padded_replies(self):
+        body = envelope("RecordAppStop", kestserv.encipher("<r/>"))
+        _, _, plain = post(self.server.port, "RecordAppStop", body)
+        for size in [len(plain) - 1, len(plain), 1000, 65536, 65537]:
+            with self.subTest(size=size):
+                status, _ = control(self.server.port,
+                                    {"mode": "normal", "reply_bytes": size})
+                self.assertEqual(status, 200)
+                status, headers, reply = post(self.server.port, "RecordAppStop", body)
+                self.assertEqual(status, 200)
+                self.assertEqual(len(reply), max(size, len(plain)))
+                self.assertEqual(headers["Content-Length"], str(len(reply)))
+                self.assertEqual(reply.rstrip(b" "), reply[:len(plain)])
+                self.assertEqual(inner(reply, "RecordAppStop").findtext("returnvalue"),
+                                 "0")
 
     def test_close_mode(self):
         control(self.server.port, {"mode": "close"})
@@ -632,9 +713,11 @@ class ServerTest(unittest.TestCase):
             post(self.server.port, "RecordSystemInfo", body)
         r = self.server.records()[-1]
         self.assertEqual(r["mode"], "reset")
-        # Closed after the first bytes, before the request was read.
+        # Closed after the first bytes, before the request was read: nothing
+        # is known to be wrong with it.
         self.assertIsNone(r["operation"])
-        self.assertTrue(any("reset after the first" in p for p in r["problems"]))
+        self.assertEqual((r["reset_after_bytes"], r["problems"]),
+                         (kestserv.RESET_PREFIX_BYTES, []))
         # Control requests still get through.
         status, current = control(self.server.port)
         self.assertEqual((status, current["mode"]), (200, "reset"))
@@ -678,7 +761,9 @@ class ServerTest(unittest.TestCase):
         self.assertEqual((current["mode"], current["returnvalue"], current["countryid"]),
                          ("relay", "-32", "7"))
         bad = [{"mode": "nonsense"}, {"colour": "red"}, {"seconds": -1},
-               {"status": "x"}, ["mode", "fault"], {"returnvalue": None}]
+               {"status": "x"}, ["mode", "fault"], {"returnvalue": None},
+               {"strict": 1}, {"echo": "yes"}, {"reply_bytes": -1},
+               {"reply_bytes": True}]
         for settings in bad:
             with self.subTest(settings=settings):
                 status, answer = control(port, settings)
@@ -731,6 +816,99 @@ class ServerTest(unittest.TestCase):
         r = self.server.records()[-1]
         self.assertEqual(r["method"], "GET")
         self.assertTrue(any("method is GET" in p for p in r["problems"]))
+
+
+class StrictTest(unittest.TestCase):
+    """A service started with --strict refuses every request with a problem."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="kestserv-strict-")
+        cls.server = Running(cls.tmp, "--strict")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        status, current = control(self.server.port, {"mode": "normal"})
+        self.assertEqual((status, current["strict"]), (200, True))
+
+    def refused(self, reply):
+        """The problems a refusal names."""
+        root = ET.fromstring(reply)
+        f = root.find("{%s}Body/{%s}Fault" % (SOAP, SOAP))
+        self.assertIsNotNone(f)
+        self.assertEqual(f.findtext("{%s}Code/{%s}Value" % (SOAP, SOAP)),
+                         "soap:Sender")
+        reason = f.findtext("{%s}Reason/{%s}Text" % (SOAP, SOAP))
+        self.assertTrue(reason.startswith(kestserv.REFUSAL_REASON), reason)
+        return reason
+
+    def test_faulty_requests_refused(self):
+        good = kestserv.encipher("<r/>", salt="987654321098765432")
+        nul_salt = good[:-2] + "00"
+        other_agent = request_headers("RecordLogin")
+        other_agent["User-Agent"] = "curl/8"
+        no_type = request_headers("RecordLogin")
+        del no_type["Content-Type"]
+        keep_alive = request_headers("RecordLogin")
+        keep_alive["Connection"] = "keep-alive"
+        cases = [
+            ("another User-Agent", envelope("RecordLogin", good), other_agent,
+             False, "User-Agent"),
+            ("no Content-Type", envelope("RecordLogin", good), no_type, False,
+             "no Content-Type"),
+            ("no Connection: close", envelope("RecordLogin", good), keep_alive,
+             False, "Connection"),
+            ("HTTP/1.0", envelope("RecordLogin", good), None, True,
+             "HTTP version is HTTP/1.0"),
+            ("a library ID that does not decode",
+             envelope("RecordLogin", good, lib_id="00" * 10), None, False,
+             "libraryID"),
+            ("SOAPKestParms out of order",
+             envelope("RecordLogin", good, parms=(
+                 '<SOAPKestParms xmlns="%s"><libraryID>%s</libraryID>'
+                 '<libraryInformation>%s</libraryInformation>'
+                 '<headerInformation>0</headerInformation></SOAPKestParms>'
+                 % (SVC, library_id(1, 2), AGENT))), None, False,
+             "SOAPKestParms holds"),
+            ("XMLData too short", envelope("RecordLogin", "ab" * 18), None, False,
+             "does not decipher"),
+            ("a salt holding a NUL byte", envelope("RecordLogin", nul_salt), None,
+             False, "does not decipher"),
+        ]
+        for name, body, headers, http10, fragment in cases:
+            with self.subTest(name):
+                status, _, reply = post(self.server.port, "RecordLogin", body,
+                                        headers, http10=http10)
+                self.assertEqual(status, 400)
+                self.assertIn(fragment, self.refused(reply))
+                r = self.server.records()[-1]
+                self.assertTrue(any(fragment in p for p in r["problems"]),
+                                r["problems"])
+
+    def test_well_formed_requests_answered(self):
+        cases = [("RecordLogin", kestserv.encipher("<login/>")),
+                 ("GetLocation", None)]
+        for operation, xml_data in cases:
+            with self.subTest(operation):
+                status, _, reply = post(self.server.port, operation,
+                                        envelope(operation, xml_data))
+                self.assertEqual(status, 200)
+                self.assertEqual(inner(reply, operation).findtext("returnvalue"), "0")
+                r = self.server.records()[-1]
+                self.assertEqual((r["problems"], r["http_version"]), ([], "HTTP/1.1"))
+
+    def test_strictness_switched_by_control(self):
+        body = envelope("RecordLogin", kestserv.encipher("<r/>"), lib_id="00" * 10)
+        status, _ = control(self.server.port, {"strict": False})
+        self.assertEqual(status, 200)
+        self.assertEqual(post(self.server.port, "RecordLogin", body)[0], 200)
+        # A mode starts again from the command line's strictness.
+        control(self.server.port, {"mode": "normal"})
+        self.assertEqual(post(self.server.port, "RecordLogin", body)[0], 400)
 
 
 class CommandLineTest(unittest.TestCase):
@@ -786,6 +964,30 @@ class HttpsTest(unittest.TestCase):
     def test_tls_1_2_minimum(self):
         context = kestserv.make_ssl_context(self.cert, self.key)
         self.assertEqual(context.minimum_version, ssl.TLSVersion.TLSv1_2)
+
+    def test_tls_1_1_only(self):
+        server = Running(self.tmp, "--cert", self.cert, "--key", self.key,
+                         "--tls11-only")
+        try:
+            # A client of today's defaults refuses it ...
+            with self.assertRaises(ssl.SSLError):
+                control(server.port, context=self.context)
+            # ... one that allows TLS 1.1 gets it, and nothing newer.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                legacy = ssl.create_default_context(cafile=self.cert)
+                legacy.minimum_version = ssl.TLSVersion.TLSv1_1
+            legacy.set_ciphers("DEFAULT:@SECLEVEL=0")
+            conn = http.client.HTTPSConnection("127.0.0.1", server.port,
+                                               timeout=30, context=legacy)
+            try:
+                conn.request("GET", "/control")
+                self.assertEqual(conn.getresponse().status, 200)
+                self.assertEqual(conn.sock.version(), "TLSv1.1")
+            finally:
+                conn.close()
+        finally:
+            server.stop()
 
     def test_post_over_https(self):
         control(self.server.port, {"mode": "normal"}, self.context)
