@@ -81,7 +81,7 @@ inline std::string jsonString(const std::string& text, std::size_t* at) {
 }
 
 // The string value of `key` in one JSON line, or nullopt (null or absent).
-inline std::optional<std::string> jsonField(const std::string& line,
+inline std::optional<std::string> jsonText(const std::string& line,
                                             const std::string& key) {
   std::string marker = "\"" + key + "\": ";
   std::size_t at = line.find(marker);
@@ -103,8 +103,8 @@ inline std::vector<Received> received(const TestService& service) {
   std::vector<Received> out;
   for (const std::string& line : service.requests()) {
     Received r;
-    r.operation = jsonField(line, "operation").value_or("");
-    r.record = jsonField(line, "record").value_or("");
+    r.operation = jsonText(line, "operation").value_or("");
+    r.record = jsonText(line, "record").value_or("");
     r.problems = line.find("\"problems\": []") == std::string::npos;
     r.line = line;
     out.push_back(r);
