@@ -500,6 +500,19 @@ TEST_F(AnalyticsTest, CountryNinetyNineKeepsTheLocationUnknown) {
   EXPECT_TRUE(test::records(*service_).empty());
 }
 
+// A location reply without its location leaves nothing to put in records:
+// later records fail.
+TEST_F(AnalyticsTest, AReplyWithoutALocationFailsLaterRecords) {
+  startService();
+  ASSERT_TRUE(service_->control(R"({"mode": "no-location"})"));
+  open();
+  ASSERT_TRUE(waitUntil([&] { return test::received(*service_).size() == 1; }));
+  ASSERT_TRUE(waitUntil(
+      [] { return KVALogin("u", nullptr, nullptr) == KEST_E_XML_LOOKUP; }));
+  EXPECT_EQ(test::statistic("LocationInfo"), "0");
+  EXPECT_TRUE(test::records(*service_).empty());
+}
+
 // Closing with jobs waiting and exchanges running, whatever the service
 // does, leaves no thread behind and does not wait on the network.
 TEST_F(AnalyticsTest, CloseWithJobsInFlight) {

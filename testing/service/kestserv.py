@@ -57,7 +57,7 @@ RESET_PREFIX_BYTES = 16
 MODES = (
     "normal", "no-returnvalue", "fault", "empty-body", "not-xml",
     "bad-cipher", "empty-result", "delay", "close", "relay", "doctype",
-    "inner-doctype", "huge", "reset",
+    "inner-doctype", "huge", "reset", "no-location",
 )
 
 DEFAULT_SETTINGS = {
@@ -496,7 +496,7 @@ def inner_document(operation, settings, with_relay=False, doctype=False,
         parts.append("<KestavornDaemon>1</KestavornDaemon>")
     if echo is not None:
         parts.append("<echo>%s</echo>" % xml_text(echo))
-    if operation == "GetLocation":
+    if operation == "GetLocation" and settings["mode"] != "no-location":
         parts.append("<location><country>%s</country><countryid>%s</countryid>"
                      "<region>North</region><city>Capital</city>"
                      "<zipcode>12345</zipcode></location>"
@@ -555,7 +555,7 @@ class HugeBody:
 
 
 _NEEDS_OPERATION = ("normal", "no-returnvalue", "bad-cipher", "empty-result",
-                    "delay", "relay", "doctype", "inner-doctype")
+                    "delay", "relay", "doctype", "inner-doctype", "no-location")
 
 
 def build_reply(operation, settings, record=None):

@@ -608,6 +608,11 @@ class ServerTest(unittest.TestCase):
             self.assertEqual(doc.findtext("location/country"), "Utopia")
             self.assertEqual(doc.findtext("location/zipcode"), "12345")
 
+        def no_location(status, headers, body):
+            doc = inner(body, "GetLocation")
+            self.assertEqual(doc.findtext("returnvalue"), "0")
+            self.assertIsNone(doc.find("location"))
+
         def returnvalue_00(status, headers, body):
             doc = inner(body, "RecordAppStop")
             self.assertEqual(doc.findtext("returnvalue"), "00")
@@ -663,6 +668,7 @@ class ServerTest(unittest.TestCase):
             ({"mode": "normal", "returnvalue": "abc", "errormessage": "go away"},
              "RecordAppStop", returnvalue_error),
             ({"mode": "no-returnvalue"}, "RecordAppStop", no_returnvalue),
+            ({"mode": "no-location"}, "GetLocation", no_location),
             ({"mode": "bad-cipher"}, "RecordAppStop", bad_cipher),
             ({"mode": "empty-result"}, "RecordAppStop", empty_result),
             ({"mode": "doctype"}, "RecordAppStop", doctype),
