@@ -57,14 +57,15 @@ void destroyKvaContext(KvaContext* ctx) {
     // written to the cache by the pool's release function.
     if (ctx->soap != nullptr) abortSoapExchanges(*ctx->soap);
     cancelKestPool(ctx->soapPool.get(), nullptr);
-    ctx->soapPool.reset();
   }
   if (ctx->cacheThread != nullptr) {
     // The thread ends; what is still queued is written by the release
-    // function, while the cache file is still open.
+    // function, while the cache file is still open. Until it has ended it
+    // may dispatch (a resend): the cancelled pool refuses, but must exist.
     stopKestThread(ctx->cacheThread.get(), nullptr);
     drainKestThread(ctx->cacheThread.get(), nullptr);
   }
+  ctx->soapPool.reset();
   closeKvaCache(ctx);
   ctx->cacheThread.reset();
   delete ctx;
