@@ -525,6 +525,8 @@ TEST_F(AnalyticsTest, CloseWithJobsInFlight) {
       {"down", nullptr},
   };
   startService();
+  open();  // what the first open sets up once per process
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
   std::size_t threads = entries("/proc/self/task");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
