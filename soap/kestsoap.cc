@@ -1,17 +1,17 @@
 #include "soap/kestsoap.h"
 
-#include <libxml/tree.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
 
 #include "runtime/binhex.h"
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
-#include "xml/xmlHelpers.h"
 
 #ifndef VORLAN_SERVICE_NAMESPACE
 #define VORLAN_SERVICE_NAMESPACE "http://services.kestavorn.example/KestActServ"
@@ -32,13 +32,96 @@ namespace {
 constexpr const char* kUnit = "kestsoap";
 constexpr const char* kPrefix = "KestActServ";
 
-const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+// Character data as libxml2 escapes it in an element: the entity for a
+// character, or null.
+const char* textEntity(char c) {
+  switch (c) {
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '&':
+      return "&amp;";
+    case '\r':
+      return "&#13;";
+    default:
+      return nullptr;
+  }
+}
 
-// Adds a child element, with `text` when given; null when memory runs out.
-xmlNode* addChild(xmlNode* parent, const char* name,
-                  const char* text = nullptr) {
-  return xmlNewTextChild(parent, nullptr, x(name),
-                         text != nullptr ? x(text) : nullptr);
+// An attribute value as libxml2 escapes it between double quotes.
+const char* attributeEntity(char c) {
+  switch (c) {
+    case '"':
+      return "&quot;";
+    case '\n':
+      return "&#10;";
+    case '\t':
+      return "&#9;";
+    default:
+      return textEntity(c);
+  }
+}
+
+// Appends `text` with each character that Entity names an entity for
+// replaced by it; the runs between are copied whole. (A template, so that
+// the test of each character is inlined.)
+template <const char* (*Entity)(char)>
+void appendEscaped(std::string* out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (const char* entity = Entity(text[i])) {
+      out->append(text, run, i - run);
+      *out += entity;
+      run = i + 1;
+    }
+  }
+  out->append(text, run);
+}
+
+void appendText(std::string* out, std::string_view text) {
+  appendEscaped<textEntity>(out, text);
+}
+
+void appendAttribute(std::string* out, std::string_view value) {
+  appendEscaped<attributeEntity>(out, value);
+}
+
+// One indented line holding an element with text, or an empty element for
+// null text.
+void appendTextElement(std::string* out, int level, std::string_view name,
+                       const char* text) {
+  out->append(2 * level, ' ');
+  *out += '<';
+  *out += name;
+  if (text == nullptr) {
+    *out += "/>\n";
+    return;
+  }
+  *out += '>';
+  appendText(out, text);
+  *out += "</";
+  *out += name;
+  *out += ">\n";
+}
+
+// A CDATA section holding `text`; a "]]>" inside is split between two
+// sections, as libxml2 does.
+void appendCData(std::string* out, std::string_view text) {
+  if (text.empty()) {
+    *out += "<![CDATA[]]>";
+    return;
+  }
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find("]]>", start)) != std::string::npos;) {
+    *out += "<![CDATA[";
+    *out += text.substr(start, at + 2 - start);
+    *out += "]]>";
+    start = at + 2;
+  }
+  *out += "<![CDATA[";
+  *out += text.substr(start);
+  *out += "]]>";
 }
 
 }  // namespace
@@ -56,6 +139,13 @@ int makeLibraryId(std::uint32_t customerId, std::uint32_t productId,
   return 0;
 }
 
+// The envelope is written as text, not built as a libxml2 tree and
+// serialised: the tree and its serialisation cost more than the rest of
+// the request put together. The text is the one libxml2 writes for that
+// tree with its default settings (xmlDocDumpFormatMemoryEnc, UTF-8): the
+// declaration, two spaces of indentation per level, the root's namespace
+// declarations in their order, no indentation inside an element holding
+// text; tests/soapTest.cc compares the two.
 int buildSoapEnvelope(int encoding, std::string* envelope,
                       const char* clientInfo, const char* libraryId,
                       std::uint64_t headerNumber, const char* operation,
@@ -64,67 +154,81 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
   logEntry(log, kUnit, __LINE__);
   if (operation == nullptr)
     return logExit(log, KEST_E_SOAP_FUNCTION, kUnit, __LINE__);
-  XmlDocPtr doc(xmlNewDoc(x("1.0")));
-  xmlNode* root =
-      doc ? xmlNewDocNode(doc.get(), nullptr, x("SOAP-ENV:Envelope"), nullptr)
-          : nullptr;
-  if (root == nullptr) return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
-  xmlDocSetRootElement(doc.get(), root);
-  std::string ns = kServiceNamespace;
-  const std::string soap = ns + "Soap", soap12 = ns + "Soap12";
-  const std::pair<const char*, const char*> namespaces[] = {
-      {"xmlns:SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope"},
-      {"xmlns:SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding"},
-      {"xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance"},
-      {"xmlns:xsd", "http://www.w3.org/2001/XMLSchema"},
-      {"xmlns:KestActServ", ns.c_str()},
-      {"xmlns:KestActServ2", soap.c_str()},
-      {"xmlns:KestActServ3", soap12.c_str()},
-  };
-  for (const auto& [name, value] : namespaces)
-    if (xmlNewProp(root, x(name), x(value)) == nullptr)
-      return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
-
-  char number[24];
-  std::snprintf(number, sizeof number, "%" PRIu64, headerNumber);
-  xmlNode* header = addChild(root, "SOAP-ENV:Header");
-  xmlNode* parms = header ? addChild(header, "SOAPKestParms") : nullptr;
-  if (parms == nullptr ||
-      xmlNewProp(parms, x("xmlns"), x(ns.c_str())) == nullptr ||
-      addChild(parms, "libraryInformation", clientInfo) == nullptr ||
-      addChild(parms, "libraryID",
-               libraryId != nullptr ? libraryId : "KESTNA") == nullptr ||
-      addChild(parms, "headerInformation", number) == nullptr)
-    return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
-  xmlNode* body = addChild(root, "SOAP-ENV:Body");
-  std::string operationName = std::string(kPrefix) + ":" + operation;
-  xmlNode* op = body ? addChild(body, operationName.c_str()) : nullptr;
-  if (op == nullptr) return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
-
+  CText cipher;
   if (payload != nullptr) {
-    char* cipher = nullptr;
-    int rc = encoding == 1 ? payloadEncipher(payload, &cipher)
-             : (cipher = strdup(payload)) != nullptr ? 0
-                                                     : KEST_E_SOAP_MEMORY;
-    CText owner(cipher);
+    char* text = nullptr;
+    int rc = encoding == 1 ? payloadEncipher(payload, &text)
+             : (text = strdup(payload)) != nullptr ? 0
+                                                   : KEST_E_SOAP_MEMORY;
+    cipher.reset(text);
     if (rc != 0) {
       writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, rc);
       return rc;
     }
-    std::string dataName = std::string(kPrefix) + ":XMLData";
-    xmlNode* data = addChild(op, dataName.c_str());
-    xmlNode* cdata =
-        data ? xmlNewCDataBlock(doc.get(), x(cipher),
-                                static_cast<int>(std::strlen(cipher)))
-             : nullptr;
-    if (cdata == nullptr || xmlAddChild(data, cdata) == nullptr) {
-      xmlFreeNode(cdata);
-      return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
-    }
   }
-  xmlToText(envelope, doc.get(), log);
-  if (envelope->empty())
+  char number[24];
+  std::snprintf(number, sizeof number, "%" PRIu64, headerNumber);
+  const std::string_view ns = kServiceNamespace;
+  try {
+    std::string& out = *envelope;
+    out.reserve(1024 + (cipher ? std::strlen(cipher.get()) : 0));
+    out +=
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<SOAP-ENV:Envelope";
+    // The service's namespace, and its SOAP and SOAP 1.2 bindings.
+    const struct {
+      const char* name;
+      std::string_view uri, suffix;
+    } namespaces[] = {
+        {"xmlns:SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", ""},
+        {"xmlns:SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", ""},
+        {"xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance", ""},
+        {"xmlns:xsd", "http://www.w3.org/2001/XMLSchema", ""},
+        {"xmlns:KestActServ", ns, ""},
+        {"xmlns:KestActServ2", ns, "Soap"},
+        {"xmlns:KestActServ3", ns, "Soap12"},
+    };
+    for (const auto& [name, uri, suffix] : namespaces) {
+      out += ' ';
+      out += name;
+      out += "=\"";
+      appendAttribute(&out, uri);
+      appendAttribute(&out, suffix);
+      out += '"';
+    }
+    out += ">\n  <SOAP-ENV:Header>\n    <SOAPKestParms xmlns=\"";
+    appendAttribute(&out, ns);
+    out += "\">\n";
+    appendTextElement(&out, 3, "libraryInformation", clientInfo);
+    appendTextElement(&out, 3, "libraryID",
+                      libraryId != nullptr ? libraryId : "KESTNA");
+    appendTextElement(&out, 3, "headerInformation", number);
+    out +=
+        "    </SOAPKestParms>\n  </SOAP-ENV:Header>\n"
+        "  <SOAP-ENV:Body>\n    <";
+    out += kPrefix;
+    out += ':';
+    out += operation;
+    if (cipher == nullptr) {
+      out += "/>\n";
+    } else {
+      out += ">\n      <";
+      out += kPrefix;
+      out += ":XMLData>";
+      appendCData(&out, cipher.get());
+      out += "</";
+      out += kPrefix;
+      out += ":XMLData>\n    </";
+      out += kPrefix;
+      out += ':';
+      out += operation;
+      out += ">\n";
+    }
+    out += "  </SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n";
+  } catch (const std::bad_alloc&) {
+    envelope->clear();
     return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
+  }
   return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogInfo);
 }
 
