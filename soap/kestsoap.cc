@@ -12,6 +12,7 @@
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
+#include "xml/xmlHelpers.h"
 
 #ifndef VORLAN_SERVICE_NAMESPACE
 #define VORLAN_SERVICE_NAMESPACE "http://services.kestavorn.example/KestActServ"
@@ -32,61 +33,6 @@ namespace {
 constexpr const char* kUnit = "kestsoap";
 constexpr const char* kPrefix = "KestActServ";
 
-// Character data as libxml2 escapes it in an element: the entity for a
-// character, or null.
-const char* textEntity(char c) {
-  switch (c) {
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    case '&':
-      return "&amp;";
-    case '\r':
-      return "&#13;";
-    default:
-      return nullptr;
-  }
-}
-
-// An attribute value as libxml2 escapes it between double quotes.
-const char* attributeEntity(char c) {
-  switch (c) {
-    case '"':
-      return "&quot;";
-    case '\n':
-      return "&#10;";
-    case '\t':
-      return "&#9;";
-    default:
-      return textEntity(c);
-  }
-}
-
-// Appends `text` with each character that Entity names an entity for
-// replaced by it; the runs between are copied whole. (A template, so that
-// the test of each character is inlined.)
-template <const char* (*Entity)(char)>
-void appendEscaped(std::string* out, std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (const char* entity = Entity(text[i])) {
-      out->append(text, run, i - run);
-      *out += entity;
-      run = i + 1;
-    }
-  }
-  out->append(text, run);
-}
-
-void appendText(std::string* out, std::string_view text) {
-  appendEscaped<textEntity>(out, text);
-}
-
-void appendAttribute(std::string* out, std::string_view value) {
-  appendEscaped<attributeEntity>(out, value);
-}
-
 // One indented line holding an element with text, or an empty element for
 // null text.
 void appendTextElement(std::string* out, int level, std::string_view name,
@@ -99,29 +45,10 @@ void appendTextElement(std::string* out, int level, std::string_view name,
     return;
   }
   *out += '>';
-  appendText(out, text);
+  appendXmlText(out, text);
   *out += "</";
   *out += name;
   *out += ">\n";
-}
-
-// A CDATA section holding `text`; a "]]>" inside is split between two
-// sections, as libxml2 does.
-void appendCData(std::string* out, std::string_view text) {
-  if (text.empty()) {
-    *out += "<![CDATA[]]>";
-    return;
-  }
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find("]]>", start)) != std::string::npos;) {
-    *out += "<![CDATA[";
-    *out += text.substr(start, at + 2 - start);
-    *out += "]]>";
-    start = at + 2;
-  }
-  *out += "<![CDATA[";
-  *out += text.substr(start);
-  *out += "]]>";
 }
 
 }  // namespace
@@ -192,12 +119,12 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
       out += ' ';
       out += name;
       out += "=\"";
-      appendAttribute(&out, uri);
-      appendAttribute(&out, suffix);
+      appendXmlAttribute(&out, uri);
+      appendXmlAttribute(&out, suffix);
       out += '"';
     }
     out += ">\n  <SOAP-ENV:Header>\n    <SOAPKestParms xmlns=\"";
-    appendAttribute(&out, ns);
+    appendXmlAttribute(&out, ns);
     out += "\">\n";
     appendTextElement(&out, 3, "libraryInformation", clientInfo);
     appendTextElement(&out, 3, "libraryID",
@@ -215,7 +142,7 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
       out += ">\n      <";
       out += kPrefix;
       out += ":XMLData>";
-      appendCData(&out, cipher.get());
+      appendXmlCData(&out, cipher.get());
       out += "</";
       out += kPrefix;
       out += ":XMLData>\n    </";

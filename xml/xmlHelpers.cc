@@ -1,12 +1,15 @@
 #include "xml/xmlHelpers.h"
 
 #include <libxml/SAX2.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xpath.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "runtime/logging.h"
 
@@ -106,7 +109,194 @@ int convertNumber(const char* text, Out* out, Convert convert,
   return logExit(log, 0, kUnit, __LINE__);
 }
 
+// Character data as libxml2 escapes it: the entity for a character, or
+// null.
+const char* textEntity(char c) {
+  switch (c) {
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '&':
+      return "&amp;";
+    case '\r':
+      return "&#13;";
+    default:
+      return nullptr;
+  }
+}
+
+// An attribute value as libxml2 escapes it between double quotes.
+const char* attributeEntity(char c) {
+  switch (c) {
+    case '"':
+      return "&quot;";
+    case '\n':
+      return "&#10;";
+    case '\t':
+      return "&#9;";
+    default:
+      return textEntity(c);
+  }
+}
+
+// Appends `text` with each character that Entity names an entity for
+// replaced by it; the runs between are copied whole. (A template, so that
+// the test of each character is inlined.)
+template <const char* (*Entity)(char)>
+void appendEscaped(std::string* out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (const char* entity = Entity(text[i])) {
+      out->append(text, run, i - run);
+      *out += entity;
+      run = i + 1;
+    }
+  }
+  out->append(text, run);
+}
+
+std::string_view textOf(const xmlChar* s) {
+  return s != nullptr ? reinterpret_cast<const char*>(s) : "";
+}
+
+// libxml2's indentation: two spaces a level, at most 30 levels.
+void appendIndent(std::string* out, int level) {
+  out->append(2 * static_cast<std::size_t>(std::min(level, 30)), ' ');
+}
+
+// Whether the text of `node`'s children goes out unindented: libxml2 stops
+// indenting inside an element that holds any text.
+bool holdsText(const xmlNode* node) {
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next)
+    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE ||
+        c->type == XML_ENTITY_REF_NODE)
+      return true;
+  return false;
+}
+
+// Writes the element `root` and what it holds as xmlDocDumpFormatMemoryEnc
+// does with libxml2's default settings, walking the tree in the same order
+// and without recursion. False (out then unspecified) at the first node
+// it does not write: namespaces, entity references, comments and the
+// rest, which are left to libxml2.
+bool appendSimpleElement(std::string* out, xmlNode* root) {
+  xmlNode* node = root;
+  int level = 0;
+  bool format = true;
+  const xmlNode* unformatted = nullptr;  // where indentation stopped
+  while (true) {
+    switch (node->type) {
+      case XML_ELEMENT_NODE:
+        if (node->ns != nullptr || node->nsDef != nullptr) return false;
+        if (node != root && format) appendIndent(out, level);
+        *out += '<';
+        *out += textOf(node->name);
+        for (xmlAttr* a = node->properties; a != nullptr; a = a->next) {
+          if (a->ns != nullptr) return false;
+          *out += ' ';
+          *out += textOf(a->name);
+          *out += "=\"";
+          for (xmlNode* t = a->children; t != nullptr; t = t->next) {
+            if (t->type != XML_TEXT_NODE) return false;
+            appendXmlAttribute(out, textOf(t->content));
+          }
+          *out += '"';
+        }
+        if (node->children == nullptr) {
+          *out += "/>";
+          break;
+        }
+        if (format && holdsText(node)) {
+          format = false;
+          unformatted = node;
+        }
+        *out += format ? ">\n" : ">";
+        ++level;
+        node = node->children;
+        continue;
+      case XML_TEXT_NODE:
+        // Text that is not to be escaped (a name libxml2 marks it with).
+        if (node->name == xmlStringTextNoenc) return false;
+        appendXmlText(out, textOf(node->content));
+        break;
+      case XML_CDATA_SECTION_NODE:
+        appendXmlCData(out, textOf(node->content));
+        break;
+      default:
+        return false;
+    }
+    // Up to the next node to write, closing the elements left.
+    while (true) {
+      if (node == root) return true;
+      if (format) *out += '\n';
+      if (node->next != nullptr) {
+        node = node->next;
+        break;
+      }
+      node = node->parent;
+      if (level > 0) --level;
+      if (format) appendIndent(out, level);
+      *out += "</";
+      *out += textOf(node->name);
+      *out += '>';
+      if (node == unformatted) {
+        format = true;
+        unformatted = nullptr;
+      }
+    }
+  }
+}
+
 }  // namespace
+
+bool simpleXmlToText(xmlDoc* doc, std::string* out) {
+  out->clear();
+  if (doc == nullptr) return false;
+  std::string_view version =
+      doc->version != nullptr ? textOf(doc->version) : "1.0";
+  // libxml2 changes its quotes around a version holding one.
+  if (doc->type != XML_DOCUMENT_NODE ||
+      version.find('"') != std::string_view::npos)
+    return false;
+  *out += "<?xml version=\"";
+  *out += version;
+  *out += "\" encoding=\"UTF-8\"";
+  if (doc->standalone == 0) *out += " standalone=\"no\"";
+  if (doc->standalone == 1) *out += " standalone=\"yes\"";
+  *out += "?>\n";
+  for (xmlNode* child = doc->children; child != nullptr; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE || !appendSimpleElement(out, child))
+      return false;
+    *out += '\n';
+  }
+  return true;
+}
+
+void appendXmlText(std::string* out, std::string_view text) {
+  appendEscaped<textEntity>(out, text);
+}
+
+void appendXmlAttribute(std::string* out, std::string_view value) {
+  appendEscaped<attributeEntity>(out, value);
+}
+
+void appendXmlCData(std::string* out, std::string_view text) {
+  if (text.empty()) {
+    *out += "<![CDATA[]]>";
+    return;
+  }
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find("]]>", start)) != text.npos;) {
+    *out += "<![CDATA[";
+    out->append(text, start, at + 2 - start);
+    *out += "]]>";
+    start = at + 2;
+  }
+  *out += "<![CDATA[";
+  out->append(text, start);
+  *out += "]]>";
+}
 
 XmlDocPtr parseXmlText(const char* text) {
   if (text == nullptr) return nullptr;
@@ -196,10 +386,21 @@ int strToUint64(const char* text, std::uint64_t* out, LogContext* log) {
       text, out, std::strtoull, "string to uint conversion error %s: %d", log);
 }
 
+// libxml2's serialiser costs about ten times as much as simpleXmlToText
+// (a buffer write for each name and bracket, through an encoder): it only
+// writes what that one does not.
 int xmlToText(std::string* out, xmlDoc* doc, LogContext* log) {
   out->clear();
   logEntry(log, kUnit, __LINE__);
-  if (doc != nullptr) {
+  bool written = false;
+  try {
+    written = simpleXmlToText(doc, out);
+  } catch (const std::bad_alloc&) {
+    out->clear();
+    return logExit(log, 0, kUnit, __LINE__);
+  }
+  if (!written && doc != nullptr) {
+    out->clear();
     xmlChar* dump = nullptr;
     int size = 0;
     xmlDocDumpFormatMemoryEnc(doc, &dump, &size, "UTF-8", 1);
