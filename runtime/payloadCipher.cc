@@ -53,8 +53,12 @@ const EVP_MD* cipherDigest() {
   return digest;
 }
 
-int scramblePayload(std::string* data, std::string_view salt,
-                    const EVP_MD* digest) {
+namespace {
+
+// Writes the first n bytes of the keystream of `salt` to `keystream`. 0 or
+// KEST_E_CIPHER_MEMORY, as scramblePayload.
+int makeKeystream(std::string_view salt, const EVP_MD* digest, std::size_t n,
+                  char* keystream) {
   if (digest == nullptr || EVP_MD_get_size(digest) != SHA256_DIGEST_LENGTH ||
       salt.size() != kSaltDigits)
     return KEST_E_CIPHER_MEMORY;
@@ -64,10 +68,7 @@ int scramblePayload(std::string* data, std::string_view salt,
   std::memcpy(input, kCipherConstant, sizeof kCipherConstant - 1);
   std::memcpy(input + sizeof kCipherConstant - 1, salt.data(), kSaltDigits);
   unsigned char block[SHA256_DIGEST_LENGTH];
-  // The keystream is made whole before any byte changes, so that a failing
-  // digest leaves the data as it was.
-  std::string keystream(data->size(), '\0');
-  for (std::size_t j = 0; j < data->size(); j += sizeof block) {
+  for (std::size_t j = 0; j < n; j += sizeof block) {
     std::uint64_t index = j / sizeof block;
     for (int b = 0; b < 8; ++b)
       input[kKeyLength + b] = static_cast<unsigned char>(index >> (56 - 8 * b));
@@ -77,28 +78,64 @@ int scramblePayload(std::string* data, std::string_view salt,
         EVP_DigestFinal_ex(context.get(), block, &length) != 1 ||
         length != sizeof block)
       return KEST_E_CIPHER_MEMORY;
-    std::memcpy(keystream.data() + j, block,
-                std::min(sizeof block, data->size() - j));
+    std::memcpy(keystream + j, block, std::min(sizeof block, n - j));
   }
+  return 0;
+}
+
+}  // namespace
+
+int scramblePayload(std::string* data, std::string_view salt,
+                    const EVP_MD* digest) {
+  // The keystream is made whole before any byte changes, so that a failing
+  // digest leaves the data as it was.
+  std::string keystream(data->size(), '\0');
+  if (int rc = makeKeystream(salt, digest, data->size(), keystream.data());
+      rc != 0)
+    return rc;
   for (std::size_t j = 0; j < data->size(); ++j)
     (*data)[j] = static_cast<char>((*data)[j] ^ keystream[j]);
   return 0;
+}
+
+int appendEncipheredWithSalt(std::string_view plain, std::string_view salt,
+                             std::string* out) {
+  if (plain.size() < 2) return KEST_E_CIPHER_TOO_LONG;
+  if (salt.size() != kSaltDigits) return KEST_E_CIPHER_KEY;
+  try {
+    // The keystream, then the scrambled bytes; written out only once whole.
+    std::string scrambled(plain.size(), '\0');
+    if (int rc =
+            makeKeystream(salt, cipherDigest(), plain.size(), scrambled.data());
+        rc != 0)
+      return rc;
+    for (std::size_t j = 0; j < plain.size(); ++j)
+      scrambled[j] = static_cast<char>(scrambled[j] ^ plain[j]);
+    out->reserve(out->size() + 2 * (plain.size() + kSaltDigits));
+    appendHex(scrambled, out);
+    appendHex(salt, out);
+  } catch (const std::bad_alloc&) {
+    return KEST_E_CIPHER_MEMORY;
+  }
+  return 0;
+}
+
+int appendEnciphered(std::string_view plain, std::string* out) {
+  try {
+    return appendEncipheredWithSalt(plain, newCipherSalt(), out);
+  } catch (const std::bad_alloc&) {
+    return KEST_E_CIPHER_MEMORY;
+  }
 }
 
 int payloadEncipherWithSalt(const char* plain, std::string_view salt,
                             char** out) {
   *out = nullptr;
   if (plain == nullptr) return KEST_E_CIPHER_EMPTY;
-  std::size_t n = std::strlen(plain);
-  if (n < 2) return KEST_E_CIPHER_TOO_LONG;
-  if (salt.size() != kSaltDigits) return KEST_E_CIPHER_KEY;
   try {
-    std::string data(plain, n);
-    if (int rc = scramblePayload(&data, salt); rc != 0) return rc;
     std::string text;
-    text.reserve(2 * n + 2 * kSaltDigits);
-    appendHex(data, &text);
-    appendHex(salt, &text);
+    if (int rc = appendEncipheredWithSalt(plain, salt, &text); rc != 0)
+      return rc;
     *out = copyCText(text.data(), text.size());
   } catch (const std::bad_alloc&) {
     return KEST_E_CIPHER_MEMORY;

@@ -2,14 +2,11 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
 
 #include "runtime/binhex.h"
-#include "runtime/kestMem.h"
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
 #include "xml/xmlHelpers.h"
@@ -81,13 +78,18 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
   logEntry(log, kUnit, __LINE__);
   if (operation == nullptr)
     return logExit(log, KEST_E_SOAP_FUNCTION, kUnit, __LINE__);
-  CText cipher;
+  // XMLData's text: the payload enciphered, or as it is.
+  std::string data;
   if (payload != nullptr) {
-    char* text = nullptr;
-    int rc = encoding == 1 ? payloadEncipher(payload, &text)
-             : (text = strdup(payload)) != nullptr ? 0
-                                                   : KEST_E_SOAP_MEMORY;
-    cipher.reset(text);
+    int rc = 0;
+    try {
+      if (encoding == 1)
+        rc = appendEnciphered(payload, &data);
+      else
+        data = payload;
+    } catch (const std::bad_alloc&) {
+      rc = KEST_E_SOAP_MEMORY;
+    }
     if (rc != 0) {
       writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, rc);
       return rc;
@@ -98,7 +100,7 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
   const std::string_view ns = kServiceNamespace;
   try {
     std::string& out = *envelope;
-    out.reserve(1024 + (cipher ? std::strlen(cipher.get()) : 0));
+    out.reserve(1024 + data.size());
     out +=
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<SOAP-ENV:Envelope";
@@ -136,13 +138,13 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
     out += kPrefix;
     out += ':';
     out += operation;
-    if (cipher == nullptr) {
+    if (payload == nullptr) {
       out += "/>\n";
     } else {
       out += ">\n      <";
       out += kPrefix;
       out += ":XMLData>";
-      appendXmlCData(&out, cipher.get());
+      appendXmlCData(&out, data);
       out += "</";
       out += kPrefix;
       out += ":XMLData>\n    </";
