@@ -172,6 +172,40 @@ TEST(XmlText, SerialisesAndParses) {
   EXPECT_EQ(textToXml("<r/>garbage", 4, &back, nullptr), 0);
 }
 
+// One parser for several texts gives each what a parser of its own gives:
+// nothing of an earlier parse, a refused or stopped one among them,
+// carries over to the next.
+TEST(XmlText, AParserForSeveralTextsTreatsEachAlone) {
+  const std::string texts[] = {
+      "<r><a>1</a></r>",
+      "<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>",
+      "<r><a>2</a></r>",
+      "<r><a>",
+      "<?xml version='1.0' encoding='ISO-8859-1'?><r>\xe9</r>",
+      "<r>\xc3\xa9</r>",
+      "<p:r xmlns:p='urn:p'><p:a/></p:r>",
+      "<r a='1' a='2'/>",
+      "<r><b xml:space='preserve'> </b></r>",
+      "<!DOCTYPE r SYSTEM 'file:///etc/passwd'><r/>",
+      "",
+      "<r/>",
+  };
+  XmlParser parser;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    XmlDocPtr shared, own;
+    int rc = parser.parse(text.data(), text.size(), &shared, nullptr);
+    EXPECT_EQ(rc, textToXml(text.data(), text.size(), &own, nullptr));
+    ASSERT_EQ(shared != nullptr, own != nullptr);
+    if (own != nullptr) {
+      std::string a, b;
+      xmlToText(&a, shared.get(), nullptr);
+      xmlToText(&b, own.get(), nullptr);
+      EXPECT_EQ(a, b);
+    }
+  }
+}
+
 std::string libxml2Text(xmlDoc* doc) {
   xmlChar* dump = nullptr;
   int size = 0;

@@ -26,10 +26,6 @@ constexpr int kParseOptions =
 
 void ignoreXmlError(void*, xmlErrorPtr) {}
 
-struct ParserContextDeleter {
-  void operator()(xmlParserCtxt* c) const noexcept { xmlFreeParserCtxt(c); }
-};
-
 // What one parse met, reached through its context's _private.
 struct ParseState {
   bool doctype = false;
@@ -45,12 +41,12 @@ void refuseDoctype(void* context, const xmlChar*, const xmlChar*,
   xmlStopParser(ctxt);
 }
 
-// The one parser of the library. Its context is its own, so that nothing
-// the host set process-wide in libxml2 reaches it: a new context starts from
-// the host's global defaults, and each is overridden here; errors go to the
-// context's own handler, never to the host's structured or generic one.
-XmlDocPtr parseDocument(const char* text, std::size_t length) {
-  if (text == nullptr || length == 0 || length > INT_MAX) return nullptr;
+// A context for the library's parses. It is the library's own, so that
+// nothing the host set process-wide in libxml2 reaches it: a new context
+// starts from the host's global defaults, and each is overridden here;
+// errors go to the context's own handler, never to the host's structured
+// or generic one.
+std::unique_ptr<xmlParserCtxt, ParserContextDeleter> newParserContext() {
   std::unique_ptr<xmlParserCtxt, ParserContextDeleter> ctxt(xmlNewParserCtxt());
   if (ctxt == nullptr) return nullptr;
   // Option bits copied from the host's defaults (entity substitution, DTD
@@ -66,10 +62,21 @@ XmlDocPtr parseDocument(const char* text, std::size_t length) {
   ctxt->sax->fatalError = nullptr;
   ctxt->vctxt.warning = nullptr;
   ctxt->vctxt.error = nullptr;
+  return ctxt;
+}
+
+// The one parse of the library, through a context from newParserContext.
+// xmlCtxtReadMemory resets the context before it reads, so that nothing of
+// an earlier parse, a stopped one among them, carries over; the handlers
+// set above stay.
+XmlDocPtr parseDocument(xmlParserCtxt* ctxt, const char* text,
+                        std::size_t length) {
+  if (text == nullptr || length == 0 || length > INT_MAX) return nullptr;
   ParseState state;
   ctxt->_private = &state;
-  XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text, static_cast<int>(length),
+  XmlDocPtr doc(xmlCtxtReadMemory(ctxt, text, static_cast<int>(length),
                                   "kest.xml", nullptr, kParseOptions));
+  ctxt->_private = nullptr;
   // A stopped parse still hands back the part read so far.
   if (state.doctype || !ctxt->wellFormed) return nullptr;
   return doc;
@@ -298,9 +305,32 @@ void appendXmlCData(std::string* out, std::string_view text) {
   *out += "]]>";
 }
 
+void ParserContextDeleter::operator()(xmlParserCtxt* c) const noexcept {
+  xmlFreeParserCtxt(c);
+}
+
 XmlDocPtr parseXmlText(const char* text) {
   if (text == nullptr) return nullptr;
-  return parseDocument(text, std::strlen(text));
+  XmlParser parser;
+  XmlDocPtr doc;
+  parser.parse(text, std::strlen(text), &doc, nullptr);
+  return doc;
+}
+
+int XmlParser::parse(const char* text, std::size_t length, XmlDocPtr* out,
+                     LogContext* log) {
+  out->reset();
+  logEntry(log, kUnit, __LINE__);
+  if (context_ == nullptr) context_ = newParserContext();
+  XmlDocPtr doc = context_ != nullptr
+                      ? parseDocument(context_.get(), text, length)
+                      : nullptr;
+  if (doc == nullptr) {
+    writeLog(kLogError, log, "Unable to read buf %s: %d", kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
+  }
+  *out = std::move(doc);
+  return logExit(log, 0, kUnit, __LINE__);
 }
 
 xmlNode* findFirstElement(xmlNode* from, const char* name) {
@@ -414,15 +444,8 @@ int xmlToText(std::string* out, xmlDoc* doc, LogContext* log) {
 
 int textToXml(const char* text, std::size_t length, XmlDocPtr* out,
               LogContext* log) {
-  out->reset();
-  logEntry(log, kUnit, __LINE__);
-  XmlDocPtr doc = parseDocument(text, length);
-  if (doc == nullptr) {
-    writeLog(kLogError, log, "Unable to read buf %s: %d", kUnit, __LINE__);
-    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
-  }
-  *out = std::move(doc);
-  return logExit(log, 0, kUnit, __LINE__);
+  XmlParser parser;
+  return parser.parse(text, length, out, log);
 }
 
 int getRecordValue(xmlDoc* doc, const char* section, const char* name,

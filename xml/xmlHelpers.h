@@ -102,6 +102,25 @@ void appendXmlCData(std::string* out, std::string_view text);
 int textToXml(const char* text, std::size_t length, XmlDocPtr* out,
               LogContext* log);
 
+struct ParserContextDeleter {
+  void operator()(xmlParserCtxt* c) const noexcept;
+};
+
+// Parses texts one after another as textToXml does each, through one
+// parser context: setting a context up costs about as much as parsing a
+// short reply. The documents it gives share the context's dictionary of
+// names (whose references are counted), so the parser and its documents
+// belong to one thread until the parser is gone.
+class XmlParser {
+ public:
+  // As textToXml.
+  int parse(const char* text, std::size_t length, XmlDocPtr* out,
+            LogContext* log);
+
+ private:
+  std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context_;
+};
+
 // The value of the first node selected by "/vorlanserver/SECTION/NAME", or
 // an empty out (no such node, no child, or a bad expression). Always 0.
 int getRecordValue(xmlDoc* doc, const char* section, const char* name,
