@@ -16,9 +16,10 @@
 //   vorlan-exchange-bench [--seconds S] [--reps N] [--threads 1,10]
 //                         [--transport http|https|both] [--workers N]
 //   vorlan-exchange-bench --profile library|libcurl [--transport T]
-//                         [--count N]
-// --profile runs N exchanges of one side on one thread and nothing else,
-// for valgrind --tool=callgrind (nginx is another process and not traced).
+//                         [--count N] [--threads T]
+// --profile runs N exchanges of one side on each of T threads (1 unless
+// given) and nothing else, for valgrind --tool=callgrind or perf (nginx is
+// another process, which callgrind does not follow).
 #include <apr_general.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -547,10 +548,10 @@ int main(int argc, char** argv) {
       RunResult r;
       if (options.profile == "library") {
         LibrarySide side(e);
-        r = runFor(side, 1, 0, options.count);
+        r = runFor(side, options.threads.front(), 0, options.count);
       } else if (options.profile == "libcurl") {
         CurlSide side(e, envelope);
-        r = runFor(side, 1, 0, options.count);
+        r = runFor(side, options.threads.front(), 0, options.count);
       } else {
         fail("--profile library or libcurl");
       }
