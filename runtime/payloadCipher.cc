@@ -55,30 +55,58 @@ const EVP_MD* cipherDigest() {
 
 namespace {
 
-// Writes the first n bytes of the keystream of `salt` to `keystream`. 0 or
-// KEST_E_CIPHER_MEMORY, as scramblePayload.
-int makeKeystream(std::string_view salt, const EVP_MD* digest, std::size_t n,
-                  char* keystream) {
-  if (digest == nullptr || EVP_MD_get_size(digest) != SHA256_DIGEST_LENGTH ||
-      salt.size() != kSaltDigits)
-    return KEST_E_CIPHER_MEMORY;
-  std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
-  if (context == nullptr) return KEST_E_CIPHER_MEMORY;
-  unsigned char input[kKeyLength + 8];
-  std::memcpy(input, kCipherConstant, sizeof kCipherConstant - 1);
-  std::memcpy(input + sizeof kCipherConstant - 1, salt.data(), kSaltDigits);
-  unsigned char block[SHA256_DIGEST_LENGTH];
-  for (std::size_t j = 0; j < n; j += sizeof block) {
-    std::uint64_t index = j / sizeof block;
-    for (int b = 0; b < 8; ++b)
-      input[kKeyLength + b] = static_cast<unsigned char>(index >> (56 - 8 * b));
-    unsigned int length = 0;
-    if (EVP_DigestInit_ex2(context.get(), digest, nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), input, sizeof input) != 1 ||
-        EVP_DigestFinal_ex(context.get(), block, &length) != 1 ||
-        length != sizeof block)
+// The keystream of one salt, a digest's block at a time.
+class Keystream {
+ public:
+  // 0; KEST_E_CIPHER_MEMORY when the digest is missing or not SHA-256's
+  // size, the salt has another length or memory runs out.
+  int start(std::string_view salt, const EVP_MD* digest) {
+    if (digest == nullptr || EVP_MD_get_size(digest) != kBlock ||
+        salt.size() != kSaltDigits)
       return KEST_E_CIPHER_MEMORY;
-    std::memcpy(keystream + j, block, std::min(sizeof block, n - j));
+    context_.reset(EVP_MD_CTX_new());
+    if (context_ == nullptr) return KEST_E_CIPHER_MEMORY;
+    digest_ = digest;
+    std::memcpy(input_, kCipherConstant, sizeof kCipherConstant - 1);
+    std::memcpy(input_ + sizeof kCipherConstant - 1, salt.data(), kSaltDigits);
+    return 0;
+  }
+
+  // The next kBlock bytes. 0 or KEST_E_CIPHER_MEMORY.
+  int next(unsigned char* block) {
+    for (int b = 0; b < 8; ++b)
+      input_[kKeyLength + b] =
+          static_cast<unsigned char>(index_ >> (56 - 8 * b));
+    ++index_;
+    unsigned int length = 0;
+    if (EVP_DigestInit_ex2(context_.get(), digest_, nullptr) != 1 ||
+        EVP_DigestUpdate(context_.get(), input_, sizeof input_) != 1 ||
+        EVP_DigestFinal_ex(context_.get(), block, &length) != 1 ||
+        length != kBlock)
+      return KEST_E_CIPHER_MEMORY;
+    return 0;
+  }
+
+  static constexpr std::size_t kBlock = SHA256_DIGEST_LENGTH;
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context_;
+  const EVP_MD* digest_ = nullptr;
+  unsigned char input_[kKeyLength + 8];
+  std::uint64_t index_ = 0;
+};
+
+// XORs `n` bytes of `data` with the keystream of `salt`, block by block.
+// 0 or Keystream's code; on failure the data is partly changed.
+int xorKeystream(char* data, std::size_t n, std::string_view salt,
+                 const EVP_MD* digest) {
+  Keystream keystream;
+  if (int rc = keystream.start(salt, digest); rc != 0) return rc;
+  unsigned char block[Keystream::kBlock];
+  for (std::size_t j = 0; j < n; j += sizeof block) {
+    if (int rc = keystream.next(block); rc != 0) return rc;
+    for (std::size_t k = 0; k < sizeof block && j + k < n; ++k)
+      data[j + k] = static_cast<char>(data[j + k] ^ block[k]);
   }
   return 0;
 }
@@ -87,14 +115,13 @@ int makeKeystream(std::string_view salt, const EVP_MD* digest, std::size_t n,
 
 int scramblePayload(std::string* data, std::string_view salt,
                     const EVP_MD* digest) {
-  // The keystream is made whole before any byte changes, so that a failing
-  // digest leaves the data as it was.
-  std::string keystream(data->size(), '\0');
-  if (int rc = makeKeystream(salt, digest, data->size(), keystream.data());
+  // Scrambled in a copy, so that a failing digest leaves the data as it
+  // was.
+  std::string scrambled = *data;
+  if (int rc = xorKeystream(scrambled.data(), scrambled.size(), salt, digest);
       rc != 0)
     return rc;
-  for (std::size_t j = 0; j < data->size(); ++j)
-    (*data)[j] = static_cast<char>((*data)[j] ^ keystream[j]);
+  *data = std::move(scrambled);
   return 0;
 }
 
@@ -102,21 +129,31 @@ int appendEncipheredWithSalt(std::string_view plain, std::string_view salt,
                              std::string* out) {
   if (plain.size() < 2) return KEST_E_CIPHER_TOO_LONG;
   if (salt.size() != kSaltDigits) return KEST_E_CIPHER_KEY;
+  const std::size_t at = out->size();
   try {
-    // The keystream, then the scrambled bytes; written out only once whole.
-    std::string scrambled(plain.size(), '\0');
-    if (int rc =
-            makeKeystream(salt, cipherDigest(), plain.size(), scrambled.data());
-        rc != 0)
-      return rc;
-    for (std::size_t j = 0; j < plain.size(); ++j)
-      scrambled[j] = static_cast<char>(scrambled[j] ^ plain[j]);
-    out->reserve(out->size() + 2 * (plain.size() + kSaltDigits));
-    appendHex(scrambled, out);
-    appendHex(salt, out);
+    out->resize(at + 2 * (plain.size() + kSaltDigits));
   } catch (const std::bad_alloc&) {
     return KEST_E_CIPHER_MEMORY;
   }
+  // Each block of the keystream goes out as hex as soon as it is made; a
+  // failing digest takes back all that was appended.
+  char* hex = out->data() + at;
+  Keystream keystream;
+  int rc = keystream.start(salt, cipherDigest());
+  unsigned char block[Keystream::kBlock];
+  for (std::size_t j = 0; rc == 0 && j < plain.size(); j += sizeof block) {
+    if ((rc = keystream.next(block)) != 0) break;
+    std::size_t n = std::min(sizeof block, plain.size() - j);
+    for (std::size_t k = 0; k < n; ++k)
+      block[k] = static_cast<unsigned char>(block[k] ^ plain[j + k]);
+    writeHex(block, n, hex + 2 * j);
+  }
+  if (rc != 0) {
+    out->resize(at);
+    return rc;
+  }
+  writeHex(reinterpret_cast<const unsigned char*>(salt.data()), kSaltDigits,
+           hex + 2 * plain.size());
   return 0;
 }
 
@@ -158,10 +195,12 @@ int payloadDecipher(std::string_view enciphered, std::string* plain) {
   if (enciphered.size() <= 2 * kSaltDigits) return KEST_E_CIPHER_KEY;
   try {
     std::string bytes = hexToBytes(enciphered);  // drops an odd last one
-    std::string salt = bytes.substr(bytes.size() - kSaltDigits);
-    if (salt.find('\0') != std::string::npos) return KEST_E_CIPHER_KEY;
-    bytes.resize(bytes.size() - kSaltDigits);
-    if (int rc = scramblePayload(&bytes, salt); rc != 0) return rc;
+    std::size_t n = bytes.size() - kSaltDigits;
+    std::string_view salt(bytes.data() + n, kSaltDigits);
+    if (salt.find('\0') != std::string_view::npos) return KEST_E_CIPHER_KEY;
+    if (int rc = xorKeystream(bytes.data(), n, salt, cipherDigest()); rc != 0)
+      return rc;
+    bytes.resize(n);
     *plain = std::move(bytes);
   } catch (const std::bad_alloc&) {
     return KEST_E_CIPHER_MEMORY;

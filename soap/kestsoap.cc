@@ -63,45 +63,14 @@ int makeLibraryId(std::uint32_t customerId, std::uint32_t productId,
   return 0;
 }
 
-// The envelope is written as text, not built as a libxml2 tree and
-// serialised: the tree and its serialisation cost more than the rest of
-// the request put together. The text is the one libxml2 writes for that
-// tree with its default settings (xmlDocDumpFormatMemoryEnc, UTF-8): the
-// declaration, two spaces of indentation per level, the root's namespace
-// declarations in their order, no indentation inside an element holding
-// text; tests/soapTest.cc compares the two.
-int buildSoapEnvelope(int encoding, std::string* envelope,
-                      const char* clientInfo, const char* libraryId,
-                      std::uint64_t headerNumber, const char* operation,
-                      const char* payload, LogContext* log) {
-  envelope->clear();
-  logEntry(log, kUnit, __LINE__);
-  if (operation == nullptr)
-    return logExit(log, KEST_E_SOAP_FUNCTION, kUnit, __LINE__);
-  // XMLData's text: the payload enciphered, or as it is.
-  std::string data;
-  if (payload != nullptr) {
-    int rc = 0;
-    try {
-      if (encoding == 1)
-        rc = appendEnciphered(payload, &data);
-      else
-        data = payload;
-    } catch (const std::bad_alloc&) {
-      rc = KEST_E_SOAP_MEMORY;
-    }
-    if (rc != 0) {
-      writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, rc);
-      return rc;
-    }
-  }
-  char number[24];
-  std::snprintf(number, sizeof number, "%" PRIu64, headerNumber);
-  const std::string_view ns = kServiceNamespace;
-  try {
-    std::string& out = *envelope;
-    out.reserve(1024 + data.size());
-    out +=
+namespace {
+
+// The envelope from its declaration to SOAPKestParms' start tag: the same
+// for every request, so written once.
+const std::string& envelopeHead() {
+  static const std::string head = [] {
+    const std::string_view ns = kServiceNamespace;
+    std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<SOAP-ENV:Envelope";
     // The service's namespace, and its SOAP and SOAP 1.2 bindings.
@@ -128,6 +97,37 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
     out += ">\n  <SOAP-ENV:Header>\n    <SOAPKestParms xmlns=\"";
     appendXmlAttribute(&out, ns);
     out += "\">\n";
+    return out;
+  }();
+  return head;
+}
+
+}  // namespace
+
+// The envelope is written as text, not built as a libxml2 tree and
+// serialised: the tree and its serialisation cost more than the rest of
+// the request put together. The text is the one libxml2 writes for that
+// tree with its default settings (xmlDocDumpFormatMemoryEnc, UTF-8): the
+// declaration, two spaces of indentation per level, the root's namespace
+// declarations in their order, no indentation inside an element holding
+// text; tests/soapTest.cc compares the two.
+int buildSoapEnvelope(int encoding, std::string* envelope,
+                      const char* clientInfo, const char* libraryId,
+                      std::uint64_t headerNumber, const char* operation,
+                      const char* payload, LogContext* log) {
+  envelope->clear();
+  logEntry(log, kUnit, __LINE__);
+  if (operation == nullptr)
+    return logExit(log, KEST_E_SOAP_FUNCTION, kUnit, __LINE__);
+  std::string_view data = payload != nullptr ? payload : "";
+  char number[24];
+  std::snprintf(number, sizeof number, "%" PRIu64, headerNumber);
+  int rc = 0;
+  try {
+    std::string& out = *envelope;
+    const std::string& head = envelopeHead();
+    out.reserve(head.size() + 512 + 2 * (data.size() + kSaltDigits));
+    out = head;
     appendTextElement(&out, 3, "libraryInformation", clientInfo);
     appendTextElement(&out, 3, "libraryID",
                       libraryId != nullptr ? libraryId : "KESTNA");
@@ -144,7 +144,15 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
       out += ">\n      <";
       out += kPrefix;
       out += ":XMLData>";
-      appendXmlCData(&out, data);
+      if (encoding == 1) {
+        // Enciphered text is hexadecimal, which never holds "]]>": it goes
+        // into one CDATA section as it is made.
+        out += "<![CDATA[";
+        rc = appendEnciphered(data, &out);
+        out += "]]>";
+      } else {
+        appendXmlCData(&out, data);
+      }
       out += "</";
       out += kPrefix;
       out += ":XMLData>\n    </";
@@ -157,6 +165,11 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
   } catch (const std::bad_alloc&) {
     envelope->clear();
     return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
+  }
+  if (rc != 0) {
+    envelope->clear();
+    writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, rc);
+    return rc;
   }
   return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogInfo);
 }

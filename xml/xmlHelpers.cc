@@ -266,6 +266,9 @@ bool simpleXmlToText(xmlDoc* doc, std::string* out) {
   if (doc->type != XML_DOCUMENT_NODE ||
       version.find('"') != std::string_view::npos)
     return false;
+  // Room for the library's records and stores (one to two kilobytes) at
+  // once, instead of growing by doubling.
+  out->reserve(2048);
   *out += "<?xml version=\"";
   *out += version;
   *out += "\" encoding=\"UTF-8\"";
