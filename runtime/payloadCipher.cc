@@ -1,3 +1,6 @@
+// SHA256_Init and the rest are deprecated since OpenSSL 3.0; the keystream
+// uses them on purpose (see Keystream::next).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "runtime/payloadCipher.h"
 
 #include <apr_time.h>
@@ -64,8 +67,10 @@ class Keystream {
     if (digest == nullptr || EVP_MD_get_size(digest) != kBlock ||
         salt.size() != kSaltDigits)
       return KEST_E_CIPHER_MEMORY;
-    context_.reset(EVP_MD_CTX_new());
-    if (context_ == nullptr) return KEST_E_CIPHER_MEMORY;
+    if (digest != cipherDigest()) {
+      context_.reset(EVP_MD_CTX_new());
+      if (context_ == nullptr) return KEST_E_CIPHER_MEMORY;
+    }
     digest_ = digest;
     std::memcpy(input_, kCipherConstant, sizeof kCipherConstant - 1);
     std::memcpy(input_ + sizeof kCipherConstant - 1, salt.data(), kSaltDigits);
@@ -78,6 +83,21 @@ class Keystream {
       input_[kKeyLength + b] =
           static_cast<unsigned char>(index_ >> (56 - 8 * b));
     ++index_;
+    if (context_ == nullptr) {
+      // The cipher's own SHA-256 through OpenSSL's SHA-256 functions rather
+      // than EVP: in OpenSSL 3.0 every EVP_DigestInit_ex2 frees and
+      // allocates the algorithm's context, which with a digest for each 32
+      // bytes of keystream cost a third of an exchange's own time at ten
+      // threads (47 allocations an exchange). It is the same digest; the
+      // keystream is the cipher's fixed definition, not a security
+      // function, so that EVP's choice of provider does not matter here.
+      SHA256_CTX context;
+      if (SHA256_Init(&context) != 1 ||
+          SHA256_Update(&context, input_, sizeof input_) != 1 ||
+          SHA256_Final(block, &context) != 1)
+        return KEST_E_CIPHER_MEMORY;
+      return 0;
+    }
     unsigned int length = 0;
     if (EVP_DigestInit_ex2(context_.get(), digest_, nullptr) != 1 ||
         EVP_DigestUpdate(context_.get(), input_, sizeof input_) != 1 ||
@@ -90,6 +110,7 @@ class Keystream {
   static constexpr std::size_t kBlock = SHA256_DIGEST_LENGTH;
 
  private:
+  // Only for a digest other than cipherDigest() (tests give failing ones).
   std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context_;
   const EVP_MD* digest_ = nullptr;
   unsigned char input_[kKeyLength + 8];
