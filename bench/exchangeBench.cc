@@ -508,10 +508,10 @@ int main(int argc, char** argv) {
     CURL* probe = curl_easy_init();
     char* systemBundle = nullptr;
     curl_easy_getinfo(probe, CURLINFO_CAINFO, &systemBundle);
-    std::string bundle = dir.file("trust.pem");
-    writeAll(bundle, readAll(systemBundle != nullptr ? systemBundle : "") +
-                         readAll(nginx.certificate()));
+    const std::string system = systemBundle != nullptr ? systemBundle : "";
     curl_easy_cleanup(probe);
+    std::string bundle = dir.file("trust.pem");
+    writeAll(bundle, readAll(system) + readAll(nginx.certificate()));
 
     auto endpointFor = [&](bool https) {
       SoapEndpoint e;
@@ -570,8 +570,33 @@ int main(int argc, char** argv) {
         SoapEndpoint e = endpointFor(https);
         LibrarySide library(e);
         CurlSide curl(e, envelope);
+        if (https) {
+          // The peer is verified: a client that trusts the system's
+          // authorities alone refuses the throw-away certificate.
+          SoapEndpoint systemOnly = e;
+          systemOnly.caFile = system;
+          LibrarySide refused(systemOnly);
+          refused.prepare(1);
+          int rc = refused.exchange(0);
+          std::printf(
+              "https: a client without the server's certificate: %s\n",
+              rc == vorlan::curlErrorToStatus(CURLE_PEER_FAILED_VERIFICATION)
+                  ? "refused by verification"
+                  : vorlan::statusName(rc));
+          nginx.handshakes();
+        }
         // Warm up both (and the server's session cache).
-        checkRun("warm-up", runFor(library, 1, 0.3));
+        RunResult warm = runFor(library, 1, 0.3);
+        checkRun("warm-up", warm);
+        if (https) {
+          // A client's first exchange takes a full handshake, the rest
+          // resume its session.
+          auto [resumed, full] = nginx.handshakes();
+          std::printf(
+              "https: a new client's first %ld exchanges: %ld full "
+              "handshake(s), %ld resumed\n",
+              warm.done, full, resumed);
+        }
         checkRun("warm-up", runFor(curl, 1, 0.3));
         nginx.handshakes();
         for (int threads : options.threads) {
