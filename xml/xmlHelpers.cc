@@ -74,8 +74,10 @@ XmlDocPtr parseDocument(xmlParserCtxt* ctxt, const char* text,
   if (text == nullptr || length == 0 || length > INT_MAX) return nullptr;
   ParseState state;
   ctxt->_private = &state;
-  XmlDocPtr doc(xmlCtxtReadMemory(ctxt, text, static_cast<int>(length),
-                                  "kest.xml", nullptr, kParseOptions));
+  // No URL: the library never asks a document where it came from, and
+  // libxml2 would parse the name as a URI for every document.
+  XmlDocPtr doc(xmlCtxtReadMemory(ctxt, text, static_cast<int>(length), nullptr,
+                                  nullptr, kParseOptions));
   ctxt->_private = nullptr;
   // A stopped parse still hands back the part read so far.
   if (state.doctype || !ctxt->wellFormed) return nullptr;
