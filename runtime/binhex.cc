@@ -1,29 +1,45 @@
 #include "runtime/binhex.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace vorlan {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
-// The one hex writer: 2n characters for n bytes, high nibble first.
-void writeHex(const unsigned char* bytes, std::size_t n, char* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 15];
+// The two characters of each byte, and the nibble of each character (0 for
+// a character that is not a hex digit): one look-up per byte or character
+// instead of a test per nibble.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> pairs{};
+  for (int b = 0; b < 256; ++b) {
+    pairs[2 * b] = kHex[b >> 4];
+    pairs[2 * b + 1] = kHex[b & 15];
   }
-}
+  return pairs;
+}();
+
+constexpr std::array<unsigned char, 256> kNibbles = [] {
+  std::array<unsigned char, 256> nibbles{};
+  for (int c = 0; c < 10; ++c) nibbles['0' + c] = static_cast<unsigned char>(c);
+  for (int c = 0; c < 6; ++c) {
+    nibbles['a' + c] = static_cast<unsigned char>(10 + c);
+    nibbles['A' + c] = static_cast<unsigned char>(10 + c);
+  }
+  return nibbles;
+}();
+
+int nibble(char c) { return kNibbles[static_cast<unsigned char>(c)]; }
 
 }  // namespace
+
+void writeHex(const unsigned char* bytes, std::size_t n, char* out) {
+  for (std::size_t i = 0; i < n; ++i)
+    std::memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);
+}
 
 int bin2hex(std::int32_t n, const unsigned char* bytes, char** out) {
   *out = nullptr;

@@ -16,6 +16,10 @@ namespace vorlan {
 // null) when memory runs out, n is negative or 2n would not fit the result.
 int bin2hex(std::int32_t n, const unsigned char* bytes, char** out);
 
+// Writes the 2n characters of the hexadecimal form of n `bytes` to `out`,
+// high nibble first.
+void writeHex(const unsigned char* bytes, std::size_t n, char* out);
+
 // Appends the hexadecimal form of `bytes` to `out`.
 void appendHex(std::string_view bytes, std::string* out);
 

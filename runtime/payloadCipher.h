@@ -41,9 +41,17 @@ int scramblePayload(std::string* data, std::string_view salt,
 // Any thread.
 int payloadEncipher(const char* plain, char** out);
 
-// Same, with the salt given (known-answer tests).
+// Same, with the salt given (known-answer tests); KEST_E_CIPHER_KEY a salt
+// of another length.
 int payloadEncipherWithSalt(const char* plain, std::string_view salt,
                             char** out);
+
+// Appends the text payloadEncipher gives for `plain` to *out, with a new
+// salt or the one given; the same codes, and *out is left as it was on
+// any failure. Any thread.
+int appendEnciphered(std::string_view plain, std::string* out);
+int appendEncipheredWithSalt(std::string_view plain, std::string_view salt,
+                             std::string* out);
 
 // *out gets a malloc(), NUL-terminated plain text: 0; KEST_E_CIPHER_EMPTY null
 // input; KEST_E_CIPHER_KEY 36 characters or fewer, or a salt holding a NUL

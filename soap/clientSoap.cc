@@ -178,13 +178,14 @@ bool withinReplyShape(std::string_view text) {
 }
 
 // Parses a text of the reply, refusing shapes beyond the service's first.
-int parseReplyText(std::string_view text, XmlDocPtr* out, LogContext* log) {
+int parseReplyText(XmlParser* parser, std::string_view text, XmlDocPtr* out,
+                   LogContext* log) {
   if (!withinReplyShape(text)) {
     writeLog(kLogError, log, "Reply refused: beyond the service's shape %s: %d",
              kUnit, __LINE__);
     return KEST_E_XML_READ;
   }
-  return textToXml(text.data(), text.size(), out, log);
+  return parser->parse(text.data(), text.size(), out, log);
 }
 
 // The status for a return value that does not start with "0": n - 4200 for
@@ -429,8 +430,10 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   logEntry(log, kUnit, __LINE__);
   std::string_view text(bytes != nullptr ? bytes : "",
                         bytes != nullptr ? length : 0);
+  // One parser for the envelope and the document in it.
+  XmlParser parser;
   XmlDocPtr envelope;
-  if (parseReplyText(text, &envelope, log) != 0) {
+  if (parseReplyText(&parser, text, &envelope, log) != 0) {
     if (!text.empty())
       writeLog(kLogDetail | kLogError, log, "%s: %d -- Server Returned: %s",
                kUnit, __LINE__, textForLog(text).c_str());
@@ -479,7 +482,7 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   }
   envelope.reset();
   XmlDocPtr doc;
-  if (parseReplyText(inner, &doc, log) != 0)
+  if (parseReplyText(&parser, inner, &doc, log) != 0)
     return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
   if (xmlDocGetRootElement(doc.get()) == nullptr)
     return logExit(log, KEST_E_CACHE_XML, kUnit, __LINE__);

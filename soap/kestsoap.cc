@@ -1,14 +1,12 @@
 #include "soap/kestsoap.h"
 
-#include <libxml/tree.h>
-
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
 
 #include "runtime/binhex.h"
-#include "runtime/kestMem.h"
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
 #include "xml/xmlHelpers.h"
@@ -32,13 +30,22 @@ namespace {
 constexpr const char* kUnit = "kestsoap";
 constexpr const char* kPrefix = "KestActServ";
 
-const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
-
-// Adds a child element, with `text` when given; null when memory runs out.
-xmlNode* addChild(xmlNode* parent, const char* name,
-                  const char* text = nullptr) {
-  return xmlNewTextChild(parent, nullptr, x(name),
-                         text != nullptr ? x(text) : nullptr);
+// One indented line holding an element with text, or an empty element for
+// null text.
+void appendTextElement(std::string* out, int level, std::string_view name,
+                       const char* text) {
+  out->append(2 * level, ' ');
+  *out += '<';
+  *out += name;
+  if (text == nullptr) {
+    *out += "/>\n";
+    return;
+  }
+  *out += '>';
+  appendXmlText(out, text);
+  *out += "</";
+  *out += name;
+  *out += ">\n";
 }
 
 }  // namespace
@@ -56,6 +63,54 @@ int makeLibraryId(std::uint32_t customerId, std::uint32_t productId,
   return 0;
 }
 
+namespace {
+
+// The envelope from its declaration to SOAPKestParms' start tag: the same
+// for every request, so written once.
+const std::string& envelopeHead() {
+  static const std::string head = [] {
+    const std::string_view ns = kServiceNamespace;
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<SOAP-ENV:Envelope";
+    // The service's namespace, and its SOAP and SOAP 1.2 bindings.
+    const struct {
+      const char* name;
+      std::string_view uri, suffix;
+    } namespaces[] = {
+        {"xmlns:SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", ""},
+        {"xmlns:SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", ""},
+        {"xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance", ""},
+        {"xmlns:xsd", "http://www.w3.org/2001/XMLSchema", ""},
+        {"xmlns:KestActServ", ns, ""},
+        {"xmlns:KestActServ2", ns, "Soap"},
+        {"xmlns:KestActServ3", ns, "Soap12"},
+    };
+    for (const auto& [name, uri, suffix] : namespaces) {
+      out += ' ';
+      out += name;
+      out += "=\"";
+      appendXmlAttribute(&out, uri);
+      appendXmlAttribute(&out, suffix);
+      out += '"';
+    }
+    out += ">\n  <SOAP-ENV:Header>\n    <SOAPKestParms xmlns=\"";
+    appendXmlAttribute(&out, ns);
+    out += "\">\n";
+    return out;
+  }();
+  return head;
+}
+
+}  // namespace
+
+// The envelope is written as text, not built as a libxml2 tree and
+// serialised: the tree and its serialisation cost more than the rest of
+// the request put together. The text is the one libxml2 writes for that
+// tree with its default settings (xmlDocDumpFormatMemoryEnc, UTF-8): the
+// declaration, two spaces of indentation per level, the root's namespace
+// declarations in their order, no indentation inside an element holding
+// text; tests/soapTest.cc compares the two.
 int buildSoapEnvelope(int encoding, std::string* envelope,
                       const char* clientInfo, const char* libraryId,
                       std::uint64_t headerNumber, const char* operation,
@@ -64,67 +119,58 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
   logEntry(log, kUnit, __LINE__);
   if (operation == nullptr)
     return logExit(log, KEST_E_SOAP_FUNCTION, kUnit, __LINE__);
-  XmlDocPtr doc(xmlNewDoc(x("1.0")));
-  xmlNode* root =
-      doc ? xmlNewDocNode(doc.get(), nullptr, x("SOAP-ENV:Envelope"), nullptr)
-          : nullptr;
-  if (root == nullptr) return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
-  xmlDocSetRootElement(doc.get(), root);
-  std::string ns = kServiceNamespace;
-  const std::string soap = ns + "Soap", soap12 = ns + "Soap12";
-  const std::pair<const char*, const char*> namespaces[] = {
-      {"xmlns:SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope"},
-      {"xmlns:SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding"},
-      {"xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance"},
-      {"xmlns:xsd", "http://www.w3.org/2001/XMLSchema"},
-      {"xmlns:KestActServ", ns.c_str()},
-      {"xmlns:KestActServ2", soap.c_str()},
-      {"xmlns:KestActServ3", soap12.c_str()},
-  };
-  for (const auto& [name, value] : namespaces)
-    if (xmlNewProp(root, x(name), x(value)) == nullptr)
-      return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
-
+  std::string_view data = payload != nullptr ? payload : "";
   char number[24];
   std::snprintf(number, sizeof number, "%" PRIu64, headerNumber);
-  xmlNode* header = addChild(root, "SOAP-ENV:Header");
-  xmlNode* parms = header ? addChild(header, "SOAPKestParms") : nullptr;
-  if (parms == nullptr ||
-      xmlNewProp(parms, x("xmlns"), x(ns.c_str())) == nullptr ||
-      addChild(parms, "libraryInformation", clientInfo) == nullptr ||
-      addChild(parms, "libraryID",
-               libraryId != nullptr ? libraryId : "KESTNA") == nullptr ||
-      addChild(parms, "headerInformation", number) == nullptr)
+  int rc = 0;
+  try {
+    std::string& out = *envelope;
+    const std::string& head = envelopeHead();
+    out.reserve(head.size() + 512 + 2 * (data.size() + kSaltDigits));
+    out = head;
+    appendTextElement(&out, 3, "libraryInformation", clientInfo);
+    appendTextElement(&out, 3, "libraryID",
+                      libraryId != nullptr ? libraryId : "KESTNA");
+    appendTextElement(&out, 3, "headerInformation", number);
+    out +=
+        "    </SOAPKestParms>\n  </SOAP-ENV:Header>\n"
+        "  <SOAP-ENV:Body>\n    <";
+    out += kPrefix;
+    out += ':';
+    out += operation;
+    if (payload == nullptr) {
+      out += "/>\n";
+    } else {
+      out += ">\n      <";
+      out += kPrefix;
+      out += ":XMLData>";
+      if (encoding == 1) {
+        // Enciphered text is hexadecimal, which never holds "]]>": it goes
+        // into one CDATA section as it is made.
+        out += "<![CDATA[";
+        rc = appendEnciphered(data, &out);
+        out += "]]>";
+      } else {
+        appendXmlCData(&out, data);
+      }
+      out += "</";
+      out += kPrefix;
+      out += ":XMLData>\n    </";
+      out += kPrefix;
+      out += ':';
+      out += operation;
+      out += ">\n";
+    }
+    out += "  </SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n";
+  } catch (const std::bad_alloc&) {
+    envelope->clear();
     return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
-  xmlNode* body = addChild(root, "SOAP-ENV:Body");
-  std::string operationName = std::string(kPrefix) + ":" + operation;
-  xmlNode* op = body ? addChild(body, operationName.c_str()) : nullptr;
-  if (op == nullptr) return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
-
-  if (payload != nullptr) {
-    char* cipher = nullptr;
-    int rc = encoding == 1 ? payloadEncipher(payload, &cipher)
-             : (cipher = strdup(payload)) != nullptr ? 0
-                                                     : KEST_E_SOAP_MEMORY;
-    CText owner(cipher);
-    if (rc != 0) {
-      writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, rc);
-      return rc;
-    }
-    std::string dataName = std::string(kPrefix) + ":XMLData";
-    xmlNode* data = addChild(op, dataName.c_str());
-    xmlNode* cdata =
-        data ? xmlNewCDataBlock(doc.get(), x(cipher),
-                                static_cast<int>(std::strlen(cipher)))
-             : nullptr;
-    if (cdata == nullptr || xmlAddChild(data, cdata) == nullptr) {
-      xmlFreeNode(cdata);
-      return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
-    }
   }
-  xmlToText(envelope, doc.get(), log);
-  if (envelope->empty())
-    return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
+  if (rc != 0) {
+    envelope->clear();
+    writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, rc);
+    return rc;
+  }
   return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogInfo);
 }
 

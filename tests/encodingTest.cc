@@ -174,6 +174,9 @@ TEST(PayloadCipher, MatchesKnownAnswers) {
     char* out = nullptr;
     ASSERT_EQ(payloadEncipherWithSalt(v.plain.c_str(), v.salt, &out), 0);
     EXPECT_EQ(take(out), v.hex);
+    std::string appended = "<![CDATA[";
+    ASSERT_EQ(appendEncipheredWithSalt(v.plain, v.salt, &appended), 0);
+    EXPECT_EQ(appended, "<![CDATA[" + v.hex);
     ASSERT_EQ(payloadDecipher(v.hex.c_str(), &out), 0);
     EXPECT_EQ(take(out), v.plain);
     // Upper-case hex reads the same.
@@ -190,6 +193,11 @@ TEST(PayloadCipher, LengthsAndRefusals) {
   EXPECT_EQ(out, nullptr);
   EXPECT_STATUS(payloadEncipher("x", &out), KEST_E_CIPHER_TOO_LONG);
   EXPECT_STATUS(payloadEncipher("", &out), KEST_E_CIPHER_TOO_LONG);
+  std::string kept = "kept";
+  EXPECT_STATUS(appendEnciphered("x", &kept), KEST_E_CIPHER_TOO_LONG);
+  EXPECT_STATUS(appendEncipheredWithSalt("xy", "12345", &kept),
+                KEST_E_CIPHER_KEY);
+  EXPECT_EQ(kept, "kept");
   EXPECT_STATUS(payloadDecipher(static_cast<const char*>(nullptr), &out),
                 KEST_E_CIPHER_EMPTY);
   std::string salt36 = "303030303030303030303030303030303030";

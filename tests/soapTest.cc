@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
@@ -91,6 +94,108 @@ TEST(Envelope, HasItsFixedShape) {
   EXPECT_STATUS(
       buildSoapEnvelope(1, &text, "x", nullptr, 0, "Op", "a", nullptr),
       KEST_E_CIPHER_TOO_LONG);
+}
+
+const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+// The envelope as a libxml2 tree serialised by libxml2, with `cdata` as
+// XMLData's content (null: no XMLData): the reference the envelope's text
+// must equal byte for byte.
+std::string libxml2Envelope(const char* clientInfo, const char* libraryId,
+                            const char* number, const std::string& operation,
+                            const char* cdata) {
+  XmlDocPtr doc(xmlNewDoc(x("1.0")));
+  xmlNode* root =
+      xmlNewDocNode(doc.get(), nullptr, x("SOAP-ENV:Envelope"), nullptr);
+  xmlDocSetRootElement(doc.get(), root);
+  std::string ns = kServiceNamespace;
+  std::string soap = ns + "Soap", soap12 = ns + "Soap12";
+  const std::pair<const char*, const char*> namespaces[] = {
+      {"xmlns:SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope"},
+      {"xmlns:SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding"},
+      {"xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance"},
+      {"xmlns:xsd", "http://www.w3.org/2001/XMLSchema"},
+      {"xmlns:KestActServ", ns.c_str()},
+      {"xmlns:KestActServ2", soap.c_str()},
+      {"xmlns:KestActServ3", soap12.c_str()},
+  };
+  for (const auto& [name, value] : namespaces)
+    xmlNewProp(root, x(name), x(value));
+  xmlNode* header =
+      xmlNewTextChild(root, nullptr, x("SOAP-ENV:Header"), nullptr);
+  xmlNode* parms =
+      xmlNewTextChild(header, nullptr, x("SOAPKestParms"), nullptr);
+  xmlNewProp(parms, x("xmlns"), x(ns.c_str()));
+  xmlNewTextChild(parms, nullptr, x("libraryInformation"),
+                  clientInfo != nullptr ? x(clientInfo) : nullptr);
+  xmlNewTextChild(parms, nullptr, x("libraryID"), x(libraryId));
+  xmlNewTextChild(parms, nullptr, x("headerInformation"), x(number));
+  xmlNode* body = xmlNewTextChild(root, nullptr, x("SOAP-ENV:Body"), nullptr);
+  std::string name = "KestActServ:" + operation;
+  xmlNode* op = xmlNewTextChild(body, nullptr, x(name.c_str()), nullptr);
+  if (cdata != nullptr) {
+    xmlNode* data =
+        xmlNewTextChild(op, nullptr, x("KestActServ:XMLData"), nullptr);
+    xmlAddChild(data, xmlNewCDataBlock(doc.get(), x(cdata),
+                                       static_cast<int>(std::strlen(cdata))));
+  }
+  xmlChar* dump = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemoryEnc(doc.get(), &dump, &size, "UTF-8", 1);
+  std::string text(reinterpret_cast<const char*>(dump),
+                   static_cast<std::size_t>(size));
+  xmlFree(dump);
+  return text;
+}
+
+// The envelope's text is what libxml2 writes for the envelope's tree, for
+// any texts in it: the service expects that shape, down to the order of
+// the namespace declarations.
+TEST(Envelope, IsWhatLibxml2WritesForItsTree) {
+  const std::string record =
+      "<?xml version=\"1.0\"?>\n<vorlanserver><a>b &amp; c</a>"
+      "</vorlanserver>\n";
+  struct Case {
+    int encoding;
+    const char* clientInfo;
+    const char* libraryId;
+    std::uint64_t number;
+    const char* operation;
+    const char* payload;
+  } cases[] = {
+      {1, "KestavornKVA/4.0.0.29", "00ff", 7, "RecordFeatureStart",
+       record.c_str()},
+      {1, "KestavornKVA/4.0.0.29", nullptr, 0, "GetLocation", nullptr},
+      {1, nullptr, "", UINT64_MAX, "Op", "ab"},
+      {1, "", "id", 1, "Op", nullptr},
+      {1, "a<b>&c\r\n\t\"d'\xc3\xa9", "<&>\r", 42, "Op", nullptr},
+      {0, "KestavornKVA/4.0.0.29", "00ff", 3, "RecordLogin", record.c_str()},
+      {0, "x", "y", 0, "Op", "]]>a]]>]]]>b]]"},
+      {0, "x", "y", 0, "Op", "]]>"},
+      {0, "x", "y", 0, "Op", "x\r<&>\xc3\xa9"},
+      {0, "x", "y", 0, "Op", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " +
+                 (c.payload != nullptr ? c.payload : "(no payload)"));
+    std::string text;
+    ASSERT_STATUS(
+        buildSoapEnvelope(c.encoding, &text, c.clientInfo, c.libraryId,
+                          c.number, c.operation, c.payload, nullptr),
+        KEST_OK);
+    // The enciphered payload has a salt of its own: the reference takes
+    // the envelope's, which the other tests prove deciphers to the record.
+    std::string cdata = c.payload != nullptr ? c.payload : "";
+    if (c.encoding == 1 && c.payload != nullptr) {
+      std::size_t start = text.find("<![CDATA[") + 9;
+      cdata = text.substr(start, text.find("]]>", start) - start);
+    }
+    EXPECT_EQ(text,
+              libxml2Envelope(c.clientInfo,
+                              c.libraryId != nullptr ? c.libraryId : "KESTNA",
+                              std::to_string(c.number).c_str(), c.operation,
+                              c.payload != nullptr ? cdata.c_str() : nullptr));
+  }
 }
 
 TEST(Envelope, CarriesTheRecordEnciphered) {

@@ -1,8 +1,13 @@
 // XML lookups and conversions, and hostile documents.
 #include <gtest/gtest.h>
+#include <libxml/parserInternals.h>
 
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testUtil.h"
 #include "xml/xmlHelpers.h"
@@ -165,6 +170,172 @@ TEST(XmlText, SerialisesAndParses) {
   EXPECT_STATUS(textToXml("<r>", 3, &back, nullptr), KEST_E_XML_READ);
   // Only the given length is read.
   EXPECT_EQ(textToXml("<r/>garbage", 4, &back, nullptr), 0);
+}
+
+// One parser for several texts gives each what a parser of its own gives:
+// nothing of an earlier parse, a refused or stopped one among them,
+// carries over to the next.
+TEST(XmlText, AParserForSeveralTextsTreatsEachAlone) {
+  const std::string texts[] = {
+      "<r><a>1</a></r>",
+      "<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>",
+      "<r><a>2</a></r>",
+      "<r><a>",
+      "<?xml version='1.0' encoding='ISO-8859-1'?><r>\xe9</r>",
+      "<r>\xc3\xa9</r>",
+      "<p:r xmlns:p='urn:p'><p:a/></p:r>",
+      "<r a='1' a='2'/>",
+      "<r><b xml:space='preserve'> </b></r>",
+      "<!DOCTYPE r SYSTEM 'file:///etc/passwd'><r/>",
+      "",
+      "<r/>",
+  };
+  XmlParser parser;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    XmlDocPtr shared, own;
+    int rc = parser.parse(text.data(), text.size(), &shared, nullptr);
+    EXPECT_EQ(rc, textToXml(text.data(), text.size(), &own, nullptr));
+    ASSERT_EQ(shared != nullptr, own != nullptr);
+    if (own != nullptr) {
+      std::string a, b;
+      xmlToText(&a, shared.get(), nullptr);
+      xmlToText(&b, own.get(), nullptr);
+      EXPECT_EQ(a, b);
+    }
+  }
+}
+
+std::string libxml2Text(xmlDoc* doc) {
+  xmlChar* dump = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemoryEnc(doc, &dump, &size, "UTF-8", 1);
+  std::string text(reinterpret_cast<const char*>(dump),
+                   static_cast<std::size_t>(size));
+  xmlFree(dump);
+  return text;
+}
+
+const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+// The library's own writer gives libxml2's text for every document it
+// takes, and leaves every other document to libxml2.
+TEST(XmlText, WritesWhatLibxml2Writes) {
+  std::string deep;
+  for (int i = 0; i < 34; ++i) deep += "<d" + std::to_string(i) + ">";
+  deep += "<e/><t>x</t>";
+  for (int i = 33; i >= 0; --i) deep += "</d" + std::to_string(i) + ">";
+  struct Case {
+    const char* text;
+    bool simple;
+  } cases[] = {
+      {"<r/>", true},
+      {"<r><a>1</a><b/><c x='1' "
+       "y='a&amp;&lt;&gt;&quot;&#9;&#10;&#13;\xc3\xa9'/>"
+       "</r>",
+       true},
+      {"<?xml version='1.0' standalone='yes'?><r>\n  <a>x</a>\n</r>", true},
+      {"<?xml version='1.1' standalone='no'?><r><a> </a></r>", true},
+      {"<r>mixed <b>bold</b> text<i/>\n<c><d/></c></r>", true},
+      {"<r><a>&lt;&amp;&gt;&#13;\r\n\t\xc3\xa9\"'</a><b a=''></b></r>", true},
+      {"<r><![CDATA[a]]]]><![CDATA[>b]]><![CDATA[]]><c><![CDATA[<&>]]></c>"
+       "<e><f/></e></r>",
+       true},
+      {"<r>text</r>", true},
+      {"<r><a><b><c>1</c></b><b2/></a><a2>t<x><y/></x></a2><a3/></r>", true},
+      {deep.c_str(), true},
+      {"<p:r xmlns:p='urn:p'><p:a/></p:r>", false},
+      {"<r xmlns='urn:r'><a/></r>", false},
+      {"<r><a p:x='1' xmlns:p='urn:p'/></r>", false},
+      {"<r><!-- c --><a/></r>", false},
+      {"<r><?pi data?><a/></r>", false},
+      {"<!-- c --><r/>", false},
+      {"<r/><?pi?>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    XmlDocPtr doc = parse(c.text);
+    ASSERT_NE(doc, nullptr);
+    std::string own, text;
+    EXPECT_EQ(simpleXmlToText(doc.get(), &own), c.simple);
+    xmlToText(&text, doc.get(), nullptr);
+    EXPECT_EQ(text, libxml2Text(doc.get()));
+    if (c.simple) {
+      EXPECT_EQ(own, text);
+    }
+  }
+
+  // Documents made with the tree functions, as the library makes them;
+  // their texts are taken as they are and escaped on output.
+  XmlDocPtr made(xmlNewDoc(x("1.0")));
+  xmlNode* root = xmlNewDocNode(made.get(), nullptr, x("r"), nullptr);
+  xmlDocSetRootElement(made.get(), root);
+  xmlNewTextChild(root, nullptr, x("a"), x("1 < 2 & 3 > \r\n\xc3\xa9 ]]>"));
+  xmlNewTextChild(root, nullptr, x("empty"), x(""));
+  xmlNewTextChild(root, nullptr, x("none"), nullptr);
+  xmlNewProp(root, x("v"), x("\"q\" <&> \t\n\r \xc3\xa9"));
+  xmlNewProp(root, x("w"), nullptr);
+  xmlNode* data = xmlNewTextChild(root, nullptr, x("data"), nullptr);
+  xmlAddChild(data, xmlNewCDataBlock(made.get(), x("]]>x]]>"), 7));
+  xmlAddChild(data, xmlNewText(x("after")));
+  xmlNode* noenc = xmlNewTextChild(root, nullptr, x("raw"), nullptr);
+  std::string own, text;
+  EXPECT_TRUE(simpleXmlToText(made.get(), &own));
+  xmlToText(&text, made.get(), nullptr);
+  EXPECT_EQ(text, libxml2Text(made.get()));
+  EXPECT_EQ(own, text);
+  // Text libxml2 writes unescaped is left to it.
+  xmlNode* unescaped = xmlNewText(x("<raw/>"));
+  unescaped->name = xmlStringTextNoenc;
+  xmlAddChild(noenc, unescaped);
+  EXPECT_FALSE(simpleXmlToText(made.get(), &own));
+  xmlToText(&text, made.get(), nullptr);
+  EXPECT_EQ(text, libxml2Text(made.get()));
+  EXPECT_NE(text.find("<raw><raw/></raw>"), std::string::npos) << text;
+}
+
+// Random documents of the kinds the writer takes: any mix of nesting,
+// attributes, text, blank text, CDATA and empty elements.
+TEST(XmlText, WritesWhatLibxml2WritesForRandomTrees) {
+  std::uint32_t state = 12345;
+  auto next = [&state](std::uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % n;
+  };
+  const char* texts[] = {"",     " ",        "\n  ", "a",    "x<y", "&",
+                         "\r\n", "\xc3\xa9", "]]>",  "q\"'", "\t"};
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    XmlDocPtr doc(xmlNewDoc(x("1.0")));
+    xmlNode* root = xmlNewDocNode(doc.get(), nullptr, x("r"), nullptr);
+    xmlDocSetRootElement(doc.get(), root);
+    std::vector<xmlNode*> elements = {root};
+    int count = 1 + static_cast<int>(next(40));
+    for (int i = 0; i < count; ++i) {
+      xmlNode* parent = elements[next(elements.size())];
+      const char* text = texts[next(std::size(texts))];
+      switch (next(5)) {
+        case 0:
+        case 1:
+          elements.push_back(xmlNewTextChild(
+              parent, nullptr, x(i % 2 ? "e" : "element"), nullptr));
+          break;
+        case 2:
+          xmlAddChild(parent, xmlNewText(x(text)));
+          break;
+        case 3:
+          xmlAddChild(parent,
+                      xmlNewCDataBlock(doc.get(), x(text),
+                                       static_cast<int>(std::strlen(text))));
+          break;
+        default:
+          xmlNewProp(parent, x(i % 2 ? "a" : "b"), x(text));
+      }
+    }
+    std::string own;
+    ASSERT_TRUE(simpleXmlToText(doc.get(), &own));
+    EXPECT_EQ(own, libxml2Text(doc.get()));
+  }
 }
 
 // Hostile documents: each is refused, neither loading anything from disk

@@ -1,12 +1,15 @@
 #include "xml/xmlHelpers.h"
 
 #include <libxml/SAX2.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xpath.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "runtime/logging.h"
 
@@ -23,10 +26,6 @@ constexpr int kParseOptions =
 
 void ignoreXmlError(void*, xmlErrorPtr) {}
 
-struct ParserContextDeleter {
-  void operator()(xmlParserCtxt* c) const noexcept { xmlFreeParserCtxt(c); }
-};
-
 // What one parse met, reached through its context's _private.
 struct ParseState {
   bool doctype = false;
@@ -42,12 +41,12 @@ void refuseDoctype(void* context, const xmlChar*, const xmlChar*,
   xmlStopParser(ctxt);
 }
 
-// The one parser of the library. Its context is its own, so that nothing
-// the host set process-wide in libxml2 reaches it: a new context starts from
-// the host's global defaults, and each is overridden here; errors go to the
-// context's own handler, never to the host's structured or generic one.
-XmlDocPtr parseDocument(const char* text, std::size_t length) {
-  if (text == nullptr || length == 0 || length > INT_MAX) return nullptr;
+// A context for the library's parses. It is the library's own, so that
+// nothing the host set process-wide in libxml2 reaches it: a new context
+// starts from the host's global defaults, and each is overridden here;
+// errors go to the context's own handler, never to the host's structured
+// or generic one.
+std::unique_ptr<xmlParserCtxt, ParserContextDeleter> newParserContext() {
   std::unique_ptr<xmlParserCtxt, ParserContextDeleter> ctxt(xmlNewParserCtxt());
   if (ctxt == nullptr) return nullptr;
   // Option bits copied from the host's defaults (entity substitution, DTD
@@ -63,10 +62,23 @@ XmlDocPtr parseDocument(const char* text, std::size_t length) {
   ctxt->sax->fatalError = nullptr;
   ctxt->vctxt.warning = nullptr;
   ctxt->vctxt.error = nullptr;
+  return ctxt;
+}
+
+// The one parse of the library, through a context from newParserContext.
+// xmlCtxtReadMemory resets the context before it reads, so that nothing of
+// an earlier parse, a stopped one among them, carries over; the handlers
+// set above stay.
+XmlDocPtr parseDocument(xmlParserCtxt* ctxt, const char* text,
+                        std::size_t length) {
+  if (text == nullptr || length == 0 || length > INT_MAX) return nullptr;
   ParseState state;
   ctxt->_private = &state;
-  XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text, static_cast<int>(length),
-                                  "kest.xml", nullptr, kParseOptions));
+  // No URL: the library never asks a document where it came from, and
+  // libxml2 would parse the name as a URI for every document.
+  XmlDocPtr doc(xmlCtxtReadMemory(ctxt, text, static_cast<int>(length), nullptr,
+                                  nullptr, kParseOptions));
+  ctxt->_private = nullptr;
   // A stopped parse still hands back the part read so far.
   if (state.doctype || !ctxt->wellFormed) return nullptr;
   return doc;
@@ -106,11 +118,224 @@ int convertNumber(const char* text, Out* out, Convert convert,
   return logExit(log, 0, kUnit, __LINE__);
 }
 
+// Character data as libxml2 escapes it: the entity for a character, or
+// null.
+const char* textEntity(char c) {
+  switch (c) {
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '&':
+      return "&amp;";
+    case '\r':
+      return "&#13;";
+    default:
+      return nullptr;
+  }
+}
+
+// An attribute value as libxml2 escapes it between double quotes.
+const char* attributeEntity(char c) {
+  switch (c) {
+    case '"':
+      return "&quot;";
+    case '\n':
+      return "&#10;";
+    case '\t':
+      return "&#9;";
+    default:
+      return textEntity(c);
+  }
+}
+
+// Appends `text` with each character that Entity names an entity for
+// replaced by it; the runs between are copied whole. (A template, so that
+// the test of each character is inlined.)
+template <const char* (*Entity)(char)>
+void appendEscaped(std::string* out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (const char* entity = Entity(text[i])) {
+      out->append(text, run, i - run);
+      *out += entity;
+      run = i + 1;
+    }
+  }
+  out->append(text, run);
+}
+
+std::string_view textOf(const xmlChar* s) {
+  return s != nullptr ? reinterpret_cast<const char*>(s) : "";
+}
+
+// libxml2's indentation: two spaces a level, at most 30 levels.
+void appendIndent(std::string* out, int level) {
+  out->append(2 * static_cast<std::size_t>(std::min(level, 30)), ' ');
+}
+
+// Whether the text of `node`'s children goes out unindented: libxml2 stops
+// indenting inside an element that holds any text.
+bool holdsText(const xmlNode* node) {
+  for (const xmlNode* c = node->children; c != nullptr; c = c->next)
+    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE ||
+        c->type == XML_ENTITY_REF_NODE)
+      return true;
+  return false;
+}
+
+// Writes the element `root` and what it holds as xmlDocDumpFormatMemoryEnc
+// does with libxml2's default settings, walking the tree in the same order
+// and without recursion. False (out then unspecified) at the first node
+// it does not write: namespaces, entity references, comments and the
+// rest, which are left to libxml2.
+bool appendSimpleElement(std::string* out, xmlNode* root) {
+  xmlNode* node = root;
+  int level = 0;
+  bool format = true;
+  const xmlNode* unformatted = nullptr;  // where indentation stopped
+  while (true) {
+    switch (node->type) {
+      case XML_ELEMENT_NODE:
+        if (node->ns != nullptr || node->nsDef != nullptr) return false;
+        if (node != root && format) appendIndent(out, level);
+        *out += '<';
+        *out += textOf(node->name);
+        for (xmlAttr* a = node->properties; a != nullptr; a = a->next) {
+          if (a->ns != nullptr) return false;
+          *out += ' ';
+          *out += textOf(a->name);
+          *out += "=\"";
+          for (xmlNode* t = a->children; t != nullptr; t = t->next) {
+            if (t->type != XML_TEXT_NODE) return false;
+            appendXmlAttribute(out, textOf(t->content));
+          }
+          *out += '"';
+        }
+        if (node->children == nullptr) {
+          *out += "/>";
+          break;
+        }
+        if (format && holdsText(node)) {
+          format = false;
+          unformatted = node;
+        }
+        *out += format ? ">\n" : ">";
+        ++level;
+        node = node->children;
+        continue;
+      case XML_TEXT_NODE:
+        // Text that is not to be escaped (a name libxml2 marks it with).
+        if (node->name == xmlStringTextNoenc) return false;
+        appendXmlText(out, textOf(node->content));
+        break;
+      case XML_CDATA_SECTION_NODE:
+        appendXmlCData(out, textOf(node->content));
+        break;
+      default:
+        return false;
+    }
+    // Up to the next node to write, closing the elements left.
+    while (true) {
+      if (node == root) return true;
+      if (format) *out += '\n';
+      if (node->next != nullptr) {
+        node = node->next;
+        break;
+      }
+      node = node->parent;
+      if (level > 0) --level;
+      if (format) appendIndent(out, level);
+      *out += "</";
+      *out += textOf(node->name);
+      *out += '>';
+      if (node == unformatted) {
+        format = true;
+        unformatted = nullptr;
+      }
+    }
+  }
+}
+
 }  // namespace
+
+bool simpleXmlToText(xmlDoc* doc, std::string* out) {
+  out->clear();
+  if (doc == nullptr) return false;
+  std::string_view version =
+      doc->version != nullptr ? textOf(doc->version) : "1.0";
+  // libxml2 changes its quotes around a version holding one.
+  if (doc->type != XML_DOCUMENT_NODE ||
+      version.find('"') != std::string_view::npos)
+    return false;
+  // Room for the library's records and stores (one to two kilobytes) at
+  // once, instead of growing by doubling.
+  out->reserve(2048);
+  *out += "<?xml version=\"";
+  *out += version;
+  *out += "\" encoding=\"UTF-8\"";
+  if (doc->standalone == 0) *out += " standalone=\"no\"";
+  if (doc->standalone == 1) *out += " standalone=\"yes\"";
+  *out += "?>\n";
+  for (xmlNode* child = doc->children; child != nullptr; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE || !appendSimpleElement(out, child))
+      return false;
+    *out += '\n';
+  }
+  return true;
+}
+
+void appendXmlText(std::string* out, std::string_view text) {
+  appendEscaped<textEntity>(out, text);
+}
+
+void appendXmlAttribute(std::string* out, std::string_view value) {
+  appendEscaped<attributeEntity>(out, value);
+}
+
+void appendXmlCData(std::string* out, std::string_view text) {
+  if (text.empty()) {
+    *out += "<![CDATA[]]>";
+    return;
+  }
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find("]]>", start)) != text.npos;) {
+    *out += "<![CDATA[";
+    out->append(text, start, at + 2 - start);
+    *out += "]]>";
+    start = at + 2;
+  }
+  *out += "<![CDATA[";
+  out->append(text, start);
+  *out += "]]>";
+}
+
+void ParserContextDeleter::operator()(xmlParserCtxt* c) const noexcept {
+  xmlFreeParserCtxt(c);
+}
 
 XmlDocPtr parseXmlText(const char* text) {
   if (text == nullptr) return nullptr;
-  return parseDocument(text, std::strlen(text));
+  XmlParser parser;
+  XmlDocPtr doc;
+  parser.parse(text, std::strlen(text), &doc, nullptr);
+  return doc;
+}
+
+int XmlParser::parse(const char* text, std::size_t length, XmlDocPtr* out,
+                     LogContext* log) {
+  out->reset();
+  logEntry(log, kUnit, __LINE__);
+  if (context_ == nullptr) context_ = newParserContext();
+  XmlDocPtr doc = context_ != nullptr
+                      ? parseDocument(context_.get(), text, length)
+                      : nullptr;
+  if (doc == nullptr) {
+    writeLog(kLogError, log, "Unable to read buf %s: %d", kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
+  }
+  *out = std::move(doc);
+  return logExit(log, 0, kUnit, __LINE__);
 }
 
 xmlNode* findFirstElement(xmlNode* from, const char* name) {
@@ -196,10 +421,21 @@ int strToUint64(const char* text, std::uint64_t* out, LogContext* log) {
       text, out, std::strtoull, "string to uint conversion error %s: %d", log);
 }
 
+// libxml2's serialiser costs about ten times as much as simpleXmlToText
+// (a buffer write for each name and bracket, through an encoder): it only
+// writes what that one does not.
 int xmlToText(std::string* out, xmlDoc* doc, LogContext* log) {
   out->clear();
   logEntry(log, kUnit, __LINE__);
-  if (doc != nullptr) {
+  bool written = false;
+  try {
+    written = simpleXmlToText(doc, out);
+  } catch (const std::bad_alloc&) {
+    out->clear();
+    return logExit(log, 0, kUnit, __LINE__);
+  }
+  if (!written && doc != nullptr) {
+    out->clear();
     xmlChar* dump = nullptr;
     int size = 0;
     xmlDocDumpFormatMemoryEnc(doc, &dump, &size, "UTF-8", 1);
@@ -213,15 +449,8 @@ int xmlToText(std::string* out, xmlDoc* doc, LogContext* log) {
 
 int textToXml(const char* text, std::size_t length, XmlDocPtr* out,
               LogContext* log) {
-  out->reset();
-  logEntry(log, kUnit, __LINE__);
-  XmlDocPtr doc = parseDocument(text, length);
-  if (doc == nullptr) {
-    writeLog(kLogError, log, "Unable to read buf %s: %d", kUnit, __LINE__);
-    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
-  }
-  *out = std::move(doc);
-  return logExit(log, 0, kUnit, __LINE__);
+  XmlParser parser;
+  return parser.parse(text, length, out, log);
 }
 
 int getRecordValue(xmlDoc* doc, const char* section, const char* name,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/status.h"
 
@@ -75,15 +76,50 @@ int strToUint(const char* text, std::uint32_t* out, LogContext* log);
 // The same, 64 bits wide and unsigned (strtoull).
 int strToUint64(const char* text, std::uint64_t* out, LogContext* log);
 
-// *out gets the document written as formatted UTF-8 with its declaration;
+// *out gets the document written as formatted UTF-8 with its declaration,
+// as xmlDocDumpFormatMemoryEnc writes it with libxml2's default settings;
 // empty when nothing results. Always 0.
 int xmlToText(std::string* out, xmlDoc* doc, LogContext* log);
+
+// The text xmlToText gives for a document of elements without namespaces,
+// attributes and text (plain or CDATA), which is what the library makes,
+// written here at a tenth of libxml2's cost. False (out then unspecified)
+// for any other document; xmlToText leaves those to libxml2. Throws
+// std::bad_alloc when memory runs out.
+bool simpleXmlToText(xmlDoc* doc, std::string* out);
+
+// Append `text` as libxml2 writes it into a document encoded in UTF-8:
+// character data (<, >, & and CR as entities), an attribute value between
+// double quotes (those, and ", LF and TAB), or CDATA sections (split
+// where the text holds "]]>").
+void appendXmlText(std::string* out, std::string_view text);
+void appendXmlAttribute(std::string* out, std::string_view value);
+void appendXmlCData(std::string* out, std::string_view text);
 
 // Parses `length` bytes of `text` as parseXmlText does (a document type
 // declaration is refused). 0; KEST_E_XML_READ when the text does not parse
 // or is refused.
 int textToXml(const char* text, std::size_t length, XmlDocPtr* out,
               LogContext* log);
+
+struct ParserContextDeleter {
+  void operator()(xmlParserCtxt* c) const noexcept;
+};
+
+// Parses texts one after another as textToXml does each, through one
+// parser context: setting a context up costs about as much as parsing a
+// short reply. The documents it gives share the context's dictionary of
+// names (whose references are counted), so the parser and its documents
+// belong to one thread until the parser is gone.
+class XmlParser {
+ public:
+  // As textToXml.
+  int parse(const char* text, std::size_t length, XmlDocPtr* out,
+            LogContext* log);
+
+ private:
+  std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context_;
+};
 
 // The value of the first node selected by "/vorlanserver/SECTION/NAME", or
 // an empty out (no such node, no child, or a bad expression). Always 0.
