@@ -40,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,10 +219,65 @@ void target(const std::string& label, double value, const char* unit,
 
 struct CallTimes {
   std::vector<std::uint32_t> ns;  // sorted
+  double cpuMean = 0;             // µs of the calling thread's CPU per call
   long failures = 0;
   int firstError = 0;
   double seconds = 0;
 };
+
+std::int64_t threadCpuNanos() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::uint32_t nanosBetween(Clock::time_point t0, Clock::time_point t1) {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+}
+
+// What handing work to an idle thread costs on this machine without the
+// library: 10 threads wait on a condition variable, as the pool's idle
+// workers do, and one thread notifies them at `interval`, each
+// notification timed. A paced report wakes a worker the same way.
+std::vector<std::uint32_t> timeIdleWakeUps(int samples,
+                                           std::chrono::nanoseconds interval) {
+  std::mutex mutex;
+  std::condition_variable more;
+  int pending = 0;
+  bool done = false;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 10; ++i)
+    waiters.emplace_back([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        more.wait(lock, [&] { return pending > 0 || done; });
+        if (done) return;
+        --pending;
+      }
+    });
+  std::vector<std::uint32_t> ns;
+  Clock::time_point next = Clock::now();
+  for (int i = 0; i < samples; ++i) {
+    next += interval;
+    std::this_thread::sleep_until(next);
+    Clock::time_point t0 = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++pending;
+    }
+    more.notify_one();
+    ns.push_back(nanosBetween(t0, Clock::now()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  more.notify_all();
+  for (std::thread& w : waiters) w.join();
+  std::sort(ns.begin(), ns.end());
+  return ns;
+}
 
 // `threads` threads call KVAFeatureStart `callsPerThread` times each: every
 // `interval` (each thread on its own schedule), or back to back when it is
@@ -232,6 +288,7 @@ CallTimes timeFeatureStarts(int threads, int callsPerThread,
       static_cast<std::size_t>(threads));
   std::atomic<long> failures{0};
   std::atomic<int> firstError{0};
+  std::atomic<std::int64_t> cpu{0};
   std::latch start(threads + 1);
   std::vector<std::thread> callers;
   for (int t = 0; t < threads; ++t) {
@@ -239,6 +296,7 @@ CallTimes timeFeatureStarts(int threads, int callsPerThread,
       std::vector<std::uint32_t>& mine = times[static_cast<std::size_t>(t)];
       mine.reserve(static_cast<std::size_t>(callsPerThread));
       unsigned int transaction = 0;
+      std::int64_t myCpu = 0;
       start.arrive_and_wait();
       // The threads' schedules are spread over one interval.
       Clock::time_point next = Clock::now() + interval * t / threads;
@@ -247,19 +305,20 @@ CallTimes timeFeatureStarts(int threads, int callsPerThread,
           std::this_thread::sleep_until(next);
           next += interval;
         }
+        std::int64_t cpu0 = threadCpuNanos();
         Clock::time_point t0 = Clock::now();
         int rc = KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr,
                                  &transaction);
         Clock::time_point t1 = Clock::now();
-        mine.push_back(static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0)
-                .count()));
+        myCpu += threadCpuNanos() - cpu0;
+        mine.push_back(nanosBetween(t0, t1));
         if (rc != KEST_OK) {
           int none = 0;
           firstError.compare_exchange_strong(none, rc);
           failures.fetch_add(1);
         }
       }
+      cpu.fetch_add(myCpu);
     });
   }
   Clock::time_point begin = Clock::now();
@@ -269,6 +328,8 @@ CallTimes timeFeatureStarts(int threads, int callsPerThread,
   r.seconds = secondsSince(begin);
   for (const auto& v : times) r.ns.insert(r.ns.end(), v.begin(), v.end());
   std::sort(r.ns.begin(), r.ns.end());
+  r.cpuMean = static_cast<double>(cpu.load()) / 1000.0 /
+              static_cast<double>(r.ns.size());
   r.failures = failures.load();
   r.firstError = firstError.load();
   return r;
@@ -278,6 +339,11 @@ void latencySection(bool offline) {
   TempDir dir;
   LoopbackService service(options.serviceThreads);
   if (!service.ok()) fail("no loopback service");
+  // Before the library starts a thread: the machine's own cost of waking
+  // an idle thread, at the pace of the paced rows.
+  std::vector<std::uint32_t> wakeUps =
+      timeIdleWakeUps(std::min(options.calls, 4000),
+                      std::chrono::nanoseconds(1000000000LL / options.rate));
   long most = 0;
   for (int t : options.threads) most += 2L * t * options.calls;
   openLibrary(parameters(dir.path(), &service,
@@ -293,8 +359,9 @@ void latencySection(bool offline) {
       offline ? "offline mode, records go to the cache"
               : "location known, records sent to the loopback service",
       options.calls, options.rate);
-  std::printf("%8s %-13s %8s %8s %8s %8s %8s %9s %10s\n", "threads", "calls",
-              "p50", "p99", "p99.9", "max", "mean", "calls/s", "drained");
+  std::printf("%8s %-13s %8s %8s %8s %8s %8s %8s %9s %10s\n", "threads",
+              "calls", "p50", "p99", "p99.9", "max", "mean", "CPU", "calls/s",
+              "drained");
   long sent = 0;
   for (bool paced : {true, false}) {
     for (int threads : options.threads) {
@@ -321,11 +388,12 @@ void latencySection(bool offline) {
       double mean = 0;
       for (std::uint32_t ns : r.ns) mean += ns;
       mean /= static_cast<double>(r.ns.size()) * 1000.0;
-      std::printf("%8d %-13s %8.1f %8.1f %8.1f %8.0f %8.1f %9.0f %8.2f s\n",
-                  threads, paced ? "paced" : "back to back",
-                  percentile(r.ns, 0.50), percentile(r.ns, 0.99),
-                  percentile(r.ns, 0.999), r.ns.back() / 1000.0, mean,
-                  static_cast<double>(r.ns.size()) / r.seconds, drainSeconds);
+      std::printf(
+          "%8d %-13s %8.1f %8.1f %8.1f %8.0f %8.1f %8.1f %9.0f %8.2f s\n",
+          threads, paced ? "paced" : "back to back", percentile(r.ns, 0.50),
+          percentile(r.ns, 0.99), percentile(r.ns, 0.999), r.ns.back() / 1000.0,
+          mean, r.cpuMean, static_cast<double>(r.ns.size()) / r.seconds,
+          drainSeconds);
       std::fflush(stdout);
       if (!paced) continue;
       std::string label =
@@ -339,6 +407,11 @@ void latencySection(bool offline) {
       }
     }
   }
+  std::printf(
+      "   CPU: the calling thread's, mean per call. Without the library, "
+      "notifying one of\n   10 idle threads at the paced rate costs the "
+      "notifier p50 %.1f, p99 %.1f µs here.\n",
+      percentile(wakeUps, 0.5), percentile(wakeUps, 0.99));
   if (offline && statistic("Cache fails") != 0) fail("cache writes failed");
   if (!offline && statistic("Cache writes") != 0)
     fail("records went to the cache instead of the service");
