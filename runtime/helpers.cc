@@ -1,7 +1,9 @@
 #include "runtime/helpers.h"
 
 #include <apr_time.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -87,6 +89,18 @@ bool systemLocalClock(LocalMoment* out) {
   std::time_t seconds = static_cast<std::time_t>(apr_time_sec(now));
   if (localtime_r(&seconds, &out->tm) == nullptr) return false;
   out->micros = static_cast<long>(apr_time_usec(now));
+  return true;
+}
+
+bool kernelRandomBytes(void* out, std::size_t n) {
+  auto* at = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    ssize_t got = getrandom(at, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<std::size_t>(got);
+  }
   return true;
 }
 

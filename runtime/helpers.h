@@ -1,7 +1,8 @@
-// Text checks and transaction numbers.
+// Text checks, transaction numbers and random bytes.
 #ifndef VORLAN_RUNTIME_HELPERS_H
 #define VORLAN_RUNTIME_HELPERS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -40,6 +41,12 @@ bool systemLocalClock(LocalMoment* out);
 // when the local time cannot be had. Any thread.
 int generateTransId(std::uint32_t* id, LogContext* log,
                     LocalClock clock = systemLocalClock);
+
+// Fills `out` with `n` bytes from the kernel's random generator. Not
+// through OpenSSL's generator: its first use in a process sets it up, which
+// costs more than the rest of a first KestLibOpen. false when the kernel
+// cannot supply them (out then undefined). Any thread.
+bool kernelRandomBytes(void* out, std::size_t n);
 
 }  // namespace vorlan
 

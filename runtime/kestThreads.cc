@@ -185,8 +185,9 @@ struct KestPoolTask {
   void* job;
   KestPoolTask* prev;
   KestPoolTask* next;
-  bool counted;         // counts against the pool's maxWaiting
-  ReleaseFunc release;  // for the job when it never runs
+  bool counted;                      // counts against the pool's maxWaiting
+  ReleaseFunc release;               // for the job when it never runs
+  KestPoolTask* heldNext = nullptr;  // among the held ones
 };
 
 namespace {
@@ -208,21 +209,86 @@ void unlinkTask(KestPool* p, KestPoolTask* task) REQUIRES(p->tasksLock) {
   task->prev = task->next = nullptr;
 }
 
+// How many submitted jobs may wait in APR's queue.
+apr_size_t handOnLimit(const KestPool* p) {
+  return static_cast<apr_size_t>(p->maximum > 0 ? p->maximum : 1);
+}
+
+void holdTask(KestPool* p, KestPoolTask* task) REQUIRES(p->tasksLock) {
+  task->heldNext = nullptr;
+  if (p->heldLast != nullptr)
+    p->heldLast->heldNext = task;
+  else
+    p->heldFirst = task;
+  p->heldLast = task;
+}
+
+void* APR_THREAD_FUNC runPoolTask(apr_thread_t*, void* data);
+
+// Gives `task` to APR. APR_ENOMEM when APR made no task of it; any other
+// failure is a thread that could not be started for it, and the task is
+// queued all the same: it runs on an existing thread, or is released at
+// cancel or destroy.
+apr_status_t pushTask(KestPool* p, KestPoolTask* task, bool scheduled,
+                      apr_interval_time_t delay) REQUIRES(p->stoppingLock) {
+  // The owner tag is compared by address: always the same pointer.
+  auto* owner = const_cast<char*>(p->name.c_str());
+  apr_status_t st = scheduled
+                        ? apr_thread_pool_schedule(p->threads, runPoolTask,
+                                                   task, delay, owner)
+                        : apr_thread_pool_push(p->threads, runPoolTask, task,
+                                               kTaskPriority, owner);
+  return st == APR_ENOMEM ? st : APR_SUCCESS;
+}
+
+// Hands held jobs on to APR while its queue has room. The stopping lock is
+// held across, as for a submit: nothing enters APR once cancel has begun.
+void handOnHeldTasks(KestPool* p) {
+  MutexLock stoppingLock(p->stoppingLock);
+  if (p->stopping != 0) return;
+  for (;;) {
+    KestPoolTask* next = nullptr;
+    {
+      MutexLock lock(p->tasksLock);
+      next = p->heldFirst;
+      if (next == nullptr || p->handedOn >= handOnLimit(p)) return;
+      p->heldFirst = next->heldNext;
+      if (p->heldFirst == nullptr) p->heldLast = nullptr;
+      ++p->handedOn;
+    }
+    if (pushTask(p, next, false, 0) != APR_SUCCESS) {
+      // Held again, first in line, for the next job that starts.
+      MutexLock lock(p->tasksLock);
+      --p->handedOn;
+      next->heldNext = p->heldFirst;
+      p->heldFirst = next;
+      if (p->heldLast == nullptr) p->heldLast = next;
+      return;
+    }
+  }
+}
+
 void* APR_THREAD_FUNC runPoolTask(apr_thread_t*, void* data) {
   // Pool threads are the library's own, whoever made them.
   blockSigpipe();
   auto* task = static_cast<KestPoolTask*>(data);
   KestPool* p = task->pool;
+  bool held = false;
   {
     MutexLock lock(p->tasksLock);
     unlinkTask(p, task);
+    if (task->counted) --p->handedOn;
+    held = p->heldFirst != nullptr;
   }
+  // Its place in APR's queue goes to the next held job.
+  if (held) handOnHeldTasks(p);
   task->fn(task->job);
   delete task;
   return nullptr;
 }
 
-// Releases every job still listed: APR removed them without running them.
+// Releases every job still listed: APR removed them without running them,
+// or they were still held.
 void releaseWaitingTasks(KestPool* p) {
   KestPoolTask* list = nullptr;
   {
@@ -230,6 +296,8 @@ void releaseWaitingTasks(KestPool* p) {
     list = p->tasks;
     p->tasks = nullptr;
     p->waiting = 0;
+    p->heldFirst = p->heldLast = nullptr;
+    p->handedOn = 0;
   }
   while (list != nullptr) {
     KestPoolTask* next = list->next;
@@ -301,26 +369,25 @@ int enqueueTask(KestPool* p, KestJobFunc fn, void* job, bool scheduled,
       return APR_EAGAIN;
     }
     linkTask(p, task);
+    if (!scheduled) {
+      // Behind the held jobs, or held itself when APR's queue is full.
+      if (p->heldFirst != nullptr || p->handedOn >= handOnLimit(p)) {
+        holdTask(p, task);
+        return APR_SUCCESS;
+      }
+      ++p->handedOn;
+    }
   }
-  // The owner tag is compared by address: always the same pointer.
-  auto* owner = const_cast<char*>(p->name.c_str());
-  apr_status_t st = scheduled
-                        ? apr_thread_pool_schedule(p->threads, runPoolTask,
-                                                   task, delay, owner)
-                        : apr_thread_pool_push(p->threads, runPoolTask, task,
-                                               kTaskPriority, owner);
-  if (st == APR_ENOMEM) {
+  if (pushTask(p, task, scheduled, delay) != APR_SUCCESS) {
     // APR made no task of it: the caller keeps the job.
     {
       MutexLock lock(p->tasksLock);
       unlinkTask(p, task);
+      if (!scheduled) --p->handedOn;
     }
     delete task;
-    return st;
+    return APR_ENOMEM;
   }
-  // Any other failure is a thread that could not be started for it; the
-  // task is queued all the same and runs on an existing thread, or is
-  // released at cancel or destroy. The pool owns the job either way.
   return APR_SUCCESS;
 }
 
@@ -338,7 +405,10 @@ int scheduleKestPool(KestPool* p, KestJobFunc fn, void* job,
 void sampleKestPool(KestPool* p, LogContext* log) {
   (void)log;
   if (p == nullptr || p->threads == nullptr) return;
-  p->queued = apr_thread_pool_tasks_count(p->threads);
+  {
+    MutexLock lock(p->tasksLock);
+    p->queued = p->waiting;
+  }
   p->busy = apr_thread_pool_busy_count(p->threads);
   p->run = apr_thread_pool_tasks_run_count(p->threads);
 }
@@ -364,6 +434,11 @@ int destroyKestPool(KestPool* p, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   if (p == nullptr)
     return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogWarning);
+  {
+    // Nothing more enters APR's queue while it is taken down.
+    MutexLock lock(p->stoppingLock);
+    p->stopping = 1;
+  }
   apr_thread_pool_destroy(p->threads);  // waits for the threads to end
   releaseWaitingTasks(p);
   delete p;  // its pool takes the locks

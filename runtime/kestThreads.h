@@ -111,6 +111,12 @@ struct KestPool {
   KestPoolTask* tasks GUARDED_BY(tasksLock) = nullptr;
   apr_size_t waiting GUARDED_BY(tasksLock) = 0;
   apr_size_t maxWaiting = 0;
+  // APR inserts each task after every waiting one of its priority, walking
+  // them all: at most `maximum` submitted jobs wait in its queue, the others
+  // here in submission order, handed on as jobs start.
+  KestPoolTask* heldFirst GUARDED_BY(tasksLock) = nullptr;
+  KestPoolTask* heldLast GUARDED_BY(tasksLock) = nullptr;
+  apr_size_t handedOn GUARDED_BY(tasksLock) = 0;  // in APR's queue
 };
 
 // Creates a pool whose `minimum` threads run at once, growing to `maximum`.
@@ -135,7 +141,8 @@ int submitKestPool(KestPool* p, KestJobFunc fn, void* job);
 int scheduleKestPool(KestPool* p, KestJobFunc fn, void* job,
                      apr_interval_time_t delay, ReleaseFunc release);
 
-// Stores the number of waiting tasks, busy threads and tasks run.
+// Stores the number of waiting jobs (scheduled tasks not among them), busy
+// threads and tasks run.
 void sampleKestPool(KestPool* p, LogContext* log);
 
 // Sets the stopping flag, drops every waiting job (to the release function)
@@ -143,8 +150,8 @@ void sampleKestPool(KestPool* p, LogContext* log);
 // from one of the pool's threads.
 int cancelKestPool(KestPool* p, LogContext* log);
 
-// Ends the threads (waiting for them), releases jobs that never ran and
-// frees the pool. A null pool is accepted.
+// Sets the stopping flag, ends the threads (waiting for them), releases
+// jobs that never ran and frees the pool. A null pool is accepted.
 int destroyKestPool(KestPool* p, LogContext* log);
 
 struct KestThreadDeleter {

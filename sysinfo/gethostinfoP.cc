@@ -1,7 +1,6 @@
 #include "sysinfo/gethostinfoP.h"
 
 #include <apr_time.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <cstring>
@@ -130,7 +129,7 @@ int newKvaId(std::string* out, LogContext* log) {
   out->clear();
   logEntry(log, kUnit, __LINE__);
   unsigned char bytes[kKvaIdBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
+  if (!kernelRandomBytes(bytes, sizeof bytes))
     return logExit(log, KEST_E_ENCRYPTION, kUnit, __LINE__);
   appendHex(
       std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes),

@@ -286,6 +286,62 @@ TEST(KestPoolTest, DestroyReleasesJobsThatNeverRan) {
   EXPECT_EQ(poolReleased.load(), 4) << "the waiting jobs go to release";
 }
 
+// A job that notes its number when it runs.
+struct OrderedJob {
+  int number;
+  std::mutex* mutex;
+  std::vector<int>* ran;
+};
+
+void runOrderedJob(void* data) {
+  auto* job = static_cast<OrderedJob*>(data);
+  {
+    std::lock_guard<std::mutex> lock(*job->mutex);
+    job->ran->push_back(job->number);
+  }
+  delete job;
+}
+
+// The pool keeps most waiting jobs out of APR's queue (each insertion there
+// walks every waiting task): wherever they wait, they run in the order they
+// came, count against maxWaiting and show in the statistics.
+TEST(KestPoolTest, WaitingJobsRunInTheOrderTheyCameAndCount) {
+  KestPool* pool = nullptr;
+  ASSERT_EQ(createKestPool(&pool, 1, 1, "KestSoap", nullptr, nullptr), 0);
+  constexpr int kWaiting = 20;
+  pool->maxWaiting = kWaiting;
+  Gate gate;
+  std::atomic<int> started{0}, sawStopping{0}, finished{0};
+  ASSERT_EQ(submitKestPool(
+                pool, runPoolJob,
+                new PoolJob{pool, &gate, &started, &sawStopping, &finished}),
+            APR_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+  std::mutex mutex;
+  std::vector<int> ran, expected;
+  for (int i = 0; i < kWaiting; ++i) {
+    ASSERT_EQ(
+        submitKestPool(pool, runOrderedJob, new OrderedJob{i, &mutex, &ran}),
+        APR_SUCCESS);
+    expected.push_back(i);
+  }
+  auto* refused = new OrderedJob{kWaiting, &mutex, &ran};
+  EXPECT_EQ(submitKestPool(pool, runOrderedJob, refused), APR_EAGAIN);
+  delete refused;
+  sampleKestPool(pool, nullptr);
+  EXPECT_EQ(pool->queued, static_cast<apr_size_t>(kWaiting));
+  gate.open();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ran.size() == expected.size();
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(ran, expected);
+  }
+  EXPECT_EQ(destroyKestPool(pool, nullptr), 0);
+}
+
 // The process's mapped size: APR's allocator maps each large block on its
 // own and unmaps it when it hands the block back to the system.
 std::size_t mappedBytes() {

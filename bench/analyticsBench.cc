@@ -1,0 +1,1066 @@
+// The analytics functions as an application sees them, and what the
+// library delivers behind them, against a fast responder on loopback
+// (bench/loopbackService.h) so that the figures are the library's:
+//
+//   latency-online   KVAFeatureStart as the caller sees it (p50, p99, p99.9
+//                    of every call) from 1, 2 and 8 threads, the location
+//                    known and the records sent meanwhile
+//   latency-offline  the same in offline mode: every record goes to the
+//                    offline cache
+//   throughput       records delivered per second by the library's 10
+//                    workers, beside bare libcurl posting the same
+//                    envelopes with the same options from 10 threads
+//   memory           resident memory per job waiting in the SOAP pool,
+//                    against a service that accepts and never answers
+//   sysinfo          KVASysInfo as the caller sees it
+//   open-first       KestLibOpen and KestLibClose with analytics: the first
+//                    of the process in an empty work directory, then
+//                    repeated
+//   open-again       the first of a new process in that work directory
+//   cache            records per second through the offline cache until
+//                    written to the file
+//
+// Each section runs in a process of its own (the library has one context
+// per process, and the first open of a process is one of the figures); the
+// benchmark's build stamps it with a maximum cache size large enough that
+// the cache never wraps here. Figures with a target are summed up at the
+// end.
+//
+// Usage: vorlan-analytics-bench [--only NAME,...] [--calls N] [--rate N]
+//          [--threads 1,2,8] [--seconds S] [--reps N] [--jobs N]
+//          [--rounds N] [--opens N] [--cache-records N] [--sysinfo-calls N]
+//          [--service-threads N]
+// --only takes section names or their first word ("latency", "open").
+#include <curl/curl.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/loopbackService.h"
+#include "frame/stampAccess.h"
+#include "include/vorlan.h"
+#include "runtime/status.h"
+
+#ifndef VORLAN_BENCH_BUILD_TYPE
+#define VORLAN_BENCH_BUILD_TYPE "unknown"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vorlan::bench::LoopbackService;
+
+const char* const kSections[] = {
+    "latency-online", "latency-offline", "throughput", "memory",
+    "sysinfo",        "open-first",      "open-again", "cache"};
+
+struct Options {
+  std::string only;
+  std::string section;  // set in the section's own process
+  std::string results;  // where a section appends its figures with targets
+  std::string workDir;  // the open sections' shared work directory
+  std::vector<int> threads = {1, 2, 8};
+  int calls = 10000;  // latency: calls per row
+  int rate = 2000;    // latency: paced calls per second, all threads
+  double seconds = 2;
+  int reps = 3;
+  int jobs = 10000;
+  int rounds = 3;
+  int opens = 20;
+  int cacheRecords = 20000;
+  int sysinfoCalls = 200;
+  int serviceThreads = 1;
+  std::string side;  // throughput: "library" or "libcurl" alone (profiling)
+  long count = 0;    // ... for this many records instead of --seconds
+};
+Options options;
+
+// Work directories to remove when a section fails.
+std::vector<std::string> scratchDirs;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "analytics-bench %s: %s\n", options.section.c_str(),
+               why.c_str());
+  std::fflush(stdout);
+  for (const std::string& dir : scratchDirs) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  // No destructor runs: the service's child ends with this process.
+  std::_Exit(1);
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+  Clock::time_point start = Clock::now();
+  while (!done()) {
+    if (secondsSince(start) > seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A value of the analytics statistics, or -1.
+long statistic(const char* element) {
+  char* text = nullptr;
+  if (KVAGetStats(&text) != KEST_OK) return -1;
+  std::string stats = text;
+  KVAFree(text);
+  std::string open = std::string("<") + element + ">";
+  std::size_t at = stats.find(open);
+  if (at == std::string::npos) return -1;
+  return std::atol(stats.c_str() + at + open.size());
+}
+
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A work directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vorlan-abench-XXXXXX")
+            .string();
+    if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+    path_ = pattern;
+    scratchDirs.push_back(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    std::erase(scratchDirs, path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The parameter document: analytics on, `workDir`, the responder as relay
+// host when given, and `extra` elements.
+std::string parameters(
+    const std::string& workDir, const LoopbackService* service,
+    std::initializer_list<std::pair<const char*, std::string>> extra = {}) {
+  std::string doc =
+      "<p><KVAEnabled>1</KVAEnabled><WorkDir>" + workDir + "</WorkDir>";
+  if (service != nullptr)
+    doc += "<DaemonIP>127.0.0.1</DaemonIP><DaemonPort>" +
+           std::to_string(service->port()) + "</DaemonPort>";
+  for (const auto& [name, value] : extra)
+    doc += std::string("<") + name + ">" + value + "</" + name + ">";
+  return doc + "</p>";
+}
+
+void openLibrary(const std::string& document) {
+  if (int rc = KestLibOpen(document.c_str()); rc != KEST_OK)
+    fail(std::string("KestLibOpen: ") + vorlan::statusName(rc));
+}
+
+void waitForLocation() {
+  if (!waitUntil([] { return statistic("LocationInfo") == 1; }, 10))
+    fail("the location never became known");
+}
+
+// Both of the SOAP pool's counts 0: nothing waits, nothing runs.
+bool poolIdle() {
+  return statistic("Queued Jobs") == 0 && statistic("Running Jobs") == 0;
+}
+
+double percentile(const std::vector<std::uint32_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  auto rank = static_cast<std::size_t>(std::ceil(q * sorted.size()));
+  return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1] /
+         1000.0;
+}
+
+// A figure with a target: printed at once, and kept for the summary.
+void target(const std::string& label, double value, const char* unit,
+            const char* relation, double limit) {
+  bool met = std::strcmp(relation, "<=") == 0 ? value <= limit : value >= limit;
+  if (options.results.empty()) return;
+  std::ofstream out(options.results, std::ios::app);
+  char line[256];
+  std::snprintf(line, sizeof line, "%-44s %10.2f %-4s %s %8.2f  %s\n",
+                label.c_str(), value, unit, relation, limit,
+                met ? "met" : "MISSED");
+  out << line;
+}
+
+// ---------------------------------------------------------------------------
+// Caller latency of KVAFeatureStart
+
+struct CallTimes {
+  std::vector<std::uint32_t> ns;  // sorted
+  double cpuMean = 0;             // µs of the calling thread's CPU per call
+  long failures = 0;
+  int firstError = 0;
+  double seconds = 0;
+};
+
+std::int64_t threadCpuNanos() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::uint32_t nanosBetween(Clock::time_point t0, Clock::time_point t1) {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+}
+
+// What handing work to an idle thread costs on this machine without the
+// library: 10 threads wait on a condition variable, as the pool's idle
+// workers do, and one thread notifies them at `interval`, each
+// notification timed. A paced report wakes a worker the same way.
+std::vector<std::uint32_t> timeIdleWakeUps(int samples,
+                                           std::chrono::nanoseconds interval) {
+  std::mutex mutex;
+  std::condition_variable more;
+  int pending = 0;
+  bool done = false;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 10; ++i)
+    waiters.emplace_back([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        more.wait(lock, [&] { return pending > 0 || done; });
+        if (done) return;
+        --pending;
+      }
+    });
+  std::vector<std::uint32_t> ns;
+  Clock::time_point next = Clock::now();
+  for (int i = 0; i < samples; ++i) {
+    next += interval;
+    std::this_thread::sleep_until(next);
+    Clock::time_point t0 = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++pending;
+    }
+    more.notify_one();
+    ns.push_back(nanosBetween(t0, Clock::now()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  more.notify_all();
+  for (std::thread& w : waiters) w.join();
+  std::sort(ns.begin(), ns.end());
+  return ns;
+}
+
+// `threads` threads call KVAFeatureStart `callsPerThread` times each: every
+// `interval` (each thread on its own schedule), or back to back when it is
+// zero.
+CallTimes timeFeatureStarts(int threads, int callsPerThread,
+                            std::chrono::nanoseconds interval) {
+  std::vector<std::vector<std::uint32_t>> times(
+      static_cast<std::size_t>(threads));
+  std::atomic<long> failures{0};
+  std::atomic<int> firstError{0};
+  std::atomic<std::int64_t> cpu{0};
+  std::latch start(threads + 1);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] {
+      std::vector<std::uint32_t>& mine = times[static_cast<std::size_t>(t)];
+      mine.reserve(static_cast<std::size_t>(callsPerThread));
+      unsigned int transaction = 0;
+      std::int64_t myCpu = 0;
+      start.arrive_and_wait();
+      // The threads' schedules are spread over one interval.
+      Clock::time_point next = Clock::now() + interval * t / threads;
+      for (int i = 0; i < callsPerThread; ++i) {
+        if (interval.count() > 0) {
+          std::this_thread::sleep_until(next);
+          next += interval;
+        }
+        std::int64_t cpu0 = threadCpuNanos();
+        Clock::time_point t0 = Clock::now();
+        int rc = KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr,
+                                 &transaction);
+        Clock::time_point t1 = Clock::now();
+        myCpu += threadCpuNanos() - cpu0;
+        mine.push_back(nanosBetween(t0, t1));
+        if (rc != KEST_OK) {
+          int none = 0;
+          firstError.compare_exchange_strong(none, rc);
+          failures.fetch_add(1);
+        }
+      }
+      cpu.fetch_add(myCpu);
+    });
+  }
+  Clock::time_point begin = Clock::now();
+  start.arrive_and_wait();
+  for (std::thread& c : callers) c.join();
+  CallTimes r;
+  r.seconds = secondsSince(begin);
+  for (const auto& v : times) r.ns.insert(r.ns.end(), v.begin(), v.end());
+  std::sort(r.ns.begin(), r.ns.end());
+  r.cpuMean = static_cast<double>(cpu.load()) / 1000.0 /
+              static_cast<double>(r.ns.size());
+  r.failures = failures.load();
+  r.firstError = firstError.load();
+  return r;
+}
+
+void latencySection(bool offline) {
+  TempDir dir;
+  LoopbackService service(options.serviceThreads);
+  if (!service.ok()) fail("no loopback service");
+  // Before the library starts a thread: the machine's own cost of waking
+  // an idle thread, at the pace of the paced rows.
+  std::vector<std::uint32_t> wakeUps =
+      timeIdleWakeUps(std::min(options.calls, 4000),
+                      std::chrono::nanoseconds(1000000000LL / options.rate));
+  long most = 0;
+  for (int t : options.threads) most += 2L * t * options.calls;
+  openLibrary(parameters(dir.path(), &service,
+                         {{"OfflineMode", offline ? "1" : "0"},
+                          {"SoapQLen", std::to_string(most + 1000)},
+                          {"CacheQLen", "10000"}}));
+  if (!offline) waitForLocation();
+  if (!waitUntil(poolIdle, 10)) fail("the pool does not settle");
+  std::printf(
+      "\n== KVAFeatureStart caller latency, %s\n   (µs; %d calls per row; "
+      "paced: %d calls/s from all threads together, each\n   thread on its "
+      "own schedule; back to back: as fast as the threads can call)\n",
+      offline ? "offline mode, records go to the cache"
+              : "location known, records sent to the loopback service",
+      options.calls, options.rate);
+  std::printf("%8s %-13s %8s %8s %8s %8s %8s %8s %9s %10s\n", "threads",
+              "calls", "p50", "p99", "p99.9", "max", "mean", "CPU", "calls/s",
+              "drained");
+  long sent = 0;
+  for (bool paced : {true, false}) {
+    for (int threads : options.threads) {
+      int perThread = std::max(1, options.calls / threads);
+      auto interval =
+          paced
+              ? std::chrono::nanoseconds(1000000000LL * threads / options.rate)
+              : std::chrono::nanoseconds(0);
+      CallTimes r = timeFeatureStarts(threads, perThread, interval);
+      if (r.failures > 0)
+        fail(std::to_string(r.failures) + " calls failed, the first with " +
+             vorlan::statusName(r.firstError));
+      sent += static_cast<long>(threads) * perThread;
+      // Every record reaches its end before the next row starts.
+      Clock::time_point drainStart = Clock::now();
+      bool drained = waitUntil(
+          [&] {
+            if (offline) return statistic("Cache writes") >= sent;
+            return static_cast<long>(service.counters().records.load()) >= sent;
+          },
+          300);
+      if (!drained) fail("records not delivered");
+      double drainSeconds = secondsSince(drainStart);
+      double mean = 0;
+      for (std::uint32_t ns : r.ns) mean += ns;
+      mean /= static_cast<double>(r.ns.size()) * 1000.0;
+      std::printf(
+          "%8d %-13s %8.1f %8.1f %8.1f %8.0f %8.1f %8.1f %9.0f %8.2f s\n",
+          threads, paced ? "paced" : "back to back", percentile(r.ns, 0.50),
+          percentile(r.ns, 0.99), percentile(r.ns, 0.999), r.ns.back() / 1000.0,
+          mean, r.cpuMean, static_cast<double>(r.ns.size()) / r.seconds,
+          drainSeconds);
+      std::fflush(stdout);
+      if (!paced) continue;
+      std::string label =
+          std::string("KVAFeatureStart ") + (offline ? "offline" : "online") +
+          ", " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : "");
+      if (threads == 1) {
+        target(label + ", p50", percentile(r.ns, 0.50), "µs", "<=", 10);
+        target(label + ", p99", percentile(r.ns, 0.99), "µs", "<=", 50);
+      } else if (threads == 8) {
+        target(label + ", p99", percentile(r.ns, 0.99), "µs", "<=", 250);
+      }
+    }
+  }
+  std::printf(
+      "   CPU: the calling thread's, mean per call. Without the library, "
+      "notifying one of\n   10 idle threads at the paced rate costs the "
+      "notifier p50 %.1f, p99 %.1f µs here.\n",
+      percentile(wakeUps, 0.5), percentile(wakeUps, 0.99));
+  if (offline && statistic("Cache fails") != 0) fail("cache writes failed");
+  if (!offline && statistic("Cache writes") != 0)
+    fail("records went to the cache instead of the service");
+  KestLibClose();
+}
+
+// ---------------------------------------------------------------------------
+// Delivered records per second, the library against bare libcurl
+
+std::size_t keepBytes(char* data, std::size_t size, std::size_t count,
+                      void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// Bare libcurl posting a ready envelope with the options the library sets
+// for every exchange: a new handle and connection per request, HTTP/1.1,
+// POST, the same four headers, the same time-outs, no proxy, names and TLS
+// sessions shared.
+class CurlPoster {
+ public:
+  CurlPoster(int port, std::string envelope, const std::string& contentType,
+             long connectMs, long transferMs)
+      : url_("http://127.0.0.1:" + std::to_string(port)),
+        envelope_(std::move(envelope)),
+        connectMs_(connectMs),
+        transferMs_(transferMs) {
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    for (std::string line :
+         {std::string("User-Agent: KestavornKVA/4.0.0.29"),
+          std::string("Connection: close"), "Content-Type: " + contentType,
+          std::string("Expect:")})
+      headers_ = curl_slist_append(headers_, line.c_str());
+  }
+  ~CurlPoster() {
+    curl_slist_free_all(headers_);
+    curl_share_cleanup(share_);
+  }
+  CurlPoster(const CurlPoster&) = delete;
+  CurlPoster& operator=(const CurlPoster&) = delete;
+
+  bool post() {
+    CURL* c = curl_easy_init();
+    if (c == nullptr) return false;
+    curl_easy_setopt(c, CURLOPT_SHARE, share_);
+    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP09_ALLOWED, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope_.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(envelope_.size()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs_);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, transferMs_);
+    std::string reply;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keepBytes);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    CURLcode e = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(c);
+    return e == CURLE_OK && status == 200 && !reply.empty();
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlPoster*>(self)->locks_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlPoster*>(self)->locks_[data].unlock();
+  }
+
+  std::string url_;
+  std::string envelope_;
+  long connectMs_, transferMs_;
+  CURLSH* share_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
+constexpr double kRampSeconds = 0.3;
+
+double cpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+struct Delivery {
+  double perSecond = 0;
+  double cpuPerRecord = 0;  // this process's CPU, µs (not the service's)
+};
+
+// Records the service answered per second while `load` runs: counted over
+// `seconds` after a ramp, then `load` is told to stop.
+Delivery delivered(LoopbackService& service,
+                   const std::function<void(std::atomic<bool>&)>& load,
+                   double seconds) {
+  std::atomic<bool> stop{false};
+  std::thread runner([&] { load(stop); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(kRampSeconds));
+  std::uint64_t first = service.counters().records.load();
+  double cpu = cpuSeconds();
+  Clock::time_point begin = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::uint64_t last = service.counters().records.load();
+  double elapsed = secondsSince(begin);
+  cpu = cpuSeconds() - cpu;
+  stop.store(true);
+  runner.join();
+  Delivery d;
+  auto n = static_cast<double>(last - first);
+  d.perSecond = n / elapsed;
+  d.cpuPerRecord = n > 0 ? cpu * 1e6 / n : 0;
+  return d;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void throughputSection() {
+  TempDir dir;
+  LoopbackService service(options.serviceThreads);
+  if (!service.ok()) fail("no loopback service");
+  constexpr long kTimeoutMs = 30000;
+  openLibrary(parameters(dir.path(), &service,
+                         {{"SoapQLen", "100000"},
+                          {"SoapThreadsMin", "10"},
+                          {"SoapThreadsMax", "10"},
+                          {"KVAConnTO", std::to_string(kTimeoutMs)},
+                          {"KVATRANSTO", std::to_string(kTimeoutMs)}}));
+  waitForLocation();
+  // One record, for the envelope bare libcurl posts.
+  if (KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr, nullptr) !=
+          KEST_OK ||
+      !waitUntil([&] { return service.counters().records.load() == 1; }, 10))
+    fail("no record arrived");
+  CurlPoster curl(service.port(), service.sampleBody(),
+                  service.sampleContentType(), kTimeoutMs, kTimeoutMs);
+
+  // The library: one application thread reports, keeping up to `window`
+  // records on their way, and the 10 workers send them.
+  std::atomic<long> submitted{0};
+  const std::uint64_t base = service.counters().records.load();
+  auto libraryLoad = [&](std::atomic<bool>& stop) {
+    constexpr long kWindow = 200;
+    unsigned int transaction = 0;
+    while (!stop.load()) {
+      long delivered =
+          static_cast<long>(service.counters().records.load() - base);
+      if (submitted.load() - delivered >= kWindow) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      if (int rc = KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr,
+                                   &transaction);
+          rc != KEST_OK)
+        fail(std::string("KVAFeatureStart: ") + vorlan::statusName(rc));
+      submitted.fetch_add(1);
+    }
+  };
+  auto curlLoad = [&](std::atomic<bool>& stop) {
+    std::vector<std::thread> posters;
+    std::atomic<long> failed{0};
+    for (int t = 0; t < 10; ++t)
+      posters.emplace_back([&] {
+        while (!stop.load())
+          if (!curl.post()) failed.fetch_add(1);
+      });
+    for (std::thread& p : posters) p.join();
+    if (failed.load() != 0)
+      fail(std::to_string(failed.load()) + " libcurl posts failed");
+  };
+  auto drainLibrary = [&] {
+    if (!waitUntil(
+            [&] {
+              return static_cast<long>(service.counters().records.load() -
+                                       base) >= submitted.load();
+            },
+            60))
+      fail("records not delivered");
+  };
+
+  std::printf(
+      "\n== Records delivered per second, 10 threads each, HTTP/1.1 over "
+      "loopback\n   (%d runs of %.1f s per side, alternating; envelope %zu "
+      "bytes)\n",
+      options.reps, options.seconds, service.sampleBody().size());
+  if (!options.side.empty() && options.count > 0) {
+    // One side alone from one thread, a fixed number of records: for
+    // valgrind --tool=callgrind (the service is another process).
+    Clock::time_point begin = Clock::now();
+    if (options.side == "library") {
+      for (long i = 0; i < options.count; ++i) {
+        while (
+            submitted.load() -
+                static_cast<long>(service.counters().records.load() - base) >=
+            20)
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr, nullptr) !=
+            KEST_OK)
+          fail("KVAFeatureStart");
+        submitted.fetch_add(1);
+      }
+      drainLibrary();
+    } else {
+      for (long i = 0; i < options.count; ++i)
+        if (!curl.post()) fail("libcurl post failed");
+    }
+    std::printf("   %s: %ld records in %.2f s\n", options.side.c_str(),
+                options.count, secondsSince(begin));
+    KestLibClose();
+    return;
+  }
+  if (!options.side.empty()) {
+    // One side alone, for a profiler.
+    bool library = options.side == "library";
+    Delivery r = library ? delivered(service, libraryLoad, options.seconds)
+                         : delivered(service, curlLoad, options.seconds);
+    if (library) drainLibrary();
+    std::printf("   %-28s %8.0f /s  %6.0f µs CPU each\n", options.side.c_str(),
+                r.perSecond, r.cpuPerRecord);
+    KestLibClose();
+    return;
+  }
+  // Warm both up.
+  delivered(service, libraryLoad, 0.3);
+  drainLibrary();
+  delivered(service, curlLoad, 0.3);
+  std::vector<double> rate[2], cpu[2];
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (int k = 0; k < 2; ++k) {
+      int side = rep % 2 == 0 ? k : 1 - k;
+      Delivery d = side == 0 ? delivered(service, libraryLoad, options.seconds)
+                             : delivered(service, curlLoad, options.seconds);
+      if (side == 0) drainLibrary();
+      rate[side].push_back(d.perSecond);
+      cpu[side].push_back(d.cpuPerRecord);
+    }
+  }
+  for (int side = 0; side < 2; ++side) {
+    std::string runs;
+    for (double v : rate[side]) {
+      char one[24];
+      std::snprintf(one, sizeof one, " %.0f", v);
+      runs += one;
+    }
+    std::printf("   %-28s %8.0f /s  %6.0f µs CPU each  (runs:%s)\n",
+                side == 0 ? "library (KVAFeatureStart)" : "bare libcurl",
+                median(rate[side]), median(cpu[side]), runs.c_str());
+  }
+  double ratio = median(rate[0]) / median(rate[1]);
+  std::printf("   %-28s %8.2f\n", "ratio", ratio);
+  target("Delivered records/s, library / libcurl", ratio, "", ">=", 0.85);
+  if (statistic("Cache writes") != 0)
+    fail("records went to the cache instead of the service");
+  KestLibClose();
+}
+
+// ---------------------------------------------------------------------------
+// Memory held per waiting job
+
+void memorySection() {
+  TempDir dir;
+  LoopbackService service(options.serviceThreads);
+  if (!service.ok()) fail("no loopback service");
+  const long capacity = static_cast<long>(options.jobs) * options.rounds + 100;
+  openLibrary(parameters(dir.path(), &service,
+                         {{"SoapQLen", std::to_string(capacity)},
+                          {"KVAConnTO", "600000"},
+                          {"KVATRANSTO", "600000"}}));
+  waitForLocation();
+  if (!waitUntil(poolIdle, 10)) fail("the pool does not settle");
+  service.counters().silent.store(1);
+  // Every worker held in an exchange the service never answers.
+  for (int i = 0; i < 10; ++i)
+    KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr, nullptr);
+  if (!waitUntil([&] { return service.counters().held.load() == 10; }, 10))
+    fail("the workers are not all held");
+  std::printf(
+      "\n== Resident memory per job waiting in the SOAP pool (the 10 workers "
+      "held\n   by a service that never answers; %d jobs per round)\n",
+      options.jobs);
+  std::printf("%8s %14s %14s %14s\n", "round", "RSS before", "RSS after",
+              "per job");
+  double worst = 0;
+  unsigned int transaction = 0;
+  for (int round = 1; round <= options.rounds; ++round) {
+    long before = residentBytes();
+    for (int i = 0; i < options.jobs; ++i)
+      if (int rc = KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr,
+                                   &transaction);
+          rc != KEST_OK)
+        fail(std::string("KVAFeatureStart: ") + vorlan::statusName(rc));
+    long after = residentBytes();
+    double perJob = static_cast<double>(after - before) / options.jobs;
+    worst = std::max(worst, perJob);
+    std::printf("%8d %11.1f MiB %11.1f MiB %10.0f B\n", round,
+                before / 1048576.0, after / 1048576.0, perJob);
+  }
+  long waiting = statistic("Queued Jobs");
+  if (waiting != static_cast<long>(options.jobs) * options.rounds)
+    fail("expected every job waiting, found " + std::to_string(waiting));
+  target("RSS per waiting job (worst round)", worst / 1024.0, "KiB", "<=", 8);
+  Clock::time_point closing = Clock::now();
+  KestLibClose();
+  std::printf(
+      "   KestLibClose with %ld waiting jobs (each written to the "
+      "cache): %.2f s\n",
+      waiting, secondsSince(closing));
+}
+
+// ---------------------------------------------------------------------------
+// KVASysInfo
+
+std::vector<std::uint32_t> timeSysInfo(int calls, bool changing, int from) {
+  std::vector<std::uint32_t> ns;
+  for (int i = 0; i < calls; ++i) {
+    std::string version = changing ? "2." + std::to_string(from + i) : "1.0";
+    Clock::time_point t0 = Clock::now();
+    int rc = KVASysInfo("bench-user", "en", version.c_str(), "Professional",
+                        "29", "licensed", nullptr, nullptr);
+    Clock::time_point t1 = Clock::now();
+    if (rc != KEST_OK)
+      fail(std::string("KVASysInfo: ") + vorlan::statusName(rc));
+    ns.push_back(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+  }
+  std::sort(ns.begin(), ns.end());
+  return ns;
+}
+
+void sysinfoSection() {
+  TempDir dir;
+  LoopbackService service(options.serviceThreads);
+  if (!service.ok()) fail("no loopback service");
+  openLibrary(parameters(dir.path(), &service));
+  waitForLocation();
+  std::printf("\n== KVASysInfo caller latency (ms; %d calls each)\n",
+              options.sysinfoCalls);
+  std::printf("   %-40s %8s %8s %8s\n", "", "p50", "p99", "max");
+  std::vector<std::uint32_t> first = timeSysInfo(1, false, 0);
+  std::printf("   %-40s %8.3f\n", "first call (a record)", first[0] / 1e6);
+  std::vector<std::uint32_t> changed =
+      timeSysInfo(options.sysinfoCalls, true, 0);
+  timeSysInfo(1, false, 0);  // back to the first description: a change
+  std::vector<std::uint32_t> same = timeSysInfo(options.sysinfoCalls, false, 0);
+  for (auto [label, v] :
+       {std::pair{"description changed (a record each)", &changed},
+        std::pair{"description unchanged (no record)", &same}})
+    std::printf("   %-40s %8.3f %8.3f %8.3f\n", label,
+                percentile(*v, 0.5) / 1e3, percentile(*v, 0.99) / 1e3,
+                v->back() / 1e6);
+  KestLibClose();
+}
+
+// ---------------------------------------------------------------------------
+// KestLibOpen and KestLibClose
+
+struct OpenClose {
+  double openMs, closeMs;
+};
+
+OpenClose openAndClose(const std::string& document) {
+  Clock::time_point t0 = Clock::now();
+  openLibrary(document);
+  Clock::time_point t1 = Clock::now();
+  if (int rc = KestLibClose(); rc != KEST_OK)
+    fail(std::string("KestLibClose: ") + vorlan::statusName(rc));
+  Clock::time_point t2 = Clock::now();
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(),
+          std::chrono::duration<double, std::milli>(t2 - t1).count()};
+}
+
+void openSection(bool again) {
+  if (options.workDir.empty()) fail("--workdir missing");
+  if (again && std::filesystem::is_empty(options.workDir)) {
+    // The directory another process has used: one opens and closes it
+    // first, before this process starts anything.
+    pid_t pid = fork();
+    if (pid == 0)
+      std::_Exit(KestLibOpen(parameters(options.workDir, nullptr).c_str()) ==
+                             KEST_OK &&
+                         KestLibClose() == KEST_OK
+                     ? 0
+                     : 1);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+      fail("the work directory could not be prepared");
+  }
+  LoopbackService service(options.serviceThreads);
+  if (!service.ok()) fail("no loopback service");
+  std::string document = parameters(options.workDir, &service);
+  // Nothing of the library's dependencies is initialised before: this is
+  // the process's first open.
+  OpenClose first = openAndClose(document);
+  std::printf(
+      "\n== KestLibOpen + KestLibClose with analytics, loopback service "
+      "(ms)\n");
+  std::string label = again ? "first of a new process, work directory in use"
+                            : "first of the process, empty work directory";
+  std::printf("   %-48s open %7.3f  close %7.3f  both %7.3f\n", label.c_str(),
+              first.openMs, first.closeMs, first.openMs + first.closeMs);
+  target(std::string("Open+close, ") +
+             (again ? "first, work dir in use" : "first, empty work dir"),
+         first.openMs + first.closeMs, "ms", "<=", 5);
+  if (again) return;
+  std::vector<double> opens, closes, both;
+  for (int i = 0; i < options.opens; ++i) {
+    OpenClose r = openAndClose(document);
+    opens.push_back(r.openMs);
+    closes.push_back(r.closeMs);
+    both.push_back(r.openMs + r.closeMs);
+  }
+  std::printf("   %-48s open %7.3f  close %7.3f  both %7.3f\n",
+              ("repeated, median of " + std::to_string(options.opens)).c_str(),
+              median(opens), median(closes), median(both));
+  std::printf("   %-48s open %7.3f  close %7.3f  both %7.3f\n",
+              "repeated, worst", *std::max_element(opens.begin(), opens.end()),
+              *std::max_element(closes.begin(), closes.end()),
+              *std::max_element(both.begin(), both.end()));
+}
+
+// ---------------------------------------------------------------------------
+// The offline cache
+
+void cacheSection() {
+  TempDir dir;
+  const int n = options.cacheRecords;
+  openLibrary(parameters(dir.path(), nullptr,
+                         {{"OfflineMode", "1"},
+                          {"SoapQLen", std::to_string(n + 1000)},
+                          {"CacheQLen", "10000"}}));
+  std::int32_t maxCache = 0;
+  vorlan::stampMaxCacheSize(&maxCache, nullptr);
+  if (!waitUntil(poolIdle, 10)) fail("the pool does not settle");
+  constexpr int kWarmUp = 200;
+  unsigned int transaction = 0;
+  auto report = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      if (int rc = KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr,
+                                   &transaction);
+          rc != KEST_OK)
+        fail(std::string("KVAFeatureStart: ") + vorlan::statusName(rc));
+  };
+  report(kWarmUp);
+  if (!waitUntil([] { return statistic("Cache writes") >= kWarmUp; }, 30))
+    fail("warm-up records not written");
+  Clock::time_point begin = Clock::now();
+  report(n);
+  double calling = secondsSince(begin);
+  long writtenThen = statistic("Cache writes") - kWarmUp;
+  if (!waitUntil([&] { return statistic("Cache writes") >= kWarmUp + n; }, 300))
+    fail("records not written");
+  double total = secondsSince(begin);
+  char* path = nullptr;
+  KestGetFilepath(".cache", &path);
+  std::error_code ignored;
+  auto size = path != nullptr ? std::filesystem::file_size(path, ignored) : 0;
+  std::free(path);
+  std::printf(
+      "\n== Offline cache: %d records from one application thread, until "
+      "written\n   (maximum cache size %d bytes; file now %.1f MiB)\n",
+      n, maxCache, static_cast<double>(size) / 1048576.0);
+  std::printf("   %-44s %10.0f /s\n", "calls returned", n / calling);
+  std::printf("   %-44s %10.0f /s\n", "written, from the first call",
+              n / total);
+  if (n - writtenThen > n / 10 && total > calling)
+    std::printf("   %-44s %10.0f /s\n", "written, after the last call returned",
+                static_cast<double>(n - writtenThen) / (total - calling));
+  if (statistic("Cache fails") != 0) fail("cache writes failed");
+  target("Cache appends/s (until written)", n / total, "/s", ">=", 20000);
+  KestLibClose();
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<int> numberList(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream list(text);
+  for (std::string n; std::getline(list, n, ',');)
+    out.push_back(std::atoi(n.c_str()));
+  return out;
+}
+
+void parseOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--only")
+      options.only = value();
+    else if (a == "--section")
+      options.section = value();
+    else if (a == "--results")
+      options.results = value();
+    else if (a == "--workdir")
+      options.workDir = value();
+    else if (a == "--threads")
+      options.threads = numberList(value());
+    else if (a == "--calls")
+      options.calls = std::atoi(value().c_str());
+    else if (a == "--rate")
+      options.rate = std::atoi(value().c_str());
+    else if (a == "--seconds")
+      options.seconds = std::atof(value().c_str());
+    else if (a == "--reps")
+      options.reps = std::atoi(value().c_str());
+    else if (a == "--jobs")
+      options.jobs = std::atoi(value().c_str());
+    else if (a == "--rounds")
+      options.rounds = std::atoi(value().c_str());
+    else if (a == "--opens")
+      options.opens = std::atoi(value().c_str());
+    else if (a == "--cache-records")
+      options.cacheRecords = std::atoi(value().c_str());
+    else if (a == "--sysinfo-calls")
+      options.sysinfoCalls = std::atoi(value().c_str());
+    else if (a == "--side")
+      options.side = value();
+    else if (a == "--count")
+      options.count = std::atol(value().c_str());
+    else if (a == "--service-threads")
+      options.serviceThreads = std::atoi(value().c_str());
+    else
+      fail("unknown option " + a + " (see bench/analyticsBench.cc)");
+  }
+  if (options.calls < 1 || options.rate < 1 || options.seconds <= 0 ||
+      options.reps < 1 || options.jobs < 1 || options.rounds < 1 ||
+      options.opens < 1 || options.cacheRecords < 1 ||
+      options.sysinfoCalls < 1 || options.serviceThreads < 1 ||
+      options.threads.empty())
+    fail("bad option value");
+  for (int t : options.threads)
+    if (t < 1) fail("bad thread count");
+}
+
+int runSection() {
+  const std::string& s = options.section;
+  if (s == "latency-online")
+    latencySection(false);
+  else if (s == "latency-offline")
+    latencySection(true);
+  else if (s == "throughput")
+    throughputSection();
+  else if (s == "memory")
+    memorySection();
+  else if (s == "sysinfo")
+    sysinfoSection();
+  else if (s == "open-first")
+    openSection(false);
+  else if (s == "open-again")
+    openSection(true);
+  else if (s == "cache")
+    cacheSection();
+  else
+    fail("unknown section");
+  std::fflush(stdout);
+  return 0;
+}
+
+bool selected(const std::string& section) {
+  if (options.only.empty()) return true;
+  std::stringstream list(options.only);
+  for (std::string name; std::getline(list, name, ',');)
+    if (name == section || section.rfind(name + "-", 0) == 0) return true;
+  return false;
+}
+
+std::string cpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("model name", 0) == 0)
+      return line.substr(line.find(':') + 2);
+  return "unknown";
+}
+
+// The system's load averages over 1, 5 and 15 minutes: other work on the
+// machine shows in every figure.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Runs every selected section in a process of its own, then sums up the
+// figures that have targets.
+int runAll(int argc, char** argv) {
+  TempDir scratch;
+  std::string results = scratch.path() + "/results";
+  std::string openDir = scratch.path() + "/open";
+  std::filesystem::create_directory(openDir);
+  utsname host{};
+  uname(&host);
+  std::printf(
+      "libVorlan analytics benchmark; %s build\n%ld CPUs (%s), %s %s\n"
+      "load average at the start: %s\n",
+      VORLAN_BENCH_BUILD_TYPE, sysconf(_SC_NPROCESSORS_ONLN),
+      cpuModel().c_str(), host.sysname, host.release, loadAverage().c_str());
+  bool failed = false;
+  for (const char* section : kSections) {
+    if (!selected(section)) continue;
+    std::vector<std::string> args(argv, argv + argc);
+    args.insert(args.end(), {"--section", section, "--results", results,
+                             "--workdir", openDir});
+    std::vector<char*> argvChild;
+    for (std::string& a : args) argvChild.push_back(a.data());
+    argvChild.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execv("/proc/self/exe", argvChild.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("   (section %s failed)\n", section);
+      failed = true;
+    }
+  }
+  std::ifstream in(results);
+  std::stringstream summary;
+  summary << in.rdbuf();
+  if (!summary.str().empty())
+    std::printf("\n== Targets (load average at the end: %s)\n%s",
+                loadAverage().c_str(), summary.str().c_str());
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  parseOptions(argc, argv);
+  if (options.section.empty()) return runAll(argc, argv);
+  return runSection();
+}

@@ -1,0 +1,300 @@
+#include "bench/loopbackService.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/payloadCipher.h"
+#include "soap/kestsoap.h"
+
+namespace vorlan::bench {
+namespace {
+
+constexpr std::size_t kMaxRequest = 1 << 20;
+constexpr int kServiceAhead = 5;  // nice levels ahead of the benchmark
+
+// The reply to `operation`, status line to body, as the service writes it.
+std::string buildReply(const std::string& operation) {
+  std::string inner =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><vorlanserver>"
+      "<returnvalue>0</returnvalue>";
+  if (operation == "GetLocation")
+    inner +=
+        "<location><country>Utopia</country><countryid>42</countryid>"
+        "<region>North</region><city>Capital</city><zipcode>12345</zipcode>"
+        "</location>";
+  inner += "</vorlanserver>";
+  char* cipher = nullptr;
+  if (payloadEncipher(inner.c_str(), &cipher) != 0) std::abort();
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+      "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\">"
+      "<soap:Body><" +
+      operation + "Response xmlns=\"" + kServiceNamespace + "\"><" + operation +
+      "Result>" + cipher + "</" + operation + "Result></" + operation +
+      "Response></soap:Body></soap:Envelope>";
+  std::free(cipher);
+  return "HTTP/1.1 200 OK\r\n"
+         "Content-Type: application/soap+xml; charset=utf-8\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The value of header `name` (lower case, with the colon) in `head`.
+std::string_view headerValue(std::string_view head, std::string_view name) {
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
+    std::string_view line = head.substr(at + 2);
+    line = line.substr(0, line.find("\r\n"));
+    if (line.size() < name.size()) continue;
+    bool same =
+        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        });
+    if (!same) continue;
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    return value;
+  }
+  return {};
+}
+
+// The operation named by the action of the Content-Type header.
+std::string operationOf(std::string_view contentType) {
+  std::size_t at = contentType.find("action=\"");
+  if (at == std::string_view::npos) return "Unknown";
+  std::string_view action = contentType.substr(at + 8);
+  action = action.substr(0, action.find('"'));
+  std::size_t slash = action.rfind('/');
+  return std::string(
+      slash == std::string_view::npos ? action : action.substr(slash + 1));
+}
+
+struct Connection {
+  int fd;
+  std::string in;
+  std::string_view out;   // what is left to write of a cached reply
+  bool holding = false;   // a request held unanswered (silent)
+  bool writing = false;   // a reply is on its way
+  bool location = false;  // ... to a location request
+};
+
+class Server {
+ public:
+  Server(int listenFd, ServiceCounters* counters)
+      : listenFd_(listenFd), counters_(counters) {}
+
+  [[noreturn]] void run() {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = nullptr;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, listenFd_, &ev) != 0) _exit(2);
+    epoll_event events[64];
+    for (;;) {
+      int n = epoll_wait(ep, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<Connection*>(events[i].data.ptr);
+        if (c == nullptr) {
+          acceptAll(ep);
+          continue;
+        }
+        if ((events[i].events & EPOLLOUT) != 0 && c->writing) {
+          flush(ep, c);
+          continue;
+        }
+        readSome(ep, c);
+      }
+    }
+  }
+
+ private:
+  void acceptAll(int ep) {
+    for (;;) {
+      int fd =
+          accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      auto* c = new Connection{fd, {}, {}, false, false, false};
+      c->in.reserve(8192);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = c;
+      epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+  }
+
+  void finish(Connection* c) {
+    if (c->holding) counters_->held.fetch_sub(1);
+    close(c->fd);  // also takes it out of the epoll set
+    delete c;
+  }
+
+  void readSome(int ep, Connection* c) {
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = read(c->fd, buffer, sizeof buffer);
+      if (n > 0) {
+        if (!c->holding && !c->writing) c->in.append(buffer, n);
+        if (c->in.size() > kMaxRequest) return finish(c);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return finish(c);  // closed by the client, or failed
+    }
+    if (!c->holding && !c->writing) answerWhenWhole(ep, c);
+  }
+
+  void answerWhenWhole(int ep, Connection* c) {
+    std::size_t end = c->in.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    std::string_view head(c->in.data(), end);
+    std::string_view lengthText = headerValue(head, "content-length:");
+    std::size_t length =
+        std::strtoul(std::string(lengthText).c_str(), nullptr, 10);
+    if (c->in.size() < end + 4 + length) return;
+    std::string operation = operationOf(headerValue(head, "content-type:"));
+    if (operation == "RecordFeatureStart" && counters_->sampleSize.load() == 0)
+      keepSample(c->in, end + 4);
+    if (counters_->silent.load() != 0) {
+      c->holding = true;
+      counters_->held.fetch_add(1);
+      c->in.clear();
+      return;
+    }
+    auto found = replies_.find(operation);
+    if (found == replies_.end())
+      found = replies_.emplace(operation, buildReply(operation)).first;
+    c->out = found->second;
+    c->writing = true;
+    c->location = operation == "GetLocation";
+    c->in.clear();
+    // Replies are small and nearly always go out in one write.
+    if (writeOut(c)) return answered(c);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.ptr = c;
+    epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+  }
+
+  void keepSample(const std::string& request, std::size_t bodyAt) {
+    static std::atomic_flag taken = ATOMIC_FLAG_INIT;
+    if (request.size() > sizeof counters_->sample || taken.test_and_set())
+      return;
+    std::memcpy(counters_->sample, request.data(), request.size());
+    counters_->sampleBodyAt = static_cast<std::uint32_t>(bodyAt);
+    counters_->sampleSize.store(static_cast<std::uint32_t>(request.size()));
+  }
+
+  void flush(int, Connection* c) {
+    if (writeOut(c)) answered(c);
+  }
+
+  // Writes what is left; true when all of it is written or the connection
+  // failed (nothing more can be done with it either way).
+  static bool writeOut(Connection* c) {
+    while (!c->out.empty()) {
+      ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        c->out.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      return true;
+    }
+    return true;
+  }
+
+  void answered(Connection* c) {
+    if (c->out.empty())  // else the connection failed on the way
+      (c->location ? counters_->locations : counters_->records).fetch_add(1);
+    finish(c);
+  }
+
+  int listenFd_;
+  ServiceCounters* counters_;
+  std::unordered_map<std::string, std::string> replies_;
+};
+
+[[noreturn]] void serve(int listenFd, ServiceCounters* counters, int threads) {
+  std::vector<std::thread> others;
+  for (int i = 1; i < threads; ++i)
+    others.emplace_back([=] { Server(listenFd, counters).run(); });
+  Server(listenFd, counters).run();
+}
+
+}  // namespace
+
+LoopbackService::LoopbackService(int threads) {
+  void* shared = mmap(nullptr, sizeof(ServiceCounters), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return;
+  counters_ = new (shared) ServiceCounters;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(fd, 4096) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    // Ahead of the measured process for the CPU where the system allows it
+    // (its threads inherit this), so that the peer is never what limits.
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) setpriority(PRIO_PROCESS, 0, nice - kServiceAhead);
+    serve(fd, counters_, std::max(threads, 1));
+  }
+  close(fd);
+}
+
+LoopbackService::~LoopbackService() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (counters_ != nullptr) {
+    counters_->~ServiceCounters();
+    munmap(counters_, sizeof(ServiceCounters));
+  }
+}
+
+std::string LoopbackService::sampleBody() const {
+  std::uint32_t size = counters_->sampleSize.load();
+  if (size == 0) return {};
+  return std::string(counters_->sample + counters_->sampleBodyAt,
+                     size - counters_->sampleBodyAt);
+}
+
+std::string LoopbackService::sampleContentType() const {
+  std::uint32_t size = counters_->sampleSize.load();
+  if (size == 0) return {};
+  std::string_view head(counters_->sample, counters_->sampleBodyAt);
+  return std::string(headerValue(head, "content-type:"));
+}
+
+}  // namespace vorlan::bench
