@@ -34,6 +34,11 @@ cmake --build build-fuzz -j "$jobs" --target fuzzers
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 phase_done "fuzzing"
 
+# The sanitizer builds run the eight-thread delivery test with 2 500 events
+# per thread instead of 10 000: the same races, a quarter of the records
+# (the Python test service answers about 600 requests a second).
+export VORLAN_TEST_EVENTS=2500
+
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
