@@ -55,6 +55,12 @@ apr_status_t writeAt(apr_file_t* file, std::uint64_t offset, const void* data,
   return st == APR_SUCCESS && written != n ? APR_EGENERAL : st;
 }
 
+// The most the file may hold: M, but never less than its header, which a
+// cache too small for any record keeps all the same.
+std::uint64_t fileBound(const KvaContext* ctx) {
+  return std::max<std::uint64_t>(ctx->settings.maxCacheSize, kCacheHeaderSize);
+}
+
 std::uint64_t fileSize(apr_file_t* file) {
   apr_finfo_t info;
   if (apr_file_info_get(&info, APR_FINFO_SIZE, file) != APR_SUCCESS) return 0;
@@ -205,26 +211,27 @@ int findCacheSpace(CacheFile* cache, std::uint64_t bound, std::uint64_t length,
                    CacheState* state, std::uint64_t* padding, LogContext* log) {
   *padding = 0;
   const std::uint64_t needed = length + 9;
+  if (kCacheHeaderSize + needed > bound) {
+    // Not even an empty cache has room for it.
+    writeLog(kLogError, log, "%s: %d - %lu:%lu:%s", kUnit, __LINE__,
+             static_cast<unsigned long>(length),
+             static_cast<unsigned long>(bound), "record too large");
+    return KEST_E_CACHE_TOO_SMALL;
+  }
   if (state->writeOffset + needed <= bound && !state->wrapped) return 0;
   std::uint64_t size = fileSize(cache->file);
   std::uint64_t span = 0;
-  bool wrappedHere = false;
   while (span < needed) {
     std::uint64_t at = state->writeOffset + span;
     unsigned char field[4];
     if (at >= size) {
+      // The room up to M, or else the ring wraps to the first record, from
+      // where that room is always enough (see above): one wrap at most.
       span = bound - state->writeOffset;
       if (span >= needed) break;
-      if (wrappedHere) {
-        writeLog(kLogError, log, "%s: %d - %lu:%lu:%s", kUnit, __LINE__,
-                 static_cast<unsigned long>(length),
-                 static_cast<unsigned long>(bound), "record too large");
-        return KEST_E_CACHE_TOO_SMALL;
-      }
       state->wrapped = true;
       state->writeOffset = kCacheHeaderSize;
       span = 0;
-      wrappedHere = true;
       continue;
     }
     if (readAt(cache->file, at, field, sizeof field) != APR_SUCCESS)
@@ -292,7 +299,7 @@ int openKvaCache(KvaContext* ctx, LogContext* log) {
     rc = emptyCache(file);  // a new file: its header
   } else {
     CacheState state;
-    rc = cacheStateOrEmpty(file, ctx->settings.maxCacheSize, &state, log);
+    rc = cacheStateOrEmpty(file, fileBound(ctx), &state, log);
     if (rc == 0) {
       file->writeOffset = state.writeOffset;
       file->wrapped = state.wrapped;
@@ -337,7 +344,7 @@ long appendCacheRecord(KvaContext* ctx, xmlDoc* record, LogContext* log) {
     writeLog(kLogError, log, "No cache file %s: %d", kUnit, __LINE__);
     return KEST_E_CACHE_OPEN;
   }
-  const std::uint64_t bound = ctx->settings.maxCacheSize;
+  const std::uint64_t bound = fileBound(ctx);
   CacheHold hold(ctx, log);
   if (hold.status() != 0) return hold.status();
   CacheFile* cache = ctx->cacheFile;
@@ -398,7 +405,7 @@ int resendCache(KvaContext* ctx, LogContext* log) {
   }
   if (ctx->cacheFile == nullptr)
     return logExit(log, KEST_E_CACHE_ACCESS, kUnit, __LINE__);
-  const std::uint64_t bound = ctx->settings.maxCacheSize;
+  const std::uint64_t bound = fileBound(ctx);
   CacheHold hold(ctx, log);
   if (hold.status() != 0) return logExit(log, hold.status(), kUnit, __LINE__);
   CacheFile* cache = ctx->cacheFile;

@@ -293,6 +293,31 @@ TEST_F(CacheTest, ARecordLargerThanTheCacheCanHoldIsRefused) {
   EXPECT_TRUE(readFile(cachePath()) == full);
 }
 
+// A maximum size that leaves no room for any record: nothing is written,
+// nothing breaks, and the header alone is no damage.
+TEST_F(CacheTest, ACacheWithoutRoomNeverWritesARecord) {
+  for (std::uint32_t maxCache : {0u, 4u, 20u}) {
+    SCOPED_TRACE("M = " + std::to_string(maxCache));
+    std::remove(cachePath().c_str());
+    ASSERT_STATUS(open({.maxCache = maxCache, .offline = true}), KEST_OK);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_STATUS(KVALogin("u", nullptr, nullptr), KEST_OK);
+    SizedRecord r = sizedRecord(200, "r");
+    EXPECT_EQ(append(r), KEST_E_CACHE_TOO_SMALL);
+    if (maxCache != 0) {  // records are kept, and fail
+      EXPECT_TRUE(
+          waitUntil([] { return test::statistic("Cache fails") == "3"; }));
+    }
+    EXPECT_EQ(test::statistic("Cache writes"), "0");
+    ASSERT_STATUS(close(), KEST_OK);
+    EXPECT_EQ(readFile(cachePath()), emptyCache());
+    ASSERT_STATUS(open({.maxCache = maxCache, .offline = true}), KEST_OK);
+    ASSERT_STATUS(close(), KEST_OK);
+    EXPECT_EQ(readFile(cachePath()), emptyCache());
+  }
+  EXPECT_TRUE(logLines("emptied", 1).empty()) << "a header is no damage";
+}
+
 // Resent records keep the elements they were built with and gain the
 // location of the resend; the file is empty afterwards.
 TEST_F(CacheTest, ResentRecordsKeepTheirElements) {
