@@ -128,8 +128,8 @@ int emptyCache(CacheFile* cache) {
 // write offset must fall on a record's start. A record cut short at the end
 // of the file (the process ended while writing it) is cut off; records
 // appended after the header was last written, before the cache wrapped,
-// are taken in. KEST_E_CACHE_CORRUPT when the file does not hold together,
-// KEST_E_CACHE_READ when it cannot be read.
+// are taken in and the header rewritten. KEST_E_CACHE_CORRUPT when the
+// file does not hold together, KEST_E_CACHE_READ when it cannot be read.
 int readCacheState(CacheFile* cache, std::uint64_t bound, CacheState* state,
                    LogContext* log) {
   std::uint64_t size = fileSize(cache->file);
@@ -170,8 +170,12 @@ int readCacheState(CacheFile* cache, std::uint64_t bound, CacheState* state,
   if (!offsetSeen && state->writeOffset != size) return KEST_E_CACHE_CORRUPT;
   if (state->writeOffset > size) return KEST_E_CACHE_CORRUPT;
   // Before a wrap, whatever follows the write offset was appended after the
-  // header was last written.
-  if (!state->wrapped) state->writeOffset = size;
+  // header was last written. The header takes it in, so that the next
+  // append goes after it rather than over part of it.
+  if (!state->wrapped && state->writeOffset != size) {
+    state->writeOffset = size;
+    if (int rc = writeHeader(cache, *state); rc != 0) return rc;
+  }
   return 0;
 }
 

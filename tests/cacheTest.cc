@@ -701,6 +701,9 @@ TEST_F(CacheTest, OpenKeepsOnlyAFileThatHoldsTogether) {
        cacheImage('1', 1009, {zeros, a, liveData(983)}),
        cacheImage('1', 1009, {zeros, a, liveData(983)}), kQuiet},
       {"header only", emptyCache(), emptyCache(), kQuiet},
+      // The header was not written after the last record.
+      {"records after the header's write offset", cacheImage('0', 1009, {a, b}),
+       cacheImage('0', 2013, {a, b}), kQuiet},
       {"a record cut short at the write offset",
        onlyA + u32(1000) + b.substr(0, 500), onlyA, kEither},
       {"a length field cut short at the write offset",
