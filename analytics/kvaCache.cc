@@ -250,16 +250,16 @@ int findCacheSpace(CacheFile* cache, std::uint64_t bound, std::uint64_t length,
   return 0;
 }
 
-// Writes a record of `data` at the write offset and moves it on.
-int writeRecordAt(CacheFile* cache, CacheState* state, const char* data,
-                  std::uint64_t length) {
-  unsigned char field[4];
-  putU32(field, static_cast<std::uint32_t>(length));
-  if (writeAt(cache->file, state->writeOffset, field, sizeof field) !=
-          APR_SUCCESS ||
-      writeAt(cache->file, state->writeOffset + 4, data, length) != APR_SUCCESS)
+// Writes, in one write at `offset`, a length field holding `length` and
+// then `data`: the whole data of a record, or only its first bytes.
+int writeRecordAt(CacheFile* cache, std::uint64_t offset, std::uint64_t length,
+                  std::string_view data) {
+  std::string bytes(4, '\0');
+  putU32(reinterpret_cast<unsigned char*>(bytes.data()),
+         static_cast<std::uint32_t>(length));
+  bytes.append(data);
+  if (writeAt(cache->file, offset, bytes.data(), bytes.size()) != APR_SUCCESS)
     return KEST_E_CACHE_WRITE;
-  state->writeOffset += 4 + length;
   return 0;
 }
 
@@ -364,15 +364,24 @@ long appendCacheRecord(KvaContext* ctx, xmlDoc* record, LogContext* log) {
       rc = findCacheSpace(cache, bound, text.size(), &state, &padding, log);
   }
   if (rc != 0) return rc;
+  // A process may end between any two writes, and the file must still read
+  // record by record. So a record that replaces old ones first turns their
+  // whole span into one consumed record, then goes to the span's end, and
+  // only then is the padding record in front of it cut to size.
+  const std::uint64_t at = state.writeOffset;
+  const std::uint64_t recordAt = padding != 0 ? at + 4 + padding : at;
   long written = static_cast<long>(text.size()) + 4;
+  if (padding != 0 &&
+      (rc = writeRecordAt(cache, at, padding + 4 + text.size(), "0")) != 0)
+    return rc;
+  if ((rc = writeRecordAt(cache, recordAt, text.size(), text)) != 0) return rc;
   if (padding != 0) {
-    std::string zeros(padding, '0');
-    if ((rc = writeRecordAt(cache, &state, zeros.data(), padding)) != 0)
+    if ((rc = writeRecordAt(cache, at, padding, std::string(padding, '0'))) !=
+        0)
       return rc;
     written += static_cast<long>(padding) + 4;
   }
-  if ((rc = writeRecordAt(cache, &state, text.data(), text.size())) != 0)
-    return rc;
+  state.writeOffset = recordAt + 4 + text.size();
   if ((rc = writeHeader(cache, state)) != 0) return rc;
   return written;
 }

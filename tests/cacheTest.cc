@@ -4,9 +4,11 @@
 // with a maximum size of the test's choosing (kvaLibOpen), or through the
 // library's interface where the build's maximum size does.
 #include <apr_queue.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -570,6 +572,89 @@ TEST_F(CacheTest, AKilledWriterLosesNoCompletedRecord) {
       [&] { return receivedMarks(*service_).size() >= kept.size(); }));
   EXPECT_EQ(asSet(receivedMarks(*service_)), asSet(kept));
   EXPECT_EQ(readFile(cachePath()), emptyCache());
+}
+
+// Runs the cacheWriter on `cachePath` with `input`, killed by SIGKILL as it
+// enters its `nth` write (strace delivers the signal). True when it was
+// killed, false when it ran to its end.
+bool runWriterKilledAt(const std::string& cachePath, int nth,
+                       const std::string& input) {
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  const std::string inject =
+      "inject=write:signal=KILL:when=" + std::to_string(nth);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(in[0], 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("strace", "strace", "-qq", "-o", "/dev/null", "-e", "trace=write",
+           "-e", inject.c_str(), kWriter, cachePath.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  bool fed = write(in[1], input.data(), input.size()) ==
+             static_cast<ssize_t>(input.size());
+  close(in[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(fed);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 127)
+      << "strace could not be run";
+  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+         (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL);
+}
+
+// A writer killed as it enters any one of its writes: the next open reads
+// the file, which then holds together and keeps every record that the
+// interrupted append was not replacing.
+TEST_F(CacheTest, AWriterKilledAtAnyWriteKeepsWhatItWasNotReplacing) {
+  struct Case {
+    const char* name;
+    std::uint32_t maxCache;
+    std::vector<std::pair<std::string, std::size_t>> before;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"appending at the end", 25000, {{"a", 500}, {"b", 1500}}, {"a", "b"}},
+      // The new record replaces "a" and "b", and ends where "b" ended.
+      {"wrapping over the oldest",
+       3000,
+       {{"a", 500}, {"b", 1500}, {"c", 900}},
+       {"c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> texts;
+    std::set<std::string> known = {"d-0"};
+    for (const auto& [mark, size] : c.before) {
+      texts.push_back(sizedRecord(size, mark).text);
+      known.insert(mark);
+    }
+    const std::string prepared = cacheImage('0', endOf(texts), texts);
+    const std::string input =
+        "open " + std::to_string(c.maxCache) + "\nappend d 1 1000\n";
+    bool killed = true;
+    for (int nth = 1; killed && nth < 100; ++nth) {
+      SCOPED_TRACE("killed at write " + std::to_string(nth));
+      writeFile(cachePath(), prepared);
+      killed = runWriterKilledAt(cachePath(), nth, input);
+      ASSERT_STATUS(open({.maxCache = c.maxCache, .privacyOn = true}), KEST_OK);
+      CacheContent after = cache();
+      EXPECT_TRUE(after.wellFormed);
+      std::vector<std::string> marks = liveMarks(after);
+      for (const std::string& mark : c.kept)
+        EXPECT_EQ(std::count(marks.begin(), marks.end(), mark), 1) << mark;
+      for (const std::string& mark : marks)
+        EXPECT_EQ(known.count(mark), 1u) << "[" << mark << "]";
+      if (!killed) {
+        EXPECT_EQ(std::count(marks.begin(), marks.end(), "d-0"), 1);
+      }
+      ASSERT_STATUS(close(), KEST_OK);
+    }
+    EXPECT_FALSE(killed) << "the writer never got to its end";
+  }
 }
 
 // The cache file's name is never followed elsewhere, nor opened when it is
