@@ -133,6 +133,34 @@ std::multiset<std::string> asSet(const std::vector<std::string>& v) {
   return {v.begin(), v.end()};
 }
 
+// Reports feature starts "F0", "F1" ... up to `count`; their feature codes,
+// or none when a report failed.
+std::multiset<std::string> reportFeatures(int count) {
+  std::multiset<std::string> reported;
+  for (int i = 0; i < count; ++i) {
+    std::string feature = "F" + std::to_string(i);
+    if (KVAFeatureStart("u", feature.c_str(), nullptr, nullptr) != KEST_OK)
+      return {};
+    reported.insert(feature);
+  }
+  return reported;
+}
+
+std::multiset<std::string> featureCodes(const std::vector<std::string>& xml) {
+  std::multiset<std::string> codes;
+  for (const std::string& r : xml)
+    codes.insert(childText(test::children(r), "featurecode"));
+  return codes;
+}
+
+// The feature codes of the live records of a cache file.
+std::multiset<std::string> cachedFeatures(const std::string& path) {
+  std::vector<std::string> live;
+  for (const CachedRecord& r : parseCache(readFile(path)).records)
+    if (r.live()) live.push_back(r.data);
+  return featureCodes(live);
+}
+
 // How the subsystem is opened.
 struct Options {
   std::uint32_t maxCache = 25000;
@@ -324,10 +352,7 @@ TEST_F(CacheTest, ACacheWithoutRoomNeverWritesARecord) {
 // location of the resend; the file is empty afterwards.
 TEST_F(CacheTest, ResentRecordsKeepTheirElements) {
   ASSERT_STATUS(open({.offline = true}), KEST_OK);
-  for (int i = 0; i < 3; ++i)
-    ASSERT_STATUS(KVAFeatureStart("u", ("F" + std::to_string(i)).c_str(),
-                                  nullptr, nullptr),
-                  KEST_OK);
+  ASSERT_EQ(reportFeatures(3).size(), 3u);
   ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "3"; }));
   ASSERT_STATUS(close(), KEST_OK);
   std::map<std::string, std::vector<test::RecordChild>> cached;
@@ -702,13 +727,6 @@ std::string libraryCachePath() {
   return out;
 }
 
-std::multiset<std::string> featureCodes(const std::vector<std::string>& xml) {
-  std::multiset<std::string> codes;
-  for (const std::string& r : xml)
-    codes.insert(childText(test::children(r), "featurecode"));
-  return codes;
-}
-
 // Events reported to a service that is down and closed at once are all in
 // the cache, and the next resend delivers them.
 TEST_F(CacheTest, RecordsReportedJustBeforeCloseAreKept) {
@@ -716,18 +734,10 @@ TEST_F(CacheTest, RecordsReportedJustBeforeCloseAreKept) {
                 KEST_OK);
   const std::string path = libraryCachePath();
   ASSERT_FALSE(path.empty());
-  std::multiset<std::string> reported;
-  for (int i = 0; i < 20; ++i) {
-    std::string feature = "F" + std::to_string(i);
-    ASSERT_STATUS(KVAFeatureStart("u", feature.c_str(), nullptr, nullptr),
-                  KEST_OK);
-    reported.insert(feature);
-  }
+  const std::multiset<std::string> reported = reportFeatures(20);
+  ASSERT_EQ(reported.size(), 20u);
   ASSERT_STATUS(KestLibClose(), KEST_OK);
-  std::vector<std::string> cached;
-  for (const CachedRecord& r : parseCache(readFile(path)).records)
-    if (r.live()) cached.push_back(r.data);
-  EXPECT_EQ(featureCodes(cached), reported);
+  EXPECT_EQ(cachedFeatures(path), reported);
 
   startService();
   ASSERT_STATUS(
@@ -746,20 +756,13 @@ TEST_F(CacheTest, RecordsReportedJustBeforeCloseAreKept) {
 // wait for room rather than lose records.
 TEST_F(CacheTest, AShortQueueLosesNoRecord) {
   ASSERT_STATUS(open({.maxCache = 1000000, .cacheQueue = 5}), KEST_OK);
-  std::multiset<std::string> reported;
-  for (int i = 0; i < 200; ++i) {
-    std::string feature = "F" + std::to_string(i);
-    ASSERT_STATUS(KVAFeatureStart("u", feature.c_str(), nullptr, nullptr),
-                  KEST_OK);
-    reported.insert(feature);
-  }
+  const std::multiset<std::string> reported = reportFeatures(200);
+  ASSERT_EQ(reported.size(), 200u);
   ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "200"; },
                         std::chrono::seconds(10)));
   EXPECT_EQ(test::statistic("Cache fails"), "0");
   ASSERT_STATUS(close(), KEST_OK);
-  std::vector<std::string> cached;
-  for (const CachedRecord& r : cache().records) cached.push_back(r.data);
-  EXPECT_EQ(featureCodes(cached), reported);
+  EXPECT_EQ(cachedFeatures(cachePath()), reported);
 }
 
 // The open reads the file it finds: a file that holds together is kept as
@@ -848,13 +851,8 @@ TEST_F(CacheTest, CloseDoesNotWaitForTheService) {
   ASSERT_TRUE(waitUntil([] { return test::statistic("LocationInfo") == "1"; }));
   ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 120})"));
   // Ten exchanges under way (one per worker), five records waiting.
-  std::multiset<std::string> reported;
-  for (int i = 0; i < 15; ++i) {
-    std::string feature = "F" + std::to_string(i);
-    ASSERT_STATUS(KVAFeatureStart("u", feature.c_str(), nullptr, nullptr),
-                  KEST_OK);
-    reported.insert(feature);
-  }
+  const std::multiset<std::string> reported = reportFeatures(15);
+  ASSERT_EQ(reported.size(), 15u);
   ASSERT_TRUE(waitUntil([&] {
     return test::records(*service_).size() == 10 &&
            std::stoi("0" + test::statistic("Queued Jobs")) >= 5;
@@ -862,10 +860,7 @@ TEST_F(CacheTest, CloseDoesNotWaitForTheService) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_STATUS(KestLibClose(), KEST_OK);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  std::vector<std::string> cached;
-  for (const CachedRecord& r : parseCache(readFile(path)).records)
-    if (r.live()) cached.push_back(r.data);
-  EXPECT_EQ(featureCodes(cached), reported);
+  EXPECT_EQ(cachedFeatures(path), reported);
 }
 
 }  // namespace
