@@ -55,6 +55,12 @@ apr_status_t writeAt(apr_file_t* file, std::uint64_t offset, const void* data,
   return st == APR_SUCCESS && written != n ? APR_EGENERAL : st;
 }
 
+// The most the file may hold: M, but never less than its header, which a
+// cache too small for any record keeps all the same.
+std::uint64_t fileBound(const KvaContext* ctx) {
+  return std::max<std::uint64_t>(ctx->settings.maxCacheSize, kCacheHeaderSize);
+}
+
 std::uint64_t fileSize(apr_file_t* file) {
   apr_finfo_t info;
   if (apr_file_info_get(&info, APR_FINFO_SIZE, file) != APR_SUCCESS) return 0;
@@ -122,8 +128,8 @@ int emptyCache(CacheFile* cache) {
 // write offset must fall on a record's start. A record cut short at the end
 // of the file (the process ended while writing it) is cut off; records
 // appended after the header was last written, before the cache wrapped,
-// are taken in. KEST_E_CACHE_CORRUPT when the file does not hold together,
-// KEST_E_CACHE_READ when it cannot be read.
+// are taken in and the header rewritten. KEST_E_CACHE_CORRUPT when the
+// file does not hold together, KEST_E_CACHE_READ when it cannot be read.
 int readCacheState(CacheFile* cache, std::uint64_t bound, CacheState* state,
                    LogContext* log) {
   std::uint64_t size = fileSize(cache->file);
@@ -164,8 +170,12 @@ int readCacheState(CacheFile* cache, std::uint64_t bound, CacheState* state,
   if (!offsetSeen && state->writeOffset != size) return KEST_E_CACHE_CORRUPT;
   if (state->writeOffset > size) return KEST_E_CACHE_CORRUPT;
   // Before a wrap, whatever follows the write offset was appended after the
-  // header was last written.
-  if (!state->wrapped) state->writeOffset = size;
+  // header was last written. The header takes it in, so that the next
+  // append goes after it rather than over part of it.
+  if (!state->wrapped && state->writeOffset != size) {
+    state->writeOffset = size;
+    if (int rc = writeHeader(cache, *state); rc != 0) return rc;
+  }
   return 0;
 }
 
@@ -205,26 +215,27 @@ int findCacheSpace(CacheFile* cache, std::uint64_t bound, std::uint64_t length,
                    CacheState* state, std::uint64_t* padding, LogContext* log) {
   *padding = 0;
   const std::uint64_t needed = length + 9;
+  if (kCacheHeaderSize + needed > bound) {
+    // Not even an empty cache has room for it.
+    writeLog(kLogError, log, "%s: %d - %lu:%lu:%s", kUnit, __LINE__,
+             static_cast<unsigned long>(length),
+             static_cast<unsigned long>(bound), "record too large");
+    return KEST_E_CACHE_TOO_SMALL;
+  }
   if (state->writeOffset + needed <= bound && !state->wrapped) return 0;
   std::uint64_t size = fileSize(cache->file);
   std::uint64_t span = 0;
-  bool wrappedHere = false;
   while (span < needed) {
     std::uint64_t at = state->writeOffset + span;
     unsigned char field[4];
     if (at >= size) {
+      // The room up to M, or else the ring wraps to the first record, from
+      // where that room is always enough (see above): one wrap at most.
       span = bound - state->writeOffset;
       if (span >= needed) break;
-      if (wrappedHere) {
-        writeLog(kLogError, log, "%s: %d - %lu:%lu:%s", kUnit, __LINE__,
-                 static_cast<unsigned long>(length),
-                 static_cast<unsigned long>(bound), "record too large");
-        return KEST_E_CACHE_TOO_SMALL;
-      }
       state->wrapped = true;
       state->writeOffset = kCacheHeaderSize;
       span = 0;
-      wrappedHere = true;
       continue;
     }
     if (readAt(cache->file, at, field, sizeof field) != APR_SUCCESS)
@@ -239,16 +250,16 @@ int findCacheSpace(CacheFile* cache, std::uint64_t bound, std::uint64_t length,
   return 0;
 }
 
-// Writes a record of `data` at the write offset and moves it on.
-int writeRecordAt(CacheFile* cache, CacheState* state, const char* data,
-                  std::uint64_t length) {
-  unsigned char field[4];
-  putU32(field, static_cast<std::uint32_t>(length));
-  if (writeAt(cache->file, state->writeOffset, field, sizeof field) !=
-          APR_SUCCESS ||
-      writeAt(cache->file, state->writeOffset + 4, data, length) != APR_SUCCESS)
+// Writes, in one write at `offset`, a length field holding `length` and
+// then `data`: the whole data of a record, or only its first bytes.
+int writeRecordAt(CacheFile* cache, std::uint64_t offset, std::uint64_t length,
+                  std::string_view data) {
+  std::string bytes(4, '\0');
+  putU32(reinterpret_cast<unsigned char*>(bytes.data()),
+         static_cast<std::uint32_t>(length));
+  bytes.append(data);
+  if (writeAt(cache->file, offset, bytes.data(), bytes.size()) != APR_SUCCESS)
     return KEST_E_CACHE_WRITE;
-  state->writeOffset += 4 + length;
   return 0;
 }
 
@@ -292,7 +303,7 @@ int openKvaCache(KvaContext* ctx, LogContext* log) {
     rc = emptyCache(file);  // a new file: its header
   } else {
     CacheState state;
-    rc = cacheStateOrEmpty(file, ctx->settings.maxCacheSize, &state, log);
+    rc = cacheStateOrEmpty(file, fileBound(ctx), &state, log);
     if (rc == 0) {
       file->writeOffset = state.writeOffset;
       file->wrapped = state.wrapped;
@@ -337,7 +348,7 @@ long appendCacheRecord(KvaContext* ctx, xmlDoc* record, LogContext* log) {
     writeLog(kLogError, log, "No cache file %s: %d", kUnit, __LINE__);
     return KEST_E_CACHE_OPEN;
   }
-  const std::uint64_t bound = ctx->settings.maxCacheSize;
+  const std::uint64_t bound = fileBound(ctx);
   CacheHold hold(ctx, log);
   if (hold.status() != 0) return hold.status();
   CacheFile* cache = ctx->cacheFile;
@@ -353,15 +364,24 @@ long appendCacheRecord(KvaContext* ctx, xmlDoc* record, LogContext* log) {
       rc = findCacheSpace(cache, bound, text.size(), &state, &padding, log);
   }
   if (rc != 0) return rc;
+  // A process may end between any two writes, and the file must still read
+  // record by record. So a record that replaces old ones first turns their
+  // whole span into one consumed record, then goes to the span's end, and
+  // only then is the padding record in front of it cut to size.
+  const std::uint64_t at = state.writeOffset;
+  const std::uint64_t recordAt = padding != 0 ? at + 4 + padding : at;
   long written = static_cast<long>(text.size()) + 4;
+  if (padding != 0 &&
+      (rc = writeRecordAt(cache, at, padding + 4 + text.size(), "0")) != 0)
+    return rc;
+  if ((rc = writeRecordAt(cache, recordAt, text.size(), text)) != 0) return rc;
   if (padding != 0) {
-    std::string zeros(padding, '0');
-    if ((rc = writeRecordAt(cache, &state, zeros.data(), padding)) != 0)
+    if ((rc = writeRecordAt(cache, at, padding, std::string(padding, '0'))) !=
+        0)
       return rc;
     written += static_cast<long>(padding) + 4;
   }
-  if ((rc = writeRecordAt(cache, &state, text.data(), text.size())) != 0)
-    return rc;
+  state.writeOffset = recordAt + 4 + text.size();
   if ((rc = writeHeader(cache, state)) != 0) return rc;
   return written;
 }
@@ -406,7 +426,7 @@ int resendCache(KvaContext* ctx, LogContext* log) {
   }
   if (ctx->cacheFile == nullptr)
     return logExit(log, KEST_E_CACHE_ACCESS, kUnit, __LINE__);
-  const std::uint64_t bound = ctx->settings.maxCacheSize;
+  const std::uint64_t bound = fileBound(ctx);
   CacheHold hold(ctx, log);
   if (hold.status() != 0) return logExit(log, hold.status(), kUnit, __LINE__);
   CacheFile* cache = ctx->cacheFile;

@@ -7,7 +7,9 @@
 //   offset 1: write offset, where the next record goes; 5 when empty
 //   from 5:   records, back to back: a length L, then L bytes of data.
 // The data of a live record is the serialised record ("<" first); that of
-// a consumed or padding record is L bytes "0". The file never grows beyond
+// a consumed or padding record is L bytes "0" (readers go by the first
+// byte alone: while a record replaces old ones, their span is briefly one
+// consumed record of a "0" and old bytes). The file never grows beyond
 // the maximum cache size M; once full, new records overwrite the oldest.
 //
 // One thread, the cache thread, writes records; resends run there or on a

@@ -122,6 +122,8 @@ class LineProcess {
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }
+  // The program's process ID (for a signal), -1 once it has been waited for.
+  pid_t pid() const { return pid_; }
   // Sends `line` and returns the answer.
   std::string ask(const std::string& line) {
     return send(line) ? nextLine() : "";
