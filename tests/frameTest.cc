@@ -357,6 +357,17 @@ TEST_F(FrameTest, LibraryParsesIgnoreTheHostsXmlState) {
            "\">]><params>" + settings +
            "<ClientHostname>&e;</ClientHostname></params>",
        KEST_E_PARAMS_XML, KEST_E_XML_READ, KEST_E_SERVER_XML},
+      // Read as the UTF-8 it is said to be: a declared encoding is not
+      // converted from, so no conversion error reaches the host's handler.
+      {"declared encoding that cannot hold its bytes",
+       "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><params>" + settings +
+           "<ClientHostname>\xC3\xA9</ClientHostname></params>",
+       KEST_OK, KEST_OK, KEST_E_SERVER_FUNCTION},
+      // Texts are UTF-8: one that starts as UTF-16 is refused before
+      // libxml2 converts it (its conversion errors are the host's too).
+      {"byte-order mark of UTF-16", "\xFE\xFF\xD8\x41<params>" + settings +
+                                        "</params>",
+       KEST_E_PARAMS_XML, KEST_E_XML_READ, KEST_E_SERVER_XML},
       {"malformed", "<params>" + settings + "</pad></params>",
        KEST_E_PARAMS_XML, KEST_E_XML_READ, KEST_E_SERVER_XML},
       {"external DTD",

@@ -18,11 +18,13 @@ namespace {
 
 constexpr const char* kUnit = "xmlHelpers";
 
-// Never the network, and no error or warning callbacks; every other option
-// is off: no entity substitution, DTD loading, validation, pedantry or
-// blank dropping.
-constexpr int kParseOptions =
-    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// Never the network, and no error or warning callbacks; every text is read
+// as the UTF-8 the library's callers hand it, whatever encoding it declares
+// (converting from one reports a failure to libxml2's process-wide handler,
+// which is the host's); every other option is off: no entity substitution,
+// DTD loading, validation, pedantry or blank dropping.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR |
+                              XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
 
 void ignoreXmlError(void*, xmlErrorPtr) {}
 
@@ -69,9 +71,26 @@ std::unique_ptr<xmlParserCtxt, ParserContextDeleter> newParserContext() {
 // xmlCtxtReadMemory resets the context before it reads, so that nothing of
 // an earlier parse, a stopped one among them, carries over; the handlers
 // set above stay.
+// Whether a text starts as libxml2 would read in another encoding than
+// UTF-8: a byte-order mark of UTF-16, a NUL among the first four bytes
+// (UTF-16 and UCS-4 without a mark) or EBCDIC's "<?xm". None of these
+// starts UTF-8 XML, and converting from them reports failures to libxml2's
+// process-wide handler, the host's.
+bool startsInAnotherEncoding(const char* text, std::size_t length) {
+  auto at = [&](std::size_t i) {
+    return i < length ? static_cast<unsigned char>(text[i]) : 0x20u;
+  };
+  if ((at(0) == 0xFE && at(1) == 0xFF) || (at(0) == 0xFF && at(1) == 0xFE))
+    return true;
+  if (at(0) == 0x4C && at(1) == 0x6F && at(2) == 0xA7 && at(3) == 0x94)
+    return true;
+  return at(0) == 0 || at(1) == 0 || at(2) == 0 || at(3) == 0;
+}
+
 XmlDocPtr parseDocument(xmlParserCtxt* ctxt, const char* text,
                         std::size_t length) {
   if (text == nullptr || length == 0 || length > INT_MAX) return nullptr;
+  if (startsInAnotherEncoding(text, length)) return nullptr;
   ParseState state;
   ctxt->_private = &state;
   // No URL: the library never asks a document where it came from, and
