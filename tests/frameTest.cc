@@ -457,6 +457,16 @@ TEST_F(FrameTest, TheWorkDirectoryIsWidenedNeverThroughALink) {
 // A server that forks workers while the library is open: in the child the
 // library is not open, nothing of the parent's is closed or joined there,
 // and the child may open its own; the parent goes on as before.
+// The AddressSanitizer runtime of this compiler takes no lock of its
+// allocator around fork(): a child forked while another thread allocates can
+// hang at its first allocation, whatever the library does. Under it the
+// process's threads are quiet when it forks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorSurvivesFork = false;
+#else
+constexpr bool kAllocatorSurvivesFork = true;
+#endif
+
 TEST_F(FrameTest, AForkedChildStartsWithTheLibraryClosed) {
   const std::string withLog = workDoc("<LogLevel>4</LogLevel>");
   ASSERT_STATUS(KestLibOpen(withLog.c_str()), KEST_OK);
@@ -470,6 +480,11 @@ TEST_F(FrameTest, AForkedChildStartsWithTheLibraryClosed) {
       writeLog(kLogInfo, frameLog(), "parent busy %d", i);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!kAllocatorSurvivesFork) {
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
+  }
   pid_t child = fork();
   if (child == 0) {
     alarm(20);  // a hang ends the child, and the test fails
@@ -490,7 +505,7 @@ TEST_F(FrameTest, AForkedChildStartsWithTheLibraryClosed) {
   int status = 0;
   waitpid(child, &status, 0);
   stop = true;
-  writer.join();
+  if (writer.joinable()) writer.join();
   EXPECT_TRUE(WIFEXITED(status))
       << "the child was ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);

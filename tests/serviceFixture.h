@@ -36,6 +36,12 @@ class Child {
   explicit Child(const std::vector<std::string>& argv) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
+    // Made before fork(): the child of a process whose other threads may
+    // hold an allocator's lock allocates nothing before exec.
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       // A test process that dies without its destructors (a sanitizer's
@@ -43,10 +49,6 @@ class Child {
       // runner's output open.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out[1], 1);
-      std::vector<char*> args;
-      for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }
