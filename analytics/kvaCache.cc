@@ -122,6 +122,20 @@ int emptyCache(CacheFile* cache) {
   return writeHeader(cache, CacheState{});
 }
 
+// The header's two fields, and the file's size, which must hold the header
+// and stay within `bound`.
+int readHeaderFields(CacheFile* cache, std::uint64_t bound, CacheState* state,
+                     std::uint64_t* size) {
+  *size = fileSize(cache->file);
+  if (*size < kCacheHeaderSize || *size > bound) return KEST_E_CACHE_CORRUPT;
+  unsigned char header[kCacheHeaderSize];
+  if (readAt(cache->file, 0, header, sizeof header) != APR_SUCCESS)
+    return KEST_E_CACHE_READ;
+  state->wrapped = header[0] != '0';
+  state->writeOffset = getU32(header + 1);
+  return 0;
+}
+
 // Reads the header and checks the records against it and against `bound`:
 // every length must keep its record inside the file and the bound, every
 // record must start with "<" (live) or "0" (consumed or padding), and the
@@ -132,13 +146,8 @@ int emptyCache(CacheFile* cache) {
 // file does not hold together, KEST_E_CACHE_READ when it cannot be read.
 int readCacheState(CacheFile* cache, std::uint64_t bound, CacheState* state,
                    LogContext* log) {
-  std::uint64_t size = fileSize(cache->file);
-  if (size < kCacheHeaderSize || size > bound) return KEST_E_CACHE_CORRUPT;
-  unsigned char header[kCacheHeaderSize];
-  if (readAt(cache->file, 0, header, sizeof header) != APR_SUCCESS)
-    return KEST_E_CACHE_READ;
-  state->wrapped = header[0] != '0';
-  state->writeOffset = getU32(header + 1);
+  std::uint64_t size = 0;
+  if (int rc = readHeaderFields(cache, bound, state, &size); rc != 0) return rc;
   std::uint64_t at = kCacheHeaderSize;
   bool offsetSeen = state->writeOffset == at;
   while (at < size) {
@@ -182,13 +191,8 @@ int readCacheState(CacheFile* cache, std::uint64_t bound, CacheState* state,
 // The header alone, checked against the file's size and the bound: enough
 // before an append, whose placement checks every length it meets.
 int readCacheHeader(CacheFile* cache, std::uint64_t bound, CacheState* state) {
-  std::uint64_t size = fileSize(cache->file);
-  if (size < kCacheHeaderSize || size > bound) return KEST_E_CACHE_CORRUPT;
-  unsigned char header[kCacheHeaderSize];
-  if (readAt(cache->file, 0, header, sizeof header) != APR_SUCCESS)
-    return KEST_E_CACHE_READ;
-  state->wrapped = header[0] != '0';
-  state->writeOffset = getU32(header + 1);
+  std::uint64_t size = 0;
+  if (int rc = readHeaderFields(cache, bound, state, &size); rc != 0) return rc;
   if (state->writeOffset < kCacheHeaderSize || state->writeOffset > size)
     return KEST_E_CACHE_CORRUPT;
   return 0;
