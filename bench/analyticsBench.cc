@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchRecord.h"
 #include "bench/loopbackService.h"
 #include "frame/stampAccess.h"
 #include "include/vorlan.h"
@@ -66,6 +67,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vorlan::bench::keepBytes;
 using vorlan::bench::LoopbackService;
 
 const char* const kSections[] = {
@@ -420,12 +422,6 @@ void latencySection(bool offline) {
 
 // ---------------------------------------------------------------------------
 // Delivered records per second, the library against bare libcurl
-
-std::size_t keepBytes(char* data, std::size_t size, std::size_t count,
-                      void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
 
 // Bare libcurl posting a ready envelope with the options the library sets
 // for every exchange: a new handle and connection per request, HTTP/1.1,

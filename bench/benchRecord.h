@@ -44,14 +44,20 @@ inline std::string recordText() {
 }
 
 // The service's reply to `operation`, as the analytics test service
-// writes it: a result that deciphers to returnvalue 0. Empty when the
-// cipher fails.
+// writes it: a result that deciphers to returnvalue 0, with a location for
+// "GetLocation". Empty when the cipher fails.
 inline std::string replyText(const std::string& operation) {
-  const char* inner =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-      "<vorlanserver><returnvalue>0</returnvalue></vorlanserver>";
+  std::string inner =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><vorlanserver>"
+      "<returnvalue>0</returnvalue>";
+  if (operation == "GetLocation")
+    inner +=
+        "<location><country>Utopia</country><countryid>42</countryid>"
+        "<region>North</region><city>Capital</city><zipcode>12345</zipcode>"
+        "</location>";
+  inner += "</vorlanserver>";
   char* cipher = nullptr;
-  if (payloadEncipher(inner, &cipher) != 0) return "";
+  if (payloadEncipher(inner.c_str(), &cipher) != 0) return "";
   std::string text =
       std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>") +
       "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\">"
@@ -61,6 +67,13 @@ inline std::string replyText(const std::string& operation) {
       "Response></soap:Body></soap:Envelope>";
   std::free(cipher);
   return text;
+}
+
+// A libcurl write function appending to the std::string at `out`.
+inline std::size_t keepBytes(char* data, std::size_t size, std::size_t count,
+                             void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
 }
 
 }  // namespace vorlan::bench

@@ -58,6 +58,7 @@
 namespace {
 
 using vorlan::SoapClient;
+using vorlan::bench::keepBytes;
 using vorlan::SoapClientPtr;
 using vorlan::SoapEndpoint;
 using vorlan::XmlDocPtr;
@@ -329,12 +330,6 @@ CURLcode useStore(CURL*, void* sslContext, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext),
                           static_cast<X509_STORE*>(store));
   return CURLE_OK;
-}
-
-std::size_t keepBytes(char* data, std::size_t size, std::size_t count,
-                      void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
 }
 
 // Bare libcurl posting a ready envelope with the library's per-request

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/benchRecord.h"
 #include "runtime/payloadCipher.h"
 #include "soap/kestsoap.h"
 
@@ -31,25 +32,8 @@ constexpr int kServiceAhead = 5;  // nice levels ahead of the benchmark
 
 // The reply to `operation`, status line to body, as the service writes it.
 std::string buildReply(const std::string& operation) {
-  std::string inner =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><vorlanserver>"
-      "<returnvalue>0</returnvalue>";
-  if (operation == "GetLocation")
-    inner +=
-        "<location><country>Utopia</country><countryid>42</countryid>"
-        "<region>North</region><city>Capital</city><zipcode>12345</zipcode>"
-        "</location>";
-  inner += "</vorlanserver>";
-  char* cipher = nullptr;
-  if (payloadEncipher(inner.c_str(), &cipher) != 0) std::abort();
-  std::string body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-      "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\">"
-      "<soap:Body><" +
-      operation + "Response xmlns=\"" + kServiceNamespace + "\"><" + operation +
-      "Result>" + cipher + "</" + operation + "Result></" + operation +
-      "Response></soap:Body></soap:Envelope>";
-  std::free(cipher);
+  std::string body = replyText(operation);
+  if (body.empty()) std::abort();
   return "HTTP/1.1 200 OK\r\n"
          "Content-Type: application/soap+xml; charset=utf-8\r\n"
          "Content-Length: " +
