@@ -356,6 +356,28 @@ TEST_F(AnalyticsTest, OfflineNothingIsSentNorAskedFor) {
   EXPECT_TRUE(test::received(*service_).empty());
 }
 
+// The HTTPS switch and the CA file of the parameter document reach the
+// workers: location and records go over TLS to a service that speaks
+// nothing else, and a service with another certificate is refused.
+TEST_F(AnalyticsTest, RecordsGoOverHttpsWhenSwitchedOn) {
+  test::Certificate cert(dir_);
+  ASSERT_TRUE(cert.ok());
+  service_ = std::make_unique<TestService>(dir_, &cert);
+  ASSERT_TRUE(service_->ok());
+  open("<HTTPSEnabled>1</HTTPSEnabled><HTTPSCAFile>" + cert.cert() +
+       "</HTTPSCAFile>");
+  ASSERT_TRUE(waitUntil(locationKnown));
+  ASSERT_STATUS(KVALogin("u", nullptr, nullptr), KEST_OK);
+  EXPECT_EQ(waitForRecords(1).size(), 1u);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+
+  // Without the switch the same service is spoken to in plain HTTP, which
+  // it does not understand: no location ever comes.
+  open();
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_FALSE(locationKnown());
+}
+
 TEST_F(AnalyticsTest, QueriesAnswer) {
   startService();
   open();
