@@ -665,7 +665,8 @@ TEST_F(AnalyticsTest, BadInputNeverCrashesNorBlocks) {
   std::vector<test::Received> got = waitForRecords(5);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_NE(got.back().record.find(big), std::string::npos);
-  EXPECT_FALSE(got.back().problems) << got.back().line.substr(0, 300);
+  EXPECT_FALSE(got.back().problems)
+      << got.back().line.substr(got.back().line.find("\"problems\""), 400);
 
   // A service answering garbage, then one that never answers: the caller
   // never waits for either.
