@@ -257,10 +257,15 @@ class TestService {
     return ok;
   }
 
-  // One line of JSON per request received, in order.
+  // One line of JSON per request received, in order. A last line without
+  // its newline is still being written (a large one takes several writes)
+  // and is left for the next call.
   std::vector<std::string> requests() const {
     std::vector<std::string> lines;
-    std::istringstream in(readFile(record_));
+    std::string text = readFile(record_);
+    std::size_t end = text.rfind('\n');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) lines.push_back(line);
     return lines;
