@@ -1,6 +1,7 @@
 #include "analytics/gethostloc.h"
 
 #include <cstring>
+#include <new>
 
 #include "runtime/logging.h"
 #include "xml/xmlHelpers.h"
@@ -18,11 +19,64 @@ int setLocationText(VorlanXML* store, HostLocationField field, const char* text,
   return setHostLocationField(0, const_cast<char*>(text), store, field, log);
 }
 
+bool knownInStore(VorlanXML* store, LogContext* log) REQUIRES(store->docLock) {
+  if (store->doc == nullptr) return false;
+  char* text = nullptr;
+  int rc = getHostLocationField(0, &text, store, kHlCountryId, log);
+  bool known = rc == 0 && std::strcmp(text, kUnknown) != 0;
+  std::free(text);
+  return known;
+}
+
+// Publishes what the store holds now. Called with the document lock held
+// after every change of the store, so that publications come in the order
+// of the changes. Without memory for the copy the previous publication
+// stays, and with it, at worst, an older location in records.
+void publishLocation(HostLocation* location, VorlanXML* store, LogContext* log)
+    REQUIRES(store->docLock) {
+  std::shared_ptr<LocationSnapshot> snapshot(new (std::nothrow)
+                                                 LocationSnapshot);
+  if (snapshot == nullptr) return;
+  snapshot->known = knownInStore(store, log);
+  xmlNode* found =
+      store->doc != nullptr
+          ? findFirstElement(xmlDocGetRootElement(store->doc.get()), "location")
+          : nullptr;
+  if (store->doc == nullptr) {
+    snapshot->status = KEST_E_LOCATION_INVALID;
+  } else if (found == nullptr) {
+    snapshot->status = KEST_E_XML_LOOKUP;
+  } else {
+    snapshot->doc.reset(xmlNewDoc(x("1.0")));
+    xmlNode* copy = snapshot->doc != nullptr
+                        ? xmlDocCopyNode(found, snapshot->doc.get(), 1)
+                        : nullptr;
+    if (copy == nullptr) return;
+    xmlDocSetRootElement(snapshot->doc.get(), copy);
+  }
+  MutexLock lock(location->publishedLock);
+  location->published = std::move(snapshot);
+  location->known.store(location->published->known);
+}
+
 }  // namespace
 
-int resetHostLocation(VorlanXML* store, LogContext* log) {
+int createHostLocation(std::unique_ptr<HostLocation>* out, LogContext* log) {
+  out->reset();
+  std::unique_ptr<HostLocation> location(new (std::nothrow) HostLocation);
+  if (location == nullptr) return KEST_E_MEMORY;
+  VorlanXML* store = nullptr;
+  if (int rc = createHostLocationStore(&store, log); rc != 0) return rc;
+  location->store.reset(store);
+  *out = std::move(location);
+  return 0;
+}
+
+int resetHostLocation(HostLocation* location, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (store == nullptr) return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
+  if (location == nullptr || location->store == nullptr)
+    return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
+  VorlanXML* store = location->store.get();
   MutexLock lock(store->docLock);
   if (store->doc == nullptr) {
     XmlDocPtr doc(xmlNewDoc(x("1.0")));
@@ -33,40 +87,44 @@ int resetHostLocation(VorlanXML* store, LogContext* log) {
     xmlDocSetRootElement(doc.get(), root);
     store->doc = std::move(doc);
   }
+  int rc = 0;
   for (HostLocationField field :
        {kHlCountry, kHlCountryId, kHlRegion, kHlCity, kHlZipcode}) {
-    if (int rc = setLocationText(store, field, kUnknown, log); rc != 0)
-      return logExit(log, rc, kUnit, __LINE__);
+    if ((rc = setLocationText(store, field, kUnknown, log)) != 0) break;
   }
-  return logExit(log, 0, kUnit, __LINE__);
+  publishLocation(location, store, log);
+  return logExit(log, rc, kUnit, __LINE__);
 }
 
-int isLocationKnown(VorlanXML* store, LogContext* log) {
-  if (store == nullptr) {
+int isLocationKnown(HostLocation* location, LogContext* log) {
+  if (location == nullptr) {
     writeLog(kLogExit | kLogWarning, log, "No location store %s: %d", kUnit,
              __LINE__);
     return KEST_E_COUNTRY_CODE;
   }
-  std::string id;
-  MutexLock lock(store->docLock);
-  if (store->doc == nullptr) return KEST_E_COUNTRY_CODE;
-  char* text = nullptr;
-  int rc = getHostLocationField(0, &text, store, kHlCountryId, log);
-  bool known = rc == 0 && std::strcmp(text, kUnknown) != 0;
-  std::free(text);
-  return known ? 0 : KEST_E_COUNTRY_CODE;
+  return location->known.load() ? 0 : KEST_E_COUNTRY_CODE;
 }
 
-int storeLocationReply(VorlanXML* store, XmlDocPtr* reply, LogContext* log) {
+LocationRef currentLocation(HostLocation* location) {
+  if (location == nullptr) return nullptr;
+  MutexLock lock(location->publishedLock);
+  return location->published;
+}
+
+int storeLocationReply(HostLocation* location, XmlDocPtr* reply,
+                       LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (store == nullptr || reply == nullptr || *reply == nullptr)
+  if (location == nullptr || location->store == nullptr || reply == nullptr ||
+      *reply == nullptr)
     return logExit(log, KEST_E_COUNTRY_CODE, kUnit, __LINE__);
+  VorlanXML* store = location->store.get();
   MutexLock lock(store->docLock);
   store->doc = std::move(*reply);
   std::optional<std::string> id, country;
   getLocationValue(store->doc.get(), "countryid", &id, log);
   if (!id || id->compare(0, 2, "99") == 0) {
     setLocationText(store, kHlCountryId, kUnknown, log);
+    publishLocation(location, store, log);
     writeLog(kLogExit | kLogWarning, log, "Country unknown %s: %d", kUnit,
              __LINE__);
     return KEST_E_COUNTRY_CODE;
@@ -75,28 +133,19 @@ int storeLocationReply(VorlanXML* store, XmlDocPtr* reply, LogContext* log) {
   getLocationValue(store->doc.get(), "country", &country, log);
   setLocationText(store, kHlCountry, country ? country->c_str() : kUnknown,
                   log);
+  publishLocation(location, store, log);
   return logExit(log, 0, kUnit, __LINE__,
                  country ? kLogExit : kLogExit | kLogError);
 }
 
-int addLocationElement(xmlNode* recordRoot, const char* name, VorlanXML* store,
-                       LogContext* log) {
-  if (store == nullptr) {
+int appendLocationCopy(xmlNode* recordRoot, const char* name,
+                       const LocationSnapshot* snapshot, LogContext* log) {
+  if (snapshot == nullptr || snapshot->status != 0) {
     writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
-    return KEST_E_LOCATION_INVALID;
+    return snapshot != nullptr ? snapshot->status : KEST_E_LOCATION_INVALID;
   }
-  xmlNode* copy = nullptr;
-  {
-    MutexLock lock(store->docLock);
-    if (store->doc == nullptr) {
-      writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
-      return KEST_E_LOCATION_INVALID;
-    }
-    xmlNode* location =
-        findFirstElement(xmlDocGetRootElement(store->doc.get()), "location");
-    if (location == nullptr) return KEST_E_XML_LOOKUP;
-    copy = xmlDocCopyNode(location, recordRoot->doc, 1);
-  }
+  xmlNode* copy = xmlDocCopyNode(xmlDocGetRootElement(snapshot->doc.get()),
+                                 recordRoot->doc, 1);
   if (copy == nullptr) return KEST_E_XML_SET;
   xmlNodeSetName(copy, x(name));
   if (xmlAddChild(recordRoot, copy) == nullptr) {
@@ -104,6 +153,12 @@ int addLocationElement(xmlNode* recordRoot, const char* name, VorlanXML* store,
     return KEST_E_XML_SET;
   }
   return 0;
+}
+
+int addLocationElement(xmlNode* recordRoot, const char* name,
+                       HostLocation* location, LogContext* log) {
+  LocationRef snapshot = currentLocation(location);
+  return appendLocationCopy(recordRoot, name, snapshot.get(), log);
 }
 
 }  // namespace vorlan

@@ -102,8 +102,7 @@ int createKvaContext(const KvaSettings& settings, LogContext* log,
   if (int rc = createSysInfoStore(&store, log); rc != 0) return rc;
   ctx->sysInfo.reset(store);
   store->filePath = settings.sinfoPath;
-  if (int rc = createHostLocationStore(&store, log); rc != 0) return rc;
-  ctx->hostLocation.reset(store);
+  if (int rc = createHostLocation(&ctx->hostLocation, log); rc != 0) return rc;
   *out = ctx.release();
   return 0;
 }

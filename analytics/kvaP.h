@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "analytics/gethostloc.h"
 #include "runtime/kestMem.h"
 #include "runtime/kestThreads.h"
 #include "runtime/status.h"
@@ -70,7 +71,7 @@ struct KvaContext {
   std::optional<std::string> computerId3 GUARDED_BY(computerId3Lock);
 
   StorePtr sysInfo;
-  StorePtr hostLocation;
+  std::unique_ptr<HostLocation> hostLocation;
 
   // The offline cache. The cache thread's owner lock is the cache lock: it
   // guards the file and the two fields below.
