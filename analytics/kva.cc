@@ -56,7 +56,8 @@ int checkReport(KvaContext* ctx, std::initializer_list<const char*> texts) {
 
 using Element = std::pair<const char*, const char*>;
 
-// Makes, builds and dispatches the job of one event.
+// Makes the job of one event and dispatches it. What its record holds is
+// taken now; the record is built by the thread that takes the job.
 int reportEvent(KvaContext* ctx, const char* type, const char* user,
                 const char* clientData, unsigned int* transId, int extraFlags,
                 std::initializer_list<Element> elements) {
@@ -65,14 +66,11 @@ int reportEvent(KvaContext* ctx, const char* type, const char* user,
   if (int rc = createKvaJob(ctx, transId, &job, log); rc != 0) return rc;
   setKvaJobFlags(ctx, job.get(), extraFlags, log);
   job->type = type;
-  if (int rc = buildKvaRecord(job->transaction, &job->request, type, user,
-                              clientData, ctx, log);
-      rc != 0)
+  KvaRecordCapture& capture = job->unbuilt.emplace();
+  if (int rc = captureKvaRecord(ctx, user, clientData, &capture, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
-  for (const auto& [name, value] : elements) {
-    if (int rc = addRecordChild(job->request.get(), name, value, log); rc != 0)
-      return logExit(log, rc, kUnit, __LINE__);
-  }
+  for (const auto& [name, value] : elements)
+    addCapturedElement(&capture, name, value);
   if (int rc = dispatchKvaJob(ctx, &job, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
   return logExit(log, 0, kUnit, __LINE__);

@@ -27,21 +27,23 @@ const char* orMissing(const std::string& s) {
 }
 
 // The client data as the content of a "kvaclientdata" element, parsed by
-// the library's own parser (no entity, no DTD, errors kept to itself) and
-// copied into the record. KEST_E_REGISTRATION_XML when it is not
-// well-formed content.
-int appendClientData(xmlNode* root, const char* clientData, LogContext* log) {
+// the library's own parser (no entity, no DTD, errors kept to itself).
+// KEST_E_REGISTRATION_XML when it is not well-formed content.
+int parseClientData(const char* clientData, XmlDocPtr* out, LogContext* log) {
   std::string text = "<kvaclientdata>";
   text += clientData;
   text += "</kvaclientdata>";
-  XmlDocPtr parsed;
-  if (textToXml(text.data(), text.size(), &parsed, nullptr) != 0) {
+  if (textToXml(text.data(), text.size(), out, nullptr) != 0) {
     writeLog(kLogExit | kLogError, log, "%s: %d - client data not well-formed",
              kUnit, __LINE__);
     return KEST_E_REGISTRATION_XML;
   }
-  xmlNode* copy =
-      xmlDocCopyNode(xmlDocGetRootElement(parsed.get()), root->doc, 1);
+  return 0;
+}
+
+// Copies the parsed client data into the record.
+int appendClientData(xmlNode* root, xmlDoc* parsed) {
+  xmlNode* copy = xmlDocCopyNode(xmlDocGetRootElement(parsed), root->doc, 1);
   if (copy == nullptr || xmlAddChild(root, copy) == nullptr) {
     xmlFreeNode(copy);
     return KEST_E_SOAP_MEMORY;
@@ -51,16 +53,39 @@ int appendClientData(xmlNode* root, const char* clientData, LogContext* log) {
 
 }  // namespace
 
-int buildKvaRecord(const char* transaction, XmlDocPtr* out, const char* type,
-                   const char* user, const char* clientData, KvaContext* ctx,
-                   LogContext* log) {
-  out->reset();
-  logEntry(log, kUnit, __LINE__);
-  std::string computerId3;
+int captureKvaRecord(KvaContext* ctx, const char* user, const char* clientData,
+                     KvaRecordCapture* out, LogContext* log) {
+  out->seconds = nowMicros() / 1000000;
   {
     MutexLock lock(ctx->computerId3Lock);
-    computerId3 = ctx->computerId3.value_or(kMissing);
+    out->computerId3 = ctx->computerId3.value_or(kMissing);
   }
+  out->user = user != nullptr ? user : kMissing;
+  out->location = currentLocation(ctx->hostLocation.get());
+  if (out->location == nullptr || out->location->status != 0) {
+    int rc = out->location != nullptr ? out->location->status
+                                      : KEST_E_LOCATION_INVALID;
+    writeLog(kLogExit | kLogError, log, "%s: %d - no location", kUnit,
+             __LINE__);
+    return rc;
+  }
+  if (clientData != nullptr)
+    return parseClientData(clientData, &out->clientData, log);
+  return 0;
+}
+
+void addCapturedElement(KvaRecordCapture* capture, const char* name,
+                        const char* value) {
+  KvaRecordCapture::Element& e = capture->elements.at(capture->elementCount);
+  e.name = name;
+  e.value = value != nullptr ? value : kMissing;
+  ++capture->elementCount;
+}
+
+int buildCapturedRecord(const char* transaction, const char* type,
+                        const KvaRecordCapture& capture, KvaContext* ctx,
+                        XmlDocPtr* out, LogContext* log) {
+  out->reset();
   XmlDocPtr doc(xmlNewDoc(x("1.0")));
   xmlNode* root =
       doc ? xmlNewDocNode(doc.get(), nullptr, x("vorlanserver"), nullptr)
@@ -69,16 +94,16 @@ int buildKvaRecord(const char* transaction, XmlDocPtr* out, const char* type,
   xmlDocSetRootElement(doc.get(), root);
   const KvaSettings& s = ctx->settings;
   char seconds[24], product[16], customer[16];
-  std::snprintf(seconds, sizeof seconds, "%" PRId64, nowMicros() / 1000000);
+  std::snprintf(seconds, sizeof seconds, "%" PRId64, capture.seconds);
   std::snprintf(product, sizeof product, "%05" PRIu32, s.endpoint.productId);
   std::snprintf(customer, sizeof customer, "%" PRIu32, s.endpoint.customerId);
   const std::pair<const char*, const char*> common[] = {
       {"transactionid", transaction},
-      {"computerid3", computerId3.c_str()},
+      {"computerid3", capture.computerId3.c_str()},
       {"kvaid", orMissing(ctx->kvaid)},
       {"clientdate", seconds},
       {"virtualMachine", orMissing(ctx->machine.virtualMachine)},
-      {"username", user},
+      {"username", capture.user.c_str()},
       {"ClientHostname",
        s.clientHostname ? s.clientHostname->c_str() : kMissing},
       {"password", kMissing},
@@ -98,14 +123,32 @@ int buildKvaRecord(const char* transaction, XmlDocPtr* out, const char* type,
   }
   *out = std::move(doc);
   if (int rc =
-          addLocationElement(root, "location", ctx->hostLocation.get(), log);
+          appendLocationCopy(root, "location", capture.location.get(), log);
       rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
-  if (clientData != nullptr) {
-    if (int rc = appendClientData(root, clientData, log); rc != 0)
+  if (capture.clientData != nullptr) {
+    if (int rc = appendClientData(root, capture.clientData.get()); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
   }
-  return logExit(log, 0, kUnit, __LINE__);
+  for (std::size_t i = 0; i < capture.elementCount; ++i) {
+    const KvaRecordCapture::Element& e = capture.elements[i];
+    if (!appendText(root, e.name, e.value.c_str()))
+      return logExit(log, KEST_E_MEMORY, kUnit, __LINE__);
+  }
+  return 0;
+}
+
+int buildKvaRecord(const char* transaction, XmlDocPtr* out, const char* type,
+                   const char* user, const char* clientData, KvaContext* ctx,
+                   LogContext* log) {
+  out->reset();
+  logEntry(log, kUnit, __LINE__);
+  KvaRecordCapture capture;
+  if (int rc = captureKvaRecord(ctx, user, clientData, &capture, log); rc != 0)
+    return logExit(log, rc, kUnit, __LINE__);
+  return logExit(log,
+                 buildCapturedRecord(transaction, type, capture, ctx, out, log),
+                 kUnit, __LINE__);
 }
 
 int addRecordChild(xmlDoc* record, const char* name, const char* value,

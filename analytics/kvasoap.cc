@@ -123,6 +123,19 @@ void setKvaJobFlags(KvaContext* ctx, KvaJob* job, int extra, LogContext* log) {
   if (ctx->settings.maxCacheSize == 0) job->flags |= kJobDiscard;
 }
 
+int buildJobRecord(KvaJob* job, LogContext* log) {
+  if (!job->unbuilt) return 0;
+  int rc = buildCapturedRecord(job->transaction, job->type.c_str(),
+                               *job->unbuilt, job->context, &job->request, log);
+  job->unbuilt.reset();
+  if (rc != 0) {
+    job->request.reset();
+    writeLog(kLogExit | kLogError, log, "Record not built (%s) %s: %d",
+             statusName(rc), kUnit, __LINE__);
+  }
+  return rc;
+}
+
 int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
   (*job)->context = ctx;
   KvaJob* raw = job->release();
@@ -131,6 +144,8 @@ int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
   job->reset(raw);
   writeLog(kLogExit | kLogWarning, log,
            "Sending job to cache thread %s: %d(%d)", kUnit, __LINE__, st);
+  // The cache thread takes built records only.
+  if (int rc = buildJobRecord(job->get(), log); rc != 0) return rc;
   if (int rc = queueForCache(ctx, job, log); rc != 0) {
     writeLog(kLogExit | kLogError, log, "Soap job and cacheing failed %s: %d",
              kUnit, __LINE__);
@@ -172,6 +187,7 @@ void soapWorker(void* data) {
   KvaJobPtr job(static_cast<KvaJob*>(data));
   KvaContext* ctx = job->context;
   LogContext* log = ctx->log;
+  if (buildJobRecord(job.get(), log) != 0) return;  // the record is lost
   bool location = job->type == kGetLocation;
   if (ctx->soapPool->stopping.load() != 0) {
     // Closing: nothing more is sent.
@@ -215,6 +231,7 @@ void releaseUnsentJob(void* data) {
     endLocationRequest(job->context);
     return;
   }
+  if (buildJobRecord(job.get(), job->context->log) != 0) return;
   cacheUnsentJob(job.release());
 }
 

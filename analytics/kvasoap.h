@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "analytics/kvaP.h"
+#include "analytics/kvaRecord.h"
 #include "xml/xmlHelpers.h"
 
 namespace vorlan {
@@ -42,6 +44,9 @@ struct KvaJob {
   std::string type;
   std::int64_t created = 0;  // microseconds since the epoch
   XmlDocPtr request;         // the record; null for "GetLocation"
+  // What the record is built from while it is not built yet
+  // (buildJobRecord); the request is null meanwhile.
+  std::optional<KvaRecordCapture> unbuilt;
   XmlDocPtr reply;
   KvaContext* context = nullptr;
   int flags = 0;
@@ -66,10 +71,16 @@ int createKvaJob(KvaContext* ctx, unsigned int* transId, KvaJobPtr* out,
 // says now (offline, location known, a cache that holds nothing).
 void setKvaJobFlags(KvaContext* ctx, KvaJob* job, int extra, LogContext* log);
 
+// Builds the job's record from its capture, when it has one that is not
+// built yet; the thread that owns the job, before it first needs the
+// record. 0 (also with nothing to build); buildCapturedRecord's codes, the
+// capture then dropped and the job without a record.
+int buildJobRecord(KvaJob* job, LogContext* log);
+
 // Hands the job to the SOAP pool, or, when the pool refuses it (full, or
-// closing), to the cache thread. 0 with the job taken (*job null); the cache
-// queue's status otherwise, the job still the caller's. Any thread; never
-// waits.
+// closing), to the cache thread, its record built first. 0 with the job
+// taken (*job null); the cache queue's status or the build's otherwise,
+// the job still the caller's. Any thread; never waits.
 int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log);
 
 // One exchange for the job; its reply stays in the job. 0 or a status.

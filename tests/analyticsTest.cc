@@ -508,6 +508,40 @@ TEST_F(AnalyticsTest, RecordsWaitForTheLocation) {
   }
 }
 
+// A record holds what was true when it was reported, however long its job
+// waits: here the one worker is busy with the location request while the
+// record waits, and takes it only after the reply has made the location
+// known. The record still says the location was unknown, at the second of
+// its call.
+TEST_F(AnalyticsTest, RecordsHoldTheMomentOfTheirCall) {
+  startService();
+  ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 1})"));
+  open("<SoapThreadsMin>1</SoapThreadsMin><SoapThreadsMax>1</SoapThreadsMax>");
+  ASSERT_STATUS(KVAFeatureStart("early", "F", nullptr, nullptr), KEST_OK);
+  ASSERT_FALSE(locationKnown()) << "the record was made before the reply";
+  ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "1"; }));
+  ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
+  ASSERT_TRUE(waitUntil(locationKnown));
+  ASSERT_STATUS(KVASendCache("u", nullptr), KEST_OK);
+  std::vector<test::Received> got = waitForRecords(1);
+  ASSERT_EQ(got.size(), 1u);
+  const std::string& record = got[0].record;
+  std::size_t location = record.find("<location>");
+  std::size_t cacheloc = record.find("<cacheloc>");
+  ASSERT_NE(location, std::string::npos) << record;
+  ASSERT_NE(cacheloc, std::string::npos) << record;
+  EXPECT_NE(record.find("<countryid>KESTNA</countryid>", location),
+            std::string::npos)
+      << "the location of the call, not of the time the record was built";
+  EXPECT_LT(record.find("<countryid>KESTNA</countryid>", location), cacheloc);
+  EXPECT_NE(record.find("<countryid>42</countryid>", cacheloc),
+            std::string::npos);
+  std::vector<test::RecordChild> c = test::children(record);
+  std::string transaction = childText(c, "transactionid");
+  EXPECT_EQ(transaction.substr(transaction.find('_') + 1, 10),
+            childText(c, "clientdate"));
+}
+
 // A reply whose country is "99" leaves the location unknown: records keep
 // going to the cache.
 TEST_F(AnalyticsTest, CountryNinetyNineKeepsTheLocationUnknown) {
