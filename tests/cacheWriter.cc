@@ -11,6 +11,7 @@
 // Every answer is a line, written at once. At the end of the input the
 // subsystem is closed.
 #include <apr_general.h>
+#include <libxml/parser.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +34,7 @@ void answer(const std::string& line) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   apr_initialize();
+  xmlInitParser();  // before the workers, as the library's open does
   bool opened = false;
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
