@@ -163,7 +163,7 @@ int buildSysInfo(VorlanXML** slot, LogContext* log) {
     return logExit(log, rc, kUnit, __LINE__);
   probed(probeMemory(&memory, log), "memory");
   probed(probeCpu(&cpu, log), "processor");
-  probed(probeBitAge(&bitAge, log), "word size");
+  probed(processBitAge.probe(&bitAge, log), "word size");
   probed(probeOsLanguage(&language, log), "language");
   probed(probeScreen(&width, &height, log), "screen");
   probed(probeProfile(&profile, log), "profile");

@@ -277,6 +277,23 @@ int probeBitAge(std::string* value, LogContext* log, CommandRunner run) {
   return parseBitAge(run("getconf LONG_BIT 2>/dev/null"), value, log);
 }
 
+BitAgeProbe processBitAge;
+
+int BitAgeProbe::probe(std::string* value, LogContext* log) {
+  if (int bits = known_.load(std::memory_order_relaxed); bits != 0) {
+    *value = std::to_string(bits);
+    return 0;
+  }
+  if (int rc = probeBitAge(value, log, run_); rc != 0) return rc;
+  // parseBitAge keeps at most two characters.
+  if (!value->empty() &&
+      value->find_first_not_of("0123456789") == std::string::npos) {
+    int bits = std::atoi(value->c_str());
+    if (bits != 0) known_.store(bits, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
 int probeOsLanguage(std::string* value, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   const char* lang = std::getenv("LANG");

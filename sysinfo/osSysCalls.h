@@ -6,6 +6,7 @@
 #ifndef VORLAN_SYSINFO_OSSYSCALLS_H
 #define VORLAN_SYSINFO_OSSYSCALLS_H
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,6 +77,24 @@ int parseBitAge(const CommandOutput& getconf, std::string* value,
                 LogContext* log);
 int probeBitAge(std::string* value, LogContext* log,
                 CommandRunner run = runShellCommand);
+
+// The word size as probeBitAge finds it, asked once: the system's word size
+// cannot change while a process runs, and asking starts a shell (a few
+// milliseconds of the caller's time). The first answer that is a number is
+// kept; until then every probe asks again. Any thread; a forked child keeps
+// what its parent knew, which holds for it too.
+class BitAgeProbe {
+ public:
+  explicit BitAgeProbe(CommandRunner run = runShellCommand) : run_(run) {}
+  int probe(std::string* value, LogContext* log);
+
+ private:
+  CommandRunner run_;
+  std::atomic<int> known_{0};  // 0 while no number is known
+};
+
+// The one the system-information document uses.
+extern BitAgeProbe processBitAge;
 
 // LANG when set (even empty), else "KESTNA". 0.
 int probeOsLanguage(std::string* value, LogContext* log);

@@ -155,6 +155,31 @@ TEST(BitAgeProbe, TakesAShortFirstLine) {
   EXPECT_EQ(real, std::to_string(8 * sizeof(long)));
 }
 
+// Counts the commands it is asked to run; answers what `answer` says.
+int commandsRun = 0;
+CommandOutput answer;
+CommandOutput countingRunner(const char*) {
+  ++commandsRun;
+  return answer;
+}
+
+// The word size is asked once per process, but an answer that is no
+// number is no reason to stop asking.
+TEST(BitAge, AskedOnceANumberIsKnown) {
+  BitAgeProbe probe(countingRunner);
+  commandsRun = 0;
+  answer = CommandOutput{};  // the shell did not start
+  std::string value;
+  EXPECT_EQ(probe.probe(&value, nullptr), 0);
+  EXPECT_EQ(value, "KESTNA");
+  answer = exited(0, "64\n");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(probe.probe(&value, nullptr), 0);
+    EXPECT_EQ(value, "64");
+  }
+  EXPECT_EQ(commandsRun, 2);
+}
+
 TEST(SimpleProbes, ReadTheMachine) {
   std::string value;
   EXPECT_EQ(probeOperatingSystem(&value, nullptr), 0);
