@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include "runtime/logging.h"
 #include "sysinfo/osSysCalls.h"
 
@@ -30,6 +32,11 @@ int probeScreen(std::string* width, std::string* height, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   *width = kNotAvailable;
   *height = kNotAvailable;
+  // Without DISPLAY, Xlib has no display to open: loading it (a millisecond
+  // or more of the caller's time) would learn nothing.
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0')
+    return logExit(log, 0, kUnit, __LINE__);
   void* x11 = dlopen("libX11.so", RTLD_LAZY | RTLD_LOCAL);
   if (x11 == nullptr) x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
   LibraryCloser closer{x11};
@@ -41,15 +48,15 @@ int probeScreen(std::string* width, std::string* height, LogContext* log) {
   auto heightOf = reinterpret_cast<ScreenSize>(dlsym(x11, "XHeightOfScreen"));
   auto close = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
   if (open == nullptr) return logExit(log, 0, kUnit, __LINE__);
-  void* display = open(nullptr);
-  if (display == nullptr) return logExit(log, 0, kUnit, __LINE__);
+  void* connection = open(nullptr);
+  if (connection == nullptr) return logExit(log, 0, kUnit, __LINE__);
   if (screenOf != nullptr && widthOf != nullptr && heightOf != nullptr) {
-    if (void* screen = screenOf(display)) {
+    if (void* screen = screenOf(connection)) {
       *width = std::to_string(widthOf(screen));
       *height = std::to_string(heightOf(screen));
     }
   }
-  if (close != nullptr) close(display);
+  if (close != nullptr) close(connection);
   return logExit(log, 0, kUnit, __LINE__);
 }
 

@@ -11,7 +11,8 @@ namespace vorlan {
 
 // Width and height in pixels of the default screen of the display named by
 // DISPLAY; "KESTNA" for both without the library, a display or a screen.
-// 0. Any thread; loads and unloads the library on every call.
+// 0. Any thread; loads and unloads the library on every call made with
+// DISPLAY set.
 int probeScreen(std::string* width, std::string* height, LogContext* log);
 
 }  // namespace vorlan
