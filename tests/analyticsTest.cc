@@ -699,8 +699,9 @@ TEST_F(AnalyticsTest, BadInputNeverCrashesNorBlocks) {
   std::vector<test::Received> got = waitForRecords(5);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_NE(got.back().record.find(big), std::string::npos);
+  const std::string& line = got.back().line;
   EXPECT_FALSE(got.back().problems)
-      << got.back().line.substr(got.back().line.find("\"problems\""), 400);
+      << line.substr(std::min(line.find("\"problems\""), line.size()), 400);
 
   // A service answering garbage, then one that never answers: the caller
   // never waits for either.
