@@ -111,15 +111,14 @@ std::unique_ptr<vorlan::KvaContext> makeContext(std::uint32_t maxCache) {
   check(vorlan::createKestPool(&pool, 1, 1, "KestSoap", nullptr, nullptr) == 0);
   ctx->soapPool.reset(pool);
   check(vorlan::cancelKestPool(pool, nullptr) == 0);
-  vorlan::VorlanXML* location = nullptr;
-  check(vorlan::createHostLocationStore(&location, nullptr) == 0);
-  ctx->hostLocation.reset(location);
+  check(vorlan::createHostLocation(&ctx->hostLocation, nullptr) == 0);
   const char reply[] =
       "<vorlanserver><location><country>Utopia</country>"
       "<countryid>42</countryid></location></vorlanserver>";
   vorlan::XmlDocPtr doc;
   check(vorlan::textToXml(reply, sizeof reply - 1, &doc, nullptr) == 0);
-  check(vorlan::storeLocationReply(location, &doc, nullptr) == 0);
+  check(vorlan::storeLocationReply(ctx->hostLocation.get(), &doc, nullptr) ==
+        0);
   return ctx;
 }
 
