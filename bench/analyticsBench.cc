@@ -562,14 +562,20 @@ void throughputSection() {
   // The library: one application thread reports, keeping up to `window`
   // records on their way, and the 10 workers send them.
   std::atomic<long> submitted{0};
+  // The service counts the records of both sides: what bare libcurl
+  // posted is taken off for the library's (a post counts once it returns,
+  // so at most the 10 posts on their way are counted twice).
+  std::atomic<long> curlPosted{0};
   const std::uint64_t base = service.counters().records.load();
+  auto libraryDelivered = [&] {
+    return static_cast<long>(service.counters().records.load() - base) -
+           curlPosted.load();
+  };
   auto libraryLoad = [&](std::atomic<bool>& stop) {
     constexpr long kWindow = 200;
     unsigned int transaction = 0;
     while (!stop.load()) {
-      long delivered =
-          static_cast<long>(service.counters().records.load() - base);
-      if (submitted.load() - delivered >= kWindow) {
+      if (submitted.load() - libraryDelivered() >= kWindow) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
         continue;
       }
@@ -586,19 +592,17 @@ void throughputSection() {
     for (int t = 0; t < 10; ++t)
       posters.emplace_back([&] {
         while (!stop.load())
-          if (!curl.post()) failed.fetch_add(1);
+          if (curl.post())
+            curlPosted.fetch_add(1);
+          else
+            failed.fetch_add(1);
       });
     for (std::thread& p : posters) p.join();
     if (failed.load() != 0)
       fail(std::to_string(failed.load()) + " libcurl posts failed");
   };
   auto drainLibrary = [&] {
-    if (!waitUntil(
-            [&] {
-              return static_cast<long>(service.counters().records.load() -
-                                       base) >= submitted.load();
-            },
-            60))
+    if (!waitUntil([&] { return libraryDelivered() >= submitted.load(); }, 60))
       fail("records not delivered");
   };
 
@@ -613,10 +617,7 @@ void throughputSection() {
     Clock::time_point begin = Clock::now();
     if (options.side == "library") {
       for (long i = 0; i < options.count; ++i) {
-        while (
-            submitted.load() -
-                static_cast<long>(service.counters().records.load() - base) >=
-            20)
+        while (submitted.load() - libraryDelivered() >= 20)
           std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr, nullptr) !=
             KEST_OK)
