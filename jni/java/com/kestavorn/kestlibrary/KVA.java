@@ -82,9 +82,11 @@ public final class KVA {
   /**
    * Asks for the offline cache to be sent again now, in the background.
    *
-   * @param user the user name
-   * @param number the transaction number
-   * @return see the class description
+   * @param user the user name, a zero-terminated UTF-8 text (absent: "KESTNA")
+   * @param number the transaction number in element 0: -1 none, 0 receives a new one
+   * @return 0 once queued; {@link Status#KEST_E_JNI_RANGE} or {@link Status#KEST_E_JNI_MEMORY}
+   *     for an argument refused before anything is reported; {@link Status#KEST_E_PRIVACY}; see
+   *     the class description for the others
    */
   public static native int KVASendCache(byte[] user, long[] number);
 
@@ -93,15 +95,18 @@ public final class KVA {
    * changed since the last description (the first call always sends); an
    * unchanged description returns 0 and leaves the number alone.
    *
-   * @param user the user name
-   * @param appLanguage the application's language
-   * @param version the application's version
-   * @param edition the application's edition
-   * @param build the application's build
-   * @param productStatus the product's status (for instance "trial")
-   * @param clientData XML content added to the record
-   * @param number the transaction number
-   * @return see the class description
+   * @param user the user name, a zero-terminated UTF-8 text (absent: "KESTNA")
+   * @param appLanguage the application's language, a zero-terminated UTF-8 text
+   * @param version the application's version, a zero-terminated UTF-8 text
+   * @param edition the application's edition, a zero-terminated UTF-8 text
+   * @param build the application's build, a zero-terminated UTF-8 text
+   * @param productStatus the product's status (for instance "trial"), a zero-terminated UTF-8
+   *     text
+   * @param clientData XML content added to the record, a zero-terminated UTF-8 text
+   * @param number the transaction number in element 0: -1 none, 0 receives a new one
+   * @return 0 once queued; {@link Status#KEST_E_JNI_RANGE} or {@link Status#KEST_E_JNI_MEMORY}
+   *     for an argument refused before anything is reported; {@link Status#KEST_E_PRIVACY}; see
+   *     the class description for the others
    */
   public static native int KVASysInfo(
       byte[] user,
@@ -116,12 +121,14 @@ public final class KVA {
   /**
    * Reports an exception.
    *
-   * @param user the user name
-   * @param exceptionCode the exception's code
-   * @param description its description
-   * @param clientData XML content added to the record
-   * @param number the transaction number
-   * @return see the class description
+   * @param user the user name, a zero-terminated UTF-8 text (absent: "KESTNA")
+   * @param exceptionCode the exception's code, a zero-terminated UTF-8 text
+   * @param description its description, a zero-terminated UTF-8 text
+   * @param clientData XML content added to the record, a zero-terminated UTF-8 text
+   * @param number the transaction number in element 0: -1 none, 0 receives a new one
+   * @return 0 once queued; {@link Status#KEST_E_JNI_RANGE} or {@link Status#KEST_E_JNI_MEMORY}
+   *     for an argument refused before anything is reported; {@link Status#KEST_E_PRIVACY}; see
+   *     the class description for the others
    */
   public static native int KVAException(
       byte[] user, byte[] exceptionCode, byte[] description, byte[] clientData, long[] number);
@@ -129,11 +136,14 @@ public final class KVA {
   /**
    * Reports the end of a feature's use.
    *
-   * @param user the user name
-   * @param feature the feature's code
-   * @param clientData XML content added to the record
-   * @param number the transaction number; the start's array ties both
-   * @return see the class description
+   * @param user the user name, a zero-terminated UTF-8 text (absent: "KESTNA")
+   * @param feature the feature's code, a zero-terminated UTF-8 text
+   * @param clientData XML content added to the record, a zero-terminated UTF-8 text
+   * @param number the transaction number in element 0: -1 none, 0 receives a new one; the
+   *     start's array ties both
+   * @return 0 once queued; {@link Status#KEST_E_JNI_RANGE} or {@link Status#KEST_E_JNI_MEMORY}
+   *     for an argument refused before anything is reported; {@link Status#KEST_E_PRIVACY}; see
+   *     the class description for the others
    */
   public static native int KVAFeatureStop(
       byte[] user, byte[] feature, byte[] clientData, long[] number);
@@ -141,11 +151,13 @@ public final class KVA {
   /**
    * Reports the start of a feature's use.
    *
-   * @param user the user name
-   * @param feature the feature's code
-   * @param clientData XML content added to the record
-   * @param number the transaction number
-   * @return see the class description
+   * @param user the user name, a zero-terminated UTF-8 text (absent: "KESTNA")
+   * @param feature the feature's code, a zero-terminated UTF-8 text
+   * @param clientData XML content added to the record, a zero-terminated UTF-8 text
+   * @param number the transaction number in element 0: -1 none, 0 receives a new one
+   * @return 0 once queued; {@link Status#KEST_E_JNI_RANGE} or {@link Status#KEST_E_JNI_MEMORY}
+   *     for an argument refused before anything is reported; {@link Status#KEST_E_PRIVACY}; see
+   *     the class description for the others
    */
   public static native int KVAFeatureStart(
       byte[] user, byte[] feature, byte[] clientData, long[] number);
@@ -153,10 +165,13 @@ public final class KVA {
   /**
    * Reports that the application stopped (a feature stop of "APPLICATION").
    *
-   * @param user the user name
-   * @param clientData XML content added to the record
-   * @param number the transaction number; the start's array ties both
-   * @return see the class description
+   * @param user the user name, a zero-terminated UTF-8 text (absent: "KESTNA")
+   * @param clientData XML content added to the record, a zero-terminated UTF-8 text
+   * @param number the transaction number in element 0: -1 none, 0 receives a new one; the
+   *     start's array ties both
+   * @return 0 once queued; {@link Status#KEST_E_JNI_RANGE} or {@link Status#KEST_E_JNI_MEMORY}
+   *     for an argument refused before anything is reported; {@link Status#KEST_E_PRIVACY}; see
+   *     the class description for the others
    */
   public static native int KVAApStop(byte[] user, byte[] clientData, long[] number);
 
@@ -164,30 +179,36 @@ public final class KVA {
    * Reports that the application started (a feature start of
    * "APPLICATION").
    *
-   * @param user the user name
-   * @param clientData XML content added to the record
-   * @param number the transaction number
-   * @return see the class description
+   * @param user the user name, a zero-terminated UTF-8 text (absent: "KESTNA")
+   * @param clientData XML content added to the record, a zero-terminated UTF-8 text
+   * @param number the transaction number in element 0: -1 none, 0 receives a new one
+   * @return 0 once queued; {@link Status#KEST_E_JNI_RANGE} or {@link Status#KEST_E_JNI_MEMORY}
+   *     for an argument refused before anything is reported; {@link Status#KEST_E_PRIVACY}; see
+   *     the class description for the others
    */
   public static native int KVAApStart(byte[] user, byte[] clientData, long[] number);
 
   /**
    * Reports that a user logged out.
    *
-   * @param user the user name
-   * @param clientData XML content added to the record
-   * @param number the transaction number
-   * @return see the class description
+   * @param user the user name, a zero-terminated UTF-8 text (absent: "KESTNA")
+   * @param clientData XML content added to the record, a zero-terminated UTF-8 text
+   * @param number the transaction number in element 0: -1 none, 0 receives a new one
+   * @return 0 once queued; {@link Status#KEST_E_JNI_RANGE} or {@link Status#KEST_E_JNI_MEMORY}
+   *     for an argument refused before anything is reported; {@link Status#KEST_E_PRIVACY}; see
+   *     the class description for the others
    */
   public static native int KVALogout(byte[] user, byte[] clientData, long[] number);
 
   /**
    * Reports that a user logged in.
    *
-   * @param user the user name
-   * @param clientData XML content added to the record
-   * @param number the transaction number
-   * @return see the class description
+   * @param user the user name, a zero-terminated UTF-8 text (absent: "KESTNA")
+   * @param clientData XML content added to the record, a zero-terminated UTF-8 text
+   * @param number the transaction number in element 0: -1 none, 0 receives a new one
+   * @return 0 once queued; {@link Status#KEST_E_JNI_RANGE} or {@link Status#KEST_E_JNI_MEMORY}
+   *     for an argument refused before anything is reported; {@link Status#KEST_E_PRIVACY}; see
+   *     the class description for the others
    */
   public static native int KVALogin(byte[] user, byte[] clientData, long[] number);
 
