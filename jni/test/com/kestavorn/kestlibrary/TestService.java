@@ -90,6 +90,11 @@ final class TestService implements AutoCloseable {
     recordFile = dir.resolve("requests.jsonl");
     ProcessBuilder builder =
         new ProcessBuilder(
+            // Killed with this JVM, also when a sanitizer ends it at once:
+            // left running, it would hold the test runner's output open.
+            "setpriv",
+            "--pdeathsig",
+            "KILL",
             "python3",
             System.getProperty("vorlan.testService"),
             "--host",
