@@ -24,4 +24,5 @@ foreach(mode "C;-std=c89" "C;-std=c99" "CXX;-std=c++98" "CXX;-std=c++20")
 endforeach()
 
 add_test(NAME Exports.OnlyThePublicInterface
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/exportedSymbols.sh $<TARGET_FILE:Vorlan>)
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/exportedSymbols.sh $<TARGET_FILE:Vorlan>
+          $<$<BOOL:${VORLAN_JAVA}>:--java>)

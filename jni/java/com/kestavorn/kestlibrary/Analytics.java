@@ -1,0 +1,281 @@
+package com.kestavorn.kestlibrary;
+
+import java.nio.charset.StandardCharsets;
+
+/**
+ * Reports usage with Java strings: each method builds the zero-terminated arrays and calls the
+ * {@link KVA} method of the same role. Open the library first ({@link VorlanSession}). Any
+ * number of threads may call these methods at once; each returns as soon as its record is queued.
+ *
+ * <p>Texts are sent as UTF-8. A {@code null} text, and the empty text, are absent: the record
+ * holds "KESTNA" instead. A text holding the character U+0000 is refused with {@link
+ * Status#KEST_E_INVALID_UTF8}, as the library refuses other control characters than tab, line
+ * feed and carriage return. Client data is XML content. A {@code null} {@link TransactionId}
+ * gives the record no number of the caller's.
+ *
+ * <p>The reporting methods return the status code: {@link Status#KEST_OK} once the record is
+ * queued, a negative code otherwise (see {@link KVA}; {@link Status#name} and {@link
+ * KEST#KestGetErrorMsg} describe it).
+ */
+public final class Analytics {
+  /** The largest output text asked for; far more than the library ever gives. */
+  private static final int MAX_TEXT = 1 << 24;
+
+  private Analytics() {}
+
+  /**
+   * Reports the start of a feature's use.
+   *
+   * @param user the user name
+   * @param feature the feature's code
+   * @param clientData XML content added to the record
+   * @param transaction the transaction number, or null
+   * @return the status code
+   */
+  public static int featureStart(
+      String user, String feature, String clientData, TransactionId transaction) {
+    if (holdsNul(user, feature, clientData)) {
+      return Status.KEST_E_INVALID_UTF8;
+    }
+    return KVA.KVAFeatureStart(bytes(user), bytes(feature), bytes(clientData), cell(transaction));
+  }
+
+  /**
+   * Reports the end of a feature's use.
+   *
+   * @param user the user name
+   * @param feature the feature's code
+   * @param clientData XML content added to the record
+   * @param transaction the start's transaction number, or null
+   * @return the status code
+   */
+  public static int featureStop(
+      String user, String feature, String clientData, TransactionId transaction) {
+    if (holdsNul(user, feature, clientData)) {
+      return Status.KEST_E_INVALID_UTF8;
+    }
+    return KVA.KVAFeatureStop(bytes(user), bytes(feature), bytes(clientData), cell(transaction));
+  }
+
+  /**
+   * Reports that the application started.
+   *
+   * @param user the user name
+   * @param clientData XML content added to the record
+   * @param transaction the transaction number, or null
+   * @return the status code
+   */
+  public static int appStart(String user, String clientData, TransactionId transaction) {
+    if (holdsNul(user, clientData)) {
+      return Status.KEST_E_INVALID_UTF8;
+    }
+    return KVA.KVAApStart(bytes(user), bytes(clientData), cell(transaction));
+  }
+
+  /**
+   * Reports that the application stopped.
+   *
+   * @param user the user name
+   * @param clientData XML content added to the record
+   * @param transaction the start's transaction number, or null
+   * @return the status code
+   */
+  public static int appStop(String user, String clientData, TransactionId transaction) {
+    if (holdsNul(user, clientData)) {
+      return Status.KEST_E_INVALID_UTF8;
+    }
+    return KVA.KVAApStop(bytes(user), bytes(clientData), cell(transaction));
+  }
+
+  /**
+   * Reports that a user logged in.
+   *
+   * @param user the user name
+   * @param clientData XML content added to the record
+   * @param transaction the transaction number, or null
+   * @return the status code
+   */
+  public static int login(String user, String clientData, TransactionId transaction) {
+    if (holdsNul(user, clientData)) {
+      return Status.KEST_E_INVALID_UTF8;
+    }
+    return KVA.KVALogin(bytes(user), bytes(clientData), cell(transaction));
+  }
+
+  /**
+   * Reports that a user logged out.
+   *
+   * @param user the user name
+   * @param clientData XML content added to the record
+   * @param transaction the transaction number, or null
+   * @return the status code
+   */
+  public static int logout(String user, String clientData, TransactionId transaction) {
+    if (holdsNul(user, clientData)) {
+      return Status.KEST_E_INVALID_UTF8;
+    }
+    return KVA.KVALogout(bytes(user), bytes(clientData), cell(transaction));
+  }
+
+  /**
+   * Reports an exception.
+   *
+   * @param user the user name
+   * @param exceptionCode the exception's code
+   * @param description its description
+   * @param clientData XML content added to the record
+   * @param transaction the transaction number, or null
+   * @return the status code
+   */
+  public static int exception(
+      String user,
+      String exceptionCode,
+      String description,
+      String clientData,
+      TransactionId transaction) {
+    if (holdsNul(user, exceptionCode, description, clientData)) {
+      return Status.KEST_E_INVALID_UTF8;
+    }
+    return KVA.KVAException(
+        bytes(user), bytes(exceptionCode), bytes(description), bytes(clientData),
+        cell(transaction));
+  }
+
+  /**
+   * Describes the machine and the application; sent only when something changed since the last
+   * description.
+   *
+   * @param user the user name
+   * @param appLanguage the application's language
+   * @param version the application's version
+   * @param edition the application's edition
+   * @param build the application's build
+   * @param productStatus the product's status
+   * @param clientData XML content added to the record
+   * @param transaction the transaction number, or null
+   * @return the status code
+   */
+  public static int sysInfo(
+      String user,
+      String appLanguage,
+      String version,
+      String edition,
+      String build,
+      String productStatus,
+      String clientData,
+      TransactionId transaction) {
+    if (holdsNul(user, appLanguage, version, edition, build, productStatus, clientData)) {
+      return Status.KEST_E_INVALID_UTF8;
+    }
+    return KVA.KVASysInfo(
+        bytes(user), bytes(appLanguage), bytes(version), bytes(edition), bytes(build),
+        bytes(productStatus), bytes(clientData), cell(transaction));
+  }
+
+  /**
+   * Asks for the offline cache to be sent again now, in the background.
+   *
+   * @param user the user name
+   * @param transaction the transaction number, or null
+   * @return the status code
+   */
+  public static int sendCache(String user, TransactionId transaction) {
+    if (holdsNul(user)) {
+      return Status.KEST_E_INVALID_UTF8;
+    }
+    return KVA.KVASendCache(bytes(user), cell(transaction));
+  }
+
+  /**
+   * Sets the user's privacy choice, kept across runs.
+   *
+   * @param on true stops all reporting, false allows it
+   * @return the status code
+   */
+  public static int setPrivacy(boolean on) {
+    return KVA.KVASetPrivacy((short) (on ? 1 : 0));
+  }
+
+  /**
+   * The user's privacy choice.
+   *
+   * @return 0 (reporting allowed), 1 (privacy on), 2 (undetermined), or a negative status code
+   */
+  public static int privacy() {
+    return KVA.KVAGetPrivacy();
+  }
+
+  /**
+   * The analytics statistics.
+   *
+   * @return the statistics, an XML document
+   * @throws VorlanException with the status code when they cannot be had (for instance {@link
+   *     Status#KEST_E_KVA_NOT_OPEN})
+   */
+  public static String stats() {
+    return text(KVA::KVAGetStats, 1024);
+  }
+
+  /**
+   * The host the records go to.
+   *
+   * @return the host name
+   * @throws VorlanException with the status code when it cannot be had
+   */
+  public static String hostName() {
+    return text(KVA::KVAGetHostName, 256);
+  }
+
+  /**
+   * The library's version.
+   *
+   * @return "Library Version: V KVA: V"
+   * @throws VorlanException with the status code when it cannot be had
+   */
+  public static String version() {
+    return text(KVA::KVAGetVersion, 64);
+  }
+
+  /** A Java string as the native methods take it: UTF-8 and a zero byte; null stays null. */
+  static byte[] bytes(String text) {
+    if (text == null) {
+      return null;
+    }
+    byte[] utf8 = text.getBytes(StandardCharsets.UTF_8);
+    byte[] terminated = new byte[utf8.length + 1];
+    System.arraycopy(utf8, 0, terminated, 0, utf8.length);
+    return terminated;
+  }
+
+  private static boolean holdsNul(String... texts) {
+    for (String text : texts) {
+      if (text != null && text.indexOf('\0') >= 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  private static long[] cell(TransactionId transaction) {
+    return transaction != null ? transaction.cell() : new long[] {-1};
+  }
+
+  private interface OutputText {
+    int into(byte[] out);
+  }
+
+  /** Asks with a larger array while the text does not fit. */
+  private static String text(OutputText method, int size) {
+    while (true) {
+      byte[] out = new byte[size];
+      int length = method.into(out);
+      if (length >= 0) {
+        return new String(out, 0, length, StandardCharsets.UTF_8);
+      }
+      if (length != Status.KEST_E_JNI_ALLOC || size >= MAX_TEXT) {
+        throw new VorlanException(length);
+      }
+      size *= 2;
+    }
+  }
+}
