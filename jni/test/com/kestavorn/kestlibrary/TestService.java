@@ -181,13 +181,15 @@ final class TestService implements AutoCloseable {
   /** Every request received so far, in order. */
   List<Received> requests() {
     List<Received> out = new ArrayList<>();
-    List<String> lines;
+    String text;
     try {
-      lines = Files.exists(recordFile) ? Files.readAllLines(recordFile) : List.of();
+      text = Files.exists(recordFile) ? Files.readString(recordFile) : "";
     } catch (IOException e) {
       throw new AssertionError(e);
     }
-    for (String line : lines) {
+    // A request whose line the service is still writing is not read yet.
+    text = text.substring(0, text.lastIndexOf('\n') + 1);
+    for (String line : text.split("\n")) {
       if (!line.isEmpty()) {
         @SuppressWarnings("unchecked")
         Map<String, Object> json = (Map<String, Object>) new Json(line).value();
