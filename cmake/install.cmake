@@ -14,6 +14,8 @@ install(TARGETS Vorlan EXPORT VorlanTargets
           COMPONENT runtime NAMELINK_COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/vorlan.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(TARGETS vorlan
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS vorlan-stamp
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
 

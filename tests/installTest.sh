@@ -29,7 +29,7 @@ soname=$(readelf -d "$lib/libVorlan.so.$version" | sed -n 's/.*Library soname: \
 [[ $soname == "libVorlan.so.$soversion" ]] || fail "soname is '$soname'"
 cmp -s "$p/include/vorlan.h" "$(dirname "$0")/../include/vorlan.h" ||
   fail "include/vorlan.h is not the public header"
-for tool in vorlan-stamp; do
+for tool in vorlan vorlan-stamp; do
   [[ -x $p/bin/$tool ]] || fail "no bin/$tool"
 done
 [[ -f $lib/cmake/Vorlan/VorlanConfig.cmake ]] || fail "no CMake package file"

@@ -16,13 +16,13 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
+#define CHECK(cond)                                                    \
+  do {                                                                 \
+    if (!(cond)) {                                                     \
       fprintf(stderr, "consumer: check failed: %s (line %d)\n", #cond, \
-              __LINE__);                                              \
-      ++failures;                                                     \
-    }                                                                 \
+              __LINE__);                                               \
+      ++failures;                                                      \
+    }                                                                  \
   } while (0)
 
 int main(int argc, char** argv) {
@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
            argv[2]);
   CHECK(text != NULL && strcmp(text, expected) == 0);
   KVAFree(text);
-  CHECK(KVAFeatureStart("consumer", "Install", NULL, &transaction) ==
-        KEST_OK);
+  CHECK(KVAFeatureStart("consumer", "Install", NULL, &transaction) == KEST_OK);
   CHECK(transaction != 0);
   CHECK(KestGetErrorMsg(KEST_E_PRIVACY, &text) == KEST_OK);
   CHECK(text != NULL && strcmp(text, "Can't complete due to privacy set") == 0);
