@@ -19,6 +19,13 @@ install(TARGETS vorlan
 install(TARGETS vorlan-stamp
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
 
+# The reference: a page per exported function and the overview vorlan(3)
+# for developers, vorlan(1) with the tool.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/man/man3
+  DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/man/man1
+  DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT runtime)
+
 install(EXPORT VorlanTargets NAMESPACE Vorlan::
   DESTINATION ${VORLAN_CMAKE_DIR} COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VorlanConfig.cmake.in

@@ -32,6 +32,9 @@ cmp -s "$p/include/vorlan.h" "$(dirname "$0")/../include/vorlan.h" ||
 for tool in vorlan vorlan-stamp; do
   [[ -x $p/bin/$tool ]] || fail "no bin/$tool"
 done
+for page in man3/vorlan.3 man3/KestLibOpen.3 man3/KVAFree.3 man1/vorlan.1; do
+  [[ -f $p/share/man/$page ]] || fail "no share/man/$page"
+done
 [[ -f $lib/cmake/Vorlan/VorlanConfig.cmake ]] || fail "no CMake package file"
 [[ -f $lib/pkgconfig/vorlan.pc ]] || fail "no pkg-config file"
 
