@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,17 +45,23 @@ ToolRun runTool(const std::vector<std::string>& args,
   TempDir io;
   std::vector<std::string> all = {VORLAN_TOOL, "--library", VORLAN_LIBRARY};
   all.insert(all.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (!freopen(io.file("out").c_str(), "w", stdout) ||
-        !freopen(io.file("err").c_str(), "w", stderr))
-      _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // posix_spawn: the child allocates nothing before exec, whatever the
+  // test's other threads (the library's) hold at the time.
+  const std::string out = io.file("out"), err = io.file("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int spawned =
+      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return ToolRun{-1, "", "cannot start the tool"};
   ToolRun run;
   int status = 0;
   auto end = std::chrono::steady_clock::now() + limit;
@@ -68,8 +75,8 @@ ToolRun runTool(const std::vector<std::string>& args,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  run.out = readFile(io.file("out"));
-  run.err += readFile(io.file("err"));
+  run.out = readFile(out);
+  run.err += readFile(err);
   return run;
 }
 
