@@ -181,7 +181,8 @@ Identity findIdentity(const Command& c) {
                     "to open (KEST_E_STAMP_INVALID)");
     return {r, path};
   }
-  return {kCompiledStamp, "built in (no libVorlan.so found)"};
+  return {kCompiledStamp,
+          "the tool's own copy of the build's (no libVorlan.so found)"};
 }
 
 struct Context {
