@@ -200,7 +200,10 @@ TEST_F(ToolTest, LogShowsRecordsFilteredByLevel) {
 }
 
 TEST_F(ToolTest, LogFollowPrintsRecordsAsTheyAreWritten) {
-  ASSERT_STATUS(KestLibOpen(document(dir_.path()).c_str()), KEST_OK);
+  ASSERT_STATUS(
+      KestLibOpen(
+          document(dir_.path(), "<MaxLogSize>6000</MaxLogSize>").c_str()),
+      KEST_OK);
   int toParent[2];
   ASSERT_EQ(pipe(toParent), 0);
   pid_t pid = fork();
@@ -225,10 +228,21 @@ TEST_F(ToolTest, LogFollowPrintsRecordsAsTheyAreWritten) {
         },
         std::chrono::seconds(20));
   };
-  EXPECT_TRUE(sawLine("start    ")) << seen;
   writeLog(kLogInfo, frameLog(), "written while followed %s: %d", "toolTest",
            __LINE__);
   EXPECT_TRUE(sawLine("written while followed")) << seen;
+  // Past MaxLogSize the log is rotated: emptied in place and begun again,
+  // soon longer than it was. The records after it show all the same.
+  for (int i = 0; i < 200; ++i)
+    writeLog(kLogInfo, frameLog(), "filling the log %d %s: %d", i, "toolTest",
+             __LINE__);
+  ASSERT_TRUE(
+      test::waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
+  writeLog(kLogInfo, frameLog(), "written after the rotation %s: %d",
+           "toolTest", __LINE__);
+  EXPECT_TRUE(sawLine("written after the rotation")) << seen;
+  EXPECT_THAT(seen, HasSubstr("\nrotated  ")) << seen;
+  EXPECT_THAT(seen, HasSubstr("filling the log 199 ")) << seen;
   ASSERT_STATUS(KestLibClose(), KEST_OK);
   EXPECT_TRUE(sawLine("\nend      ")) << seen;
   kill(pid, SIGTERM);

@@ -554,6 +554,18 @@ std::size_t recordEnd(std::string_view data) {
   return end == std::string_view::npos ? end : end + 1;
 }
 
+// The first bytes of the log (its first record's start, which holds the
+// time the file was started or rotated).
+std::string readTop(apr_file_t* file, std::uint64_t size) {
+  char top[64];
+  apr_size_t n = static_cast<apr_size_t>(std::min<std::uint64_t>(size, 64));
+  apr_off_t at = 0;
+  if (n == 0 || apr_file_seek(file, APR_SET, &at) != APR_SUCCESS ||
+      apr_file_read_full(file, top, n, &n) != APR_SUCCESS)
+    return {};
+  return std::string(top, n);
+}
+
 int runLog(const Command& c) {
   bool follow = false;
   int mask = 0;
@@ -580,7 +592,7 @@ int runLog(const Command& c) {
                       : ctx.logPath +
                             " does not exist (LogLevel 0 keeps none)");
   std::uint64_t offset = 0;
-  std::string pending;
+  std::string pending, firstBytes;
   std::vector<char> chunk(kLogChunk);
   for (;;) {
     // Each piece is read under a shared lock: the log thread writes whole
@@ -593,11 +605,19 @@ int runLog(const Command& c) {
         apr_file_info_get(&finfo, APR_FINFO_SIZE, file) == APR_SUCCESS
             ? static_cast<std::uint64_t>(finfo.size)
             : 0;
-    if (size < offset) {
-      // Rotated (emptied) since the last read: start again from its top.
+    // A rotation empties the file in place and starts it with a record
+    // of its own time: a file that shrank, or whose first bytes changed,
+    // was rotated since the last read, and is read again from its top.
+    // (The first record may still have been short of the bytes compared
+    // at the last read: only what both reads hold is compared.)
+    std::string top = readTop(file, size);
+    std::size_t both = std::min(top.size(), firstBytes.size());
+    if (size < offset ||
+        (offset != 0 && top.compare(0, both, firstBytes, 0, both) != 0)) {
       offset = 0;
       pending.clear();
     }
+    firstBytes = top;
     apr_size_t got = 0;
     if (size > offset) {
       apr_off_t at = static_cast<apr_off_t>(offset);
