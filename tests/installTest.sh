@@ -49,6 +49,12 @@ cmake -S "$consumer" -B "$tmp/cmake-consumer" -G Ninja \
 cmake --build "$tmp/cmake-consumer" >/dev/null
 "$tmp/cmake-consumer/consumer" "$tmp/work-cmake" "$version" "$lib"
 
+echo "== the installed vorlan tool"
+status=$("$p/bin/vorlan" --workdir "$tmp/work-cmake" status)
+grep -q "from $p/bin/../$libdir/libVorlan.so.$soversion\$" <<<"$status" ||
+  fail "the tool did not find the library installed with it: $status"
+grep -q "^kvaid: *[0-9a-f]\{32\}\$" <<<"$status" || fail "no kvaid: $status"
+
 echo "== pkg-config vorlan"
 export PKG_CONFIG_LIBDIR=$lib/pkgconfig PKG_CONFIG_PATH=
 [[ $(pkg-config --modversion vorlan) == "$version" ]] ||
