@@ -136,48 +136,29 @@ int readHeaderFields(CacheFile* cache, std::uint64_t bound, CacheState* state,
   return 0;
 }
 
-// Reads the header and checks the records against it and against `bound`:
-// every length must keep its record inside the file and the bound, every
-// record must start with "<" (live) or "0" (consumed or padding), and the
-// write offset must fall on a record's start. A record cut short at the end
-// of the file (the process ended while writing it) is cut off; records
-// appended after the header was last written, before the cache wrapped,
-// are taken in and the header rewritten. KEST_E_CACHE_CORRUPT when the
-// file does not hold together, KEST_E_CACHE_READ when it cannot be read.
+// Reads the header and checks the records (scanCacheFile). A record cut
+// short at the end of the file (the process ended while writing it) is cut
+// off; records appended after the header was last written, before the
+// cache wrapped, are taken in and the header rewritten. KEST_E_CACHE_CORRUPT
+// when the file does not hold together, KEST_E_CACHE_READ when it cannot be
+// read.
 int readCacheState(CacheFile* cache, std::uint64_t bound, CacheState* state,
                    LogContext* log) {
-  std::uint64_t size = 0;
-  if (int rc = readHeaderFields(cache, bound, state, &size); rc != 0) return rc;
-  std::uint64_t at = kCacheHeaderSize;
-  bool offsetSeen = state->writeOffset == at;
-  while (at < size) {
-    unsigned char field[4];
-    unsigned char first = 0;
-    std::uint64_t length = 0;
-    bool whole = at + 4 <= size &&
-                 readAt(cache->file, at, field, sizeof field) == APR_SUCCESS;
-    if (whole) {
-      length = getU32(field);
-      whole = length > 0 && at + 4 + length <= size;
-    }
-    if (!whole) {
-      // The last record was cut short: keep what is whole.
-      writeLog(kLogError, log, "Cache record cut short at %lu, dropped %s: %d",
-               static_cast<unsigned long>(at), kUnit, __LINE__);
-      if (apr_file_trunc(cache->file, static_cast<apr_off_t>(at)) !=
-          APR_SUCCESS)
-        return KEST_E_CACHE_TRUNCATE;
-      size = at;
-      break;
-    }
-    if (readAt(cache->file, at + 4, &first, 1) != APR_SUCCESS)
-      return KEST_E_CACHE_READ;
-    if (first != '<' && first != '0') return KEST_E_CACHE_CORRUPT;
-    at += 4 + length;
-    if (at == state->writeOffset) offsetSeen = true;
+  CacheScan scan;
+  if (int rc = scanCacheFile(cache->file, bound, &scan, nullptr); rc != 0)
+    return rc;
+  state->wrapped = scan.wrapped;
+  state->writeOffset = scan.writeOffset;
+  std::uint64_t size = scan.size;
+  if (scan.wholeEnd != size) {
+    // The last record was cut short: keep what is whole.
+    writeLog(kLogError, log, "Cache record cut short at %lu, dropped %s: %d",
+             static_cast<unsigned long>(scan.wholeEnd), kUnit, __LINE__);
+    if (apr_file_trunc(cache->file, static_cast<apr_off_t>(scan.wholeEnd)) !=
+        APR_SUCCESS)
+      return KEST_E_CACHE_TRUNCATE;
+    size = scan.wholeEnd;
   }
-  if (!offsetSeen && state->writeOffset != size) return KEST_E_CACHE_CORRUPT;
-  if (state->writeOffset > size) return KEST_E_CACHE_CORRUPT;
   // Before a wrap, whatever follows the write offset was appended after the
   // header was last written. The header takes it in, so that the next
   // append goes after it rather than over part of it.
@@ -287,6 +268,58 @@ long cacheJob(KvaContext* ctx, KvaJob* job, LogContext* log) {
 }
 
 }  // namespace
+
+int scanCacheFile(apr_file_t* file, std::uint64_t bound, CacheScan* scan,
+                  std::vector<CacheRecordSpan>* records) {
+  *scan = CacheScan{};
+  if (records != nullptr) records->clear();
+  std::uint64_t size = fileSize(file);
+  scan->size = size;
+  if (size < kCacheHeaderSize || size > bound) return KEST_E_CACHE_CORRUPT;
+  unsigned char header[kCacheHeaderSize];
+  if (readAt(file, 0, header, sizeof header) != APR_SUCCESS)
+    return KEST_E_CACHE_READ;
+  scan->wrapped = header[0] != '0';
+  scan->writeOffset = getU32(header + 1);
+  std::uint64_t at = kCacheHeaderSize;
+  bool offsetSeen = scan->writeOffset == at;
+  while (at < size) {
+    unsigned char field[4];
+    unsigned char first = 0;
+    std::uint64_t length = 0;
+    bool whole =
+        at + 4 <= size && readAt(file, at, field, sizeof field) == APR_SUCCESS;
+    if (whole) {
+      length = getU32(field);
+      whole = length > 0 && at + 4 + length <= size;
+    }
+    if (!whole) {
+      size = at;  // cut short: what follows is not a record
+      break;
+    }
+    if (readAt(file, at + 4, &first, 1) != APR_SUCCESS)
+      return KEST_E_CACHE_READ;
+    if (first != '<' && first != '0') return KEST_E_CACHE_CORRUPT;
+    if (records != nullptr)
+      records->push_back(CacheRecordSpan{at, static_cast<std::uint32_t>(length),
+                                         first == '<'});
+    at += 4 + length;
+    if (at == scan->writeOffset) offsetSeen = true;
+  }
+  scan->wholeEnd = size;
+  if (!offsetSeen && scan->writeOffset != size) return KEST_E_CACHE_CORRUPT;
+  if (scan->writeOffset > size) return KEST_E_CACHE_CORRUPT;
+  return 0;
+}
+
+int readCacheRecord(apr_file_t* file, const CacheRecordSpan& record,
+                    std::string* data) {
+  data->assign(record.length, '\0');
+  return readAt(file, record.offset + 4, data->data(), record.length) ==
+                 APR_SUCCESS
+             ? 0
+             : KEST_E_CACHE_READ;
+}
 
 int openKvaCache(KvaContext* ctx, LogContext* log) {
   logEntry(log, kUnit, __LINE__);

@@ -25,7 +25,9 @@
 #include <apr_time.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "analytics/kvaP.h"
 #include "analytics/kvasoap.h"
@@ -45,6 +47,35 @@ struct CacheFile {
   std::uint64_t writeOffset = kCacheHeaderSize;
   bool wrapped = false;
 };
+
+// One record of the cache file, where it lies.
+struct CacheRecordSpan {
+  std::uint64_t offset = 0;  // of its length field
+  std::uint32_t length = 0;  // of its data
+  bool live = false;         // data starts with "<"; else consumed or padding
+};
+
+// A cache file as it lies on disk.
+struct CacheScan {
+  bool wrapped = false;
+  std::uint64_t writeOffset = kCacheHeaderSize;  // as the header says
+  std::uint64_t size = 0;                        // of the file
+  // Where the whole records end: short of `size` when the last one was cut
+  // short (a process ended while writing it), which the next open drops.
+  std::uint64_t wholeEnd = 0;
+};
+
+// Reads a cache file's header and walks its records, changing nothing: the
+// checks the open makes (every record within the file and `bound`, "<" or
+// "0" first, the write offset on a record's start). `records`, when not
+// null, receives every whole record. 0; KEST_E_CACHE_CORRUPT when the file
+// does not hold together (the next open empties it); KEST_E_CACHE_READ.
+int scanCacheFile(apr_file_t* file, std::uint64_t bound, CacheScan* scan,
+                  std::vector<CacheRecordSpan>* records);
+
+// Reads the data of a record found by scanCacheFile. 0; KEST_E_CACHE_READ.
+int readCacheRecord(apr_file_t* file, const CacheRecordSpan& record,
+                    std::string* data);
 
 // Opens (or creates) the cache file at ctx->settings.cachePath and reads its
 // header. A file larger than M, or whose header or records do not hold

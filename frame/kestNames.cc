@@ -113,6 +113,12 @@ std::string fileStem(std::uint32_t customerId, std::uint32_t productId) {
   return hex.substr(0, 2 * number.size());
 }
 
+std::string workFilePath(const std::string& dir, std::uint32_t customerId,
+                         std::uint32_t productId, const char* suffix) {
+  return dir + "/" + fileStem(customerId, productId) +
+         (suffix != nullptr ? suffix : "");
+}
+
 void setWorkDirCreatedHook(WorkDirHook hook) { createdHook.store(hook); }
 
 int resolveWorkDir(const char* configured) {
@@ -159,8 +165,7 @@ int workdirCheck(char** outPath, std::uint32_t productId,
       return logExit(log, KEST_E_DIR_CREATE, kUnit, __LINE__);
     }
   }
-  std::string path = dir + "/" + fileStem(customerId, productId) +
-                     (suffix != nullptr ? suffix : "");
+  std::string path = workFilePath(dir, customerId, productId, suffix);
   *outPath = copyCText(path.data(), path.size());
   if (*outPath == nullptr)
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);

@@ -18,6 +18,11 @@ std::string fileStemNumber(std::uint32_t customerId, std::uint32_t productId);
 // text of L characters.
 std::string fileStem(std::uint32_t customerId, std::uint32_t productId);
 
+// The path of a work-directory file of the build: `dir`, "/", the file
+// stem and `suffix`. Makes nothing; workdirCheck() builds its paths so.
+std::string workFilePath(const std::string& dir, std::uint32_t customerId,
+                         std::uint32_t productId, const char* suffix);
+
 // Sets the work directory: `configured` when not null, else the default
 // (the home directory followed by "/.kestavorn/"). 0, or KEST_E_DIR_NOT_FOUND
 // when there is no home directory (the directory then stays unset). Opening

@@ -28,7 +28,11 @@
 
 namespace vorlan {
 
-const char* const kLibraryVersion = "4.0.0.29";
+// The project's version, given by the build from its one definition.
+#ifndef VORLAN_VERSION
+#error "VORLAN_VERSION must be defined by the build"
+#endif
+const char* const kLibraryVersion = VORLAN_VERSION;
 const char* const kRevisionText = "revision: 7554";
 
 // What every context on one log file shares.

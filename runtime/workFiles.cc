@@ -17,11 +17,9 @@ apr_status_t closeDescriptor(void* fd) {
   return APR_SUCCESS;
 }
 
-}  // namespace
-
-int openRegularFile(const std::string& path, bool exclusiveCreate) {
-  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  if (exclusiveCreate) flags |= O_EXCL;
+// Opens `path` with `flags`, which include O_NOFOLLOW and O_NONBLOCK, and
+// keeps the descriptor only when it names a regular file.
+int openRegular(const std::string& path, int flags) {
   // O_NONBLOCK keeps a FIFO planted under the name from stalling the open.
   int fd = open(path.c_str(), flags, 0666);
   if (fd < 0) return -1;
@@ -35,10 +33,9 @@ int openRegularFile(const std::string& path, bool exclusiveCreate) {
   return fd;
 }
 
-apr_status_t openWorkFile(const std::string& path, bool exclusiveCreate,
-                          PoolPtr* pool, apr_file_t** file, LogContext* log) {
-  int fd = openRegularFile(path, exclusiveCreate);
-  if (fd < 0) return APR_FROM_OS_ERROR(errno);
+// The descriptor `fd` as an APR file in a new pool that closes it.
+apr_status_t wrapDescriptor(int fd, apr_int32_t flags, PoolPtr* pool,
+                            apr_file_t** file, LogContext* log) {
   apr_pool_t* raw = nullptr;
   if (createMemPool(&raw, nullptr, "workFile", 0, log) != 0) {
     close(fd);
@@ -48,20 +45,46 @@ apr_status_t openWorkFile(const std::string& path, bool exclusiveCreate,
   apr_pool_cleanup_register(raw, reinterpret_cast<void*>(std::intptr_t{fd}),
                             closeDescriptor, apr_pool_cleanup_null);
   apr_os_file_t osFile = fd;
-  if (apr_status_t put =
-          apr_os_file_put(file, &osFile, APR_FOPEN_READ | APR_FOPEN_WRITE, raw);
+  if (apr_status_t put = apr_os_file_put(file, &osFile, flags, raw);
       put != APR_SUCCESS)
     return put;
   *pool = std::move(owner);
   return APR_SUCCESS;
 }
 
-apr_status_t lockFileWithin(apr_file_t* file, apr_interval_time_t patience) {
+}  // namespace
+
+int openRegularFile(const std::string& path, bool exclusiveCreate) {
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  if (exclusiveCreate) flags |= O_EXCL;
+  return openRegular(path, flags);
+}
+
+apr_status_t openWorkFile(const std::string& path, bool exclusiveCreate,
+                          PoolPtr* pool, apr_file_t** file, LogContext* log) {
+  int fd = openRegularFile(path, exclusiveCreate);
+  if (fd < 0) return APR_FROM_OS_ERROR(errno);
+  return wrapDescriptor(fd, APR_FOPEN_READ | APR_FOPEN_WRITE, pool, file, log);
+}
+
+apr_status_t openWorkFileForReading(const std::string& path, PoolPtr* pool,
+                                    apr_file_t** file, LogContext* log) {
+  // A reader leaves even the access time alone where it may (O_NOATIME
+  // needs the file's owner or a privileged process).
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = openRegular(path, flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = openRegular(path, flags);
+  if (fd < 0) return APR_FROM_OS_ERROR(errno);
+  return wrapDescriptor(fd, APR_FOPEN_READ, pool, file, log);
+}
+
+apr_status_t lockFileWithin(apr_file_t* file, apr_interval_time_t patience,
+                            bool shared) {
+  const int type = shared ? APR_FLOCK_SHARED : APR_FLOCK_EXCLUSIVE;
   apr_time_t deadline = apr_time_now() + patience;
   apr_interval_time_t pause = 1000;
   for (;;) {
-    apr_status_t st =
-        apr_file_lock(file, APR_FLOCK_EXCLUSIVE | APR_FLOCK_NONBLOCK);
+    apr_status_t st = apr_file_lock(file, type | APR_FLOCK_NONBLOCK);
     if (APR_STATUS_IS_EINTR(st)) continue;
     if (!APR_STATUS_IS_EAGAIN(st) || apr_time_now() >= deadline) return st;
     apr_sleep(pause);

@@ -25,10 +25,19 @@ int openRegularFile(const std::string& path, bool exclusiveCreate);
 apr_status_t openWorkFile(const std::string& path, bool exclusiveCreate,
                           PoolPtr* pool, apr_file_t** file, LogContext* log);
 
-// Takes the file's exclusive advisory lock, waiting at most `patience` for
-// another process to release it: a process stopped while holding it must
-// not hang this one. APR_SUCCESS, or the last APR status.
-apr_status_t lockFileWithin(apr_file_t* file, apr_interval_time_t patience);
+// Opens an existing `path` for reading only, in a pool of its own as
+// openWorkFile() does; never creates it. A link or anything but a regular
+// file is refused (APR status of EINVAL); a missing file gives ENOENT's.
+apr_status_t openWorkFileForReading(const std::string& path, PoolPtr* pool,
+                                    apr_file_t** file, LogContext* log);
+
+// Takes the file's exclusive advisory lock (or, with `shared`, a shared one,
+// which writers of the file exclude and other readers do not), waiting at
+// most `patience` for another process to release it: a process stopped
+// while holding it must not hang this one. APR_SUCCESS, or the last APR
+// status.
+apr_status_t lockFileWithin(apr_file_t* file, apr_interval_time_t patience,
+                            bool shared = false);
 
 }  // namespace vorlan
 

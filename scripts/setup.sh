@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(g++ clang cmake ninja-build pkg-config binutils
   libapr1-dev libaprutil1-dev libcurl4-openssl-dev libxml2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format libclang-rt-14-dev
-  xvfb tinyproxy nginx python3 openssl strace default-jdk-headless junit5)
+  xvfb tinyproxy nginx python3 openssl strace default-jdk-headless junit5
+  groff-base dpkg-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -302,6 +302,34 @@ int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
   return logExit(log, releaseHold(hold, rc), kUnit, __LINE__);
 }
 
+int inspectSysInfoFile(int encoding, VorlanXML* store, LogContext* log) {
+  logEntry(log, kUnit, __LINE__);
+  XmlDocPtr doc;
+  int rc = peekStoreFile(encoding, store->filePath.value_or(""),
+                         store->lockPatience, &doc, log);
+  MutexLock lock(store->docLock);
+  store->doc = std::move(doc);
+  store->text.clear();
+  if (rc == 0 && !isSysInfoDocument(store, log)) {
+    store->doc.reset();
+    rc = KEST_E_XML_READ;
+  }
+  return logExit(log, rc, kUnit, __LINE__);
+}
+
+int storePrivacyInFile(int encoding, VorlanXML* store, std::uint16_t privacy,
+                       LogContext* log) {
+  logEntry(log, kUnit, __LINE__);
+  StoreFileHold hold(store, log);
+  if (hold.status() != 0)
+    return logExit(log, KEST_E_FILE_LOCK, kUnit, __LINE__);
+  std::string kvaid;
+  int rc = loadHeld(encoding, store, &kvaid, log);
+  if (rc == 0) rc = setSysInfoField(1, &privacy, store, kSiSystemPrivacy, log);
+  if (rc == 0) rc = writeSysInfo(encoding, store, false, log);
+  return logExit(log, releaseHold(hold, rc), kUnit, __LINE__);
+}
+
 int compareSysInfo(VorlanXML* stored, VorlanXML* fresh, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   for (SysInfoField field : kCompared) {

@@ -76,6 +76,22 @@ int storePrivacyChoice(int encoding, VorlanXML* store, std::uint16_t privacy,
                        LogContext* log)
     EXCLUDES(store->fileLock, store->docLock);
 
+// Reads the store's file into its document, changing nothing (see
+// peekStoreFile: read-only, shared lock, waits up to the store's lock
+// patience). 0; KEST_E_XML_READ also for a file that holds another
+// document, which loadSysInfo() would replace by a default one; the other
+// codes of peekStoreFile. The store has no document unless the result is 0.
+int inspectSysInfoFile(int encoding, VorlanXML* store, LogContext* log)
+    EXCLUDES(store->fileLock, store->docLock);
+
+// Loads the store's file and stores a privacy choice in it, as an open
+// library followed by KVASetPrivacy() would, all under one hold of the file
+// lock: a missing or unreadable file becomes a default document with the
+// choice. Same codes as loadSysInfo() and saveSysInfo().
+int storePrivacyInFile(int encoding, VorlanXML* store, std::uint16_t privacy,
+                       LogContext* log)
+    EXCLUDES(store->fileLock, store->docLock);
+
 // Takes the file's systemprivacy and kvaid into the store, under the file
 // lock, when the file holds a system-information document: a choice made
 // by another process becomes this one's. 0 or the lock's status.

@@ -26,3 +26,11 @@ endforeach()
 add_test(NAME Exports.OnlyThePublicInterface
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/exportedSymbols.sh $<TARGET_FILE:Vorlan>
           $<$<BOOL:${VORLAN_JAVA}>:--java>)
+
+# A reference page for every exported function, naming only real status
+# codes with their messages, and readable by groff without a warning.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME ManPages.EveryFunctionAndStatusCode
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/manPages.py
+          $<TARGET_FILE:Vorlan> ${PROJECT_SOURCE_DIR}/include/vorlan.h
+          ${PROJECT_SOURCE_DIR}/doc/man)

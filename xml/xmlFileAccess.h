@@ -154,6 +154,17 @@ int readVorlanXML(int encoding, VorlanXML* store, LogContext* log)
 int peekVorlanXML(int encoding, VorlanXML* store, XmlDocPtr* out,
                   LogContext* log) REQUIRES(store->fileLock);
 
+// Reads the store file at `path` as readVorlanXML would, without a store
+// and without changing anything: the file is opened for reading only
+// (never created, never through a link, a regular file only) under a
+// shared advisory lock, which waits up to `patience` for a writer. Same
+// codes as readVorlanXML; KEST_E_XML_OPEN also for a missing file;
+// KEST_E_XML_LOCK when a writer holds the file longer. *out is null unless
+// the result is 0.
+int peekStoreFile(int encoding, const std::string& path,
+                  apr_interval_time_t patience, XmlDocPtr* out,
+                  LogContext* log);
+
 // With the file held: replaces the file's content by the document,
 // enciphered when `encoding` is 1. 0; KEST_E_XML_SEEK seek or truncate;
 // KEST_E_XML_WRITE write; KEST_E_XML_MEMORY memory; a cipher code. The

@@ -107,27 +107,26 @@ int unlockVorlanXML(VorlanXML* store,
 
 namespace {
 
-// The held file's content, read within its bound, deciphered when
-// `encoding` is 1 and parsed.
-int readHeldDocument(int encoding, VorlanXML* store, std::string* plain,
-                     XmlDocPtr* doc, LogContext* log)
-    REQUIRES(store->fileLock) {
-  if (store->file == nullptr) return KEST_E_XML_READ;
+// A file's content, read within its bound, deciphered when `encoding` is 1
+// and parsed.
+int readDocument(int encoding, apr_file_t* file, std::string* plain,
+                 XmlDocPtr* doc, LogContext* log) {
+  if (file == nullptr) return KEST_E_XML_READ;
   apr_finfo_t info;
-  if (apr_file_info_get(&info, APR_FINFO_SIZE, store->file) == APR_SUCCESS &&
+  if (apr_file_info_get(&info, APR_FINFO_SIZE, file) == APR_SUCCESS &&
       info.size > static_cast<apr_off_t>(kMaxStoreFileSize)) {
     writeLog(kLogError, log, "Store file too large %s: %d", kUnit, __LINE__);
     return KEST_E_XML_READ;
   }
   apr_off_t start = 0;
-  if (apr_file_seek(store->file, APR_SET, &start) != APR_SUCCESS)
+  if (apr_file_seek(file, APR_SET, &start) != APR_SUCCESS)
     return KEST_E_XML_SEEK;
   std::string content;
   char piece[kReadPiece];
   apr_status_t st;
   for (;;) {
     apr_size_t n = sizeof piece;
-    st = apr_file_read(store->file, piece, &n);
+    st = apr_file_read(file, piece, &n);
     if (st != APR_SUCCESS) break;
     // The file may have grown since its size was read.
     if (content.size() + n > kMaxStoreFileSize) {
@@ -149,6 +148,13 @@ int readHeldDocument(int encoding, VorlanXML* store, std::string* plain,
     *plain = std::move(content);
   }
   return textToXml(plain->data(), plain->size(), doc, log);
+}
+
+// The held file's document.
+int readHeldDocument(int encoding, VorlanXML* store, std::string* plain,
+                     XmlDocPtr* doc, LogContext* log)
+    REQUIRES(store->fileLock) {
+  return readDocument(encoding, store->file, plain, doc, log);
 }
 
 }  // namespace
@@ -177,6 +183,31 @@ int peekVorlanXML(int encoding, VorlanXML* store, XmlDocPtr* out,
   std::string plain;
   return logExit(log, readHeldDocument(encoding, store, &plain, out, log),
                  kUnit, __LINE__);
+}
+
+int peekStoreFile(int encoding, const std::string& path,
+                  apr_interval_time_t patience, XmlDocPtr* out,
+                  LogContext* log) {
+  logEntry(log, kUnit, __LINE__);
+  out->reset();
+  PoolPtr pool;
+  apr_file_t* file = nullptr;
+  apr_status_t st = openWorkFileForReading(path, &pool, &file, log);
+  if (st == APR_ENOMEM) return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
+  if (st != APR_SUCCESS) {
+    logSystemError(log, "open", path, st);
+    return logExit(log, KEST_E_XML_OPEN, kUnit, __LINE__);
+  }
+  // Shared: the writers, who hold it exclusively, are waited for; other
+  // readers are not.
+  if ((st = lockFileWithin(file, patience, true)) != APR_SUCCESS) {
+    logSystemError(log, "lock", path, st);
+    return logExit(log, KEST_E_XML_LOCK, kUnit, __LINE__);
+  }
+  std::string plain;
+  int rc = readDocument(encoding, file, &plain, out, log);
+  apr_file_unlock(file);
+  return logExit(log, rc, kUnit, __LINE__);
 }
 
 int writeVorlanXML(int encoding, VorlanXML* store, LogContext* log) {

@@ -1,0 +1,53 @@
+# What `cmake --install` puts below the prefix, and the files a consumer
+# finds the library with: find_package(Vorlan) and pkg-config's vorlan.
+#
+# Components: "runtime" (the shared library and the vorlan tool) and
+# "development" (the header, the development link, the CMake and pkg-config
+# files, vorlan-stamp and the reference pages). The Debian packages follow
+# them (cmake/package.cmake).
+include(CMakePackageConfigHelpers)
+
+set(VORLAN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vorlan)
+
+install(TARGETS Vorlan EXPORT VorlanTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          COMPONENT runtime NAMELINK_COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/vorlan.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(TARGETS vorlan
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS vorlan-stamp
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
+
+# The reference: a page per exported function and the overview vorlan(3)
+# for developers, vorlan(1) with the tool.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/man/man3
+  DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/man/man1
+  DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT runtime)
+
+install(EXPORT VorlanTargets NAMESPACE Vorlan::
+  DESTINATION ${VORLAN_CMAKE_DIR} COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VorlanConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/VorlanConfig.cmake
+  INSTALL_DESTINATION ${VORLAN_CMAKE_DIR})
+# The soname changes with the major version only.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/VorlanConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/VorlanConfig.cmake
+              ${PROJECT_BINARY_DIR}/VorlanConfigVersion.cmake
+  DESTINATION ${VORLAN_CMAKE_DIR} COMPONENT development)
+
+file(RELATIVE_PATH VORLAN_PC_TO_PREFIX
+  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" VORLAN_PC_TO_PREFIX "${VORLAN_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vorlan.pc.in
+  ${PROJECT_BINARY_DIR}/vorlan.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vorlan.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# The Java binding's jar, when the build has one.
+if(TARGET vorlanJava)
+  install_jar(vorlanJava DESTINATION ${CMAKE_INSTALL_DATADIR}/java
+    COMPONENT runtime)
+endif()

@@ -1,0 +1,10 @@
+# The vorlan tool as its own process, on work directories the library
+# filled and holds in the test's process.
+vorlan_test(ToolTest toolTest.cc testMain.cc)
+target_compile_definitions(ToolTest PRIVATE
+  "VORLAN_TOOL=\"$<TARGET_FILE:vorlan>\""
+  "VORLAN_LIBRARY=\"$<TARGET_FILE:Vorlan>\""
+  "VORLAN_STORE_LOCKER=\"$<TARGET_FILE:storeLocker>\""
+  VORLAN_BUILT_CUSTOMER_ID=${VORLAN_STAMP_CUSTOMER_ID}
+  VORLAN_BUILT_PRODUCT_ID=${VORLAN_STAMP_PRODUCT_ID})
+add_dependencies(ToolTest vorlan Vorlan storeLocker)

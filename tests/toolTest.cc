@@ -1,0 +1,460 @@
+// The vorlan tool, run as its own process against work directories the
+// library filled (and holds) in this one.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "analytics/kvaP.h"
+#include "frame/kestNames.h"
+#include "frame/vorlan.h"
+#include "runtime/logging.h"
+#include "testUtil.h"
+#include "vorlan.h"
+
+namespace vorlan {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct ToolRun {
+  int exitCode = -1;  // -1: ended by a signal or did not end
+  std::string out, err;
+};
+
+// Runs the tool with `args` (and the built library's identity) and waits
+// at most `limit` for it.
+ToolRun runTool(const std::vector<std::string>& args,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+  TempDir io;
+  std::vector<std::string> all = {VORLAN_TOOL, "--library", VORLAN_LIBRARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // posix_spawn: the child allocates nothing before exec, whatever the
+  // test's other threads (the library's) hold at the time.
+  const std::string out = io.file("out"), err = io.file("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int spawned =
+      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return ToolRun{-1, "", "cannot start the tool"};
+  ToolRun run;
+  int status = 0;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      run.err = "did not end within the limit";
+      return run;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  run.out = readFile(out);
+  run.err += readFile(err);
+  return run;
+}
+
+std::string document(const std::string& dir, const std::string& extra = "") {
+  // No analytics service: every record waits in the offline cache.
+  return "<vorlan><KVAEnabled>1</KVAEnabled><OfflineMode>1</OfflineMode>"
+         "<WorkDir>" +
+         dir + "</WorkDir><LogLevel>4</LogLevel>" + extra + "</vorlan>";
+}
+
+std::string workPath(const std::string& dir, const char* suffix) {
+  return workFilePath(dir, VORLAN_BUILT_CUSTOMER_ID, VORLAN_BUILT_PRODUCT_ID,
+                      suffix);
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  void TearDown() override {
+    if (kvaContext() != nullptr) KestLibClose();
+  }
+
+  // Opens the library on the work directory and reports three events,
+  // which wait in the offline cache once it has closed (unless `keepOpen`).
+  void fill(bool keepOpen = false) {
+    ASSERT_STATUS(KestLibOpen(document(dir_.path()).c_str()), KEST_OK);
+    kvaid_ = kvaContext()->kvaid;
+    ASSERT_STATUS(KVASetPrivacy(0), KEST_OK);
+    ASSERT_STATUS(KVAAppStart("alice", nullptr, &session_), KEST_OK);
+    ASSERT_STATUS(KVAFeatureStart("alice", "Export", nullptr, nullptr),
+                  KEST_OK);
+    ASSERT_STATUS(KVALogin("bob", nullptr, nullptr), KEST_OK);
+    if (!keepOpen) {
+      ASSERT_STATUS(KestLibClose(), KEST_OK);
+    }
+  }
+
+  ToolRun tool(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--workdir", dir_.path()});
+    return runTool(args);
+  }
+
+  TempDir dir_;
+  std::string kvaid_;
+  unsigned int session_ = 0;
+};
+
+TEST_F(ToolTest, StatusShowsWhatTheLibraryKeeps) {
+  fill();
+  ToolRun run = tool({"status"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("kvaid:          " + kvaid_ + "\n"));
+  EXPECT_THAT(run.out, HasSubstr("privacy:        off (0)"));
+  EXPECT_THAT(run.out, HasSubstr("not wrapped, 3 live records\n"));
+  for (const char* suffix : {".log", ".cache", ".sinfo"}) {
+    std::string path = workPath(dir_.path(), suffix);
+    EXPECT_THAT(
+        run.out,
+        HasSubstr(path + ": " +
+                  std::to_string(std::filesystem::file_size(path)) + " bytes"));
+  }
+  std::string cacheSize = std::to_string(
+      std::filesystem::file_size(workPath(dir_.path(), ".cache")));
+  EXPECT_THAT(run.out, HasSubstr("cache:          " + cacheSize + " of 25000"));
+}
+
+TEST_F(ToolTest, CacheListsEveryLiveRecord) {
+  fill();
+  ToolRun run = tool({"cache"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::string session = std::to_string(session_);
+  EXPECT_TRUE(std::regex_search(
+      run.out, std::regex("\nRecordFeatureStart +" + session +
+                          "_[0-9]+ +20[0-9-]+ [0-9:]+ UTC +[0-9]+\n")))
+      << run.out;
+  EXPECT_THAT(run.out, HasSubstr("\nRecordLogIn "));
+  // The header and one line per record.
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4) << run.out;
+
+  ToolRun xml = tool({"cache", "--xml"});
+  ASSERT_EQ(xml.exitCode, 0) << xml.err;
+  std::size_t records = 0;
+  for (std::size_t at = 0;
+       (at = xml.out.find("<vorlanserver type=", at)) != std::string::npos;
+       ++at)
+    ++records;
+  EXPECT_EQ(records, 3u) << xml.out;
+  EXPECT_THAT(xml.out, HasSubstr("<username>bob</username>"));
+}
+
+TEST_F(ToolTest, SinfoPrintsTheDecipheredDocument) {
+  fill();
+  ToolRun run = tool({"sinfo"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("<KVASysInfo>"));
+  EXPECT_THAT(run.out, HasSubstr("<kvaid>" + kvaid_ + "</kvaid>"));
+  EXPECT_THAT(run.out, HasSubstr("<systemprivacy>0</systemprivacy>"));
+}
+
+TEST_F(ToolTest, LogShowsRecordsFilteredByLevel) {
+  fill();
+  ToolRun all = tool({"log"});
+  ASSERT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_EQ(all.out.rfind("start    20", 0), 0u) << all.out;
+  EXPECT_THAT(all.out, HasSubstr("\nend      20"));
+  EXPECT_THAT(all.out, HasSubstr("\nlevel 16 pid "));  // function entries
+
+  ToolRun errors = tool({"log", "--level", "2"});
+  ASSERT_EQ(errors.exitCode, 0) << errors.err;
+  std::smatch level;
+  std::string text = errors.out;
+  int messages = 0;
+  for (std::regex re("(^|\n)level ([0-9]+) ");
+       std::regex_search(text, level, re); text = level.suffix()) {
+    ++messages;
+    EXPECT_NE(std::stoi(level[2]) & 3, 0) << level[0];
+  }
+  EXPECT_LT(messages, std::count(all.out.begin(), all.out.end(), '\n'));
+  EXPECT_THAT(errors.out, HasSubstr("start    20"));
+  EXPECT_EQ(tool({"log", "--level", "9"}).exitCode, 2);
+}
+
+TEST_F(ToolTest, LogFollowPrintsRecordsAsTheyAreWritten) {
+  ASSERT_STATUS(
+      KestLibOpen(
+          document(dir_.path(), "<MaxLogSize>6000</MaxLogSize>").c_str()),
+      KEST_OK);
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(toParent[1], 1);
+    execl(VORLAN_TOOL, VORLAN_TOOL, "--library", VORLAN_LIBRARY, "--workdir",
+          dir_.path().c_str(), "log", "--follow", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toParent[1]);
+  std::string seen;
+  auto sawLine = [&](const std::string& needle) {
+    return test::waitUntil(
+        [&] {
+          pollfd p{toParent[0], POLLIN, 0};
+          if (poll(&p, 1, 10) > 0) {
+            char buffer[4096];
+            ssize_t n = read(toParent[0], buffer, sizeof buffer);
+            if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+          }
+          return seen.find(needle) != std::string::npos;
+        },
+        std::chrono::seconds(20));
+  };
+  writeLog(kLogInfo, frameLog(), "written while followed %s: %d", "toolTest",
+           __LINE__);
+  EXPECT_TRUE(sawLine("written while followed")) << seen;
+  // Past MaxLogSize the log is rotated: emptied in place and begun again,
+  // soon longer than it was. The records after it show all the same.
+  for (int i = 0; i < 200; ++i)
+    writeLog(kLogInfo, frameLog(), "filling the log %d %s: %d", i, "toolTest",
+             __LINE__);
+  ASSERT_TRUE(
+      test::waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
+  writeLog(kLogInfo, frameLog(), "written after the rotation %s: %d",
+           "toolTest", __LINE__);
+  EXPECT_TRUE(sawLine("written after the rotation")) << seen;
+  EXPECT_THAT(seen, HasSubstr("\nrotated  ")) << seen;
+  EXPECT_THAT(seen, HasSubstr("filling the log 199 ")) << seen;
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  EXPECT_TRUE(sawLine("\nend      ")) << seen;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(toParent[0]);
+}
+
+// Everything about a file that a reader could change.
+struct FileState {
+  std::string content;
+  struct stat st;
+};
+
+// The files of `dir`. With `ageAccess`, each file's access time is first
+// put before its modification time, where a read would move it on (as
+// relatime does): a reader that touches it then shows.
+std::map<std::string, FileState> snapshot(const std::string& dir,
+                                          bool ageAccess) {
+  std::map<std::string, FileState> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    FileState& state = files[entry.path().filename()];
+    lstat(entry.path().c_str(), &state.st);
+    state.content = readFile(entry.path());
+    if (ageAccess) {
+      timespec times[2] = {state.st.st_mtim, {0, UTIME_OMIT}};
+      times[0].tv_sec -= 100;
+      utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+      lstat(entry.path().c_str(), &state.st);
+    }
+  }
+  return files;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+TEST_F(ToolTest, ReadOnlyCommandsLeaveEveryFileAsItWas) {
+  fill();
+  std::map<std::string, FileState> before = snapshot(dir_.path(), true);
+  ASSERT_EQ(before.size(), 3u);
+  struct stat dirBefore;
+  ASSERT_EQ(stat(dir_.path().c_str(), &dirBefore), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"status"},         {"sinfo"}, {"cache"},
+      {"cache", "--xml"}, {"log"},   {"log", "--level", "1"},
+      {"privacy", "show"}};
+  for (const auto& command : commands) {
+    ToolRun run = tool(command);
+    EXPECT_EQ(run.exitCode, 0) << command[0] << ": " << run.err;
+  }
+  std::map<std::string, FileState> after = snapshot(dir_.path(), false);
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [name, was] : before) {
+    const FileState& now = after[name];
+    EXPECT_EQ(now.content, was.content) << name;
+    EXPECT_TRUE(sameTime(now.st.st_mtim, was.st.st_mtim)) << name;
+    EXPECT_TRUE(sameTime(now.st.st_ctim, was.st.st_ctim)) << name;
+    EXPECT_TRUE(sameTime(now.st.st_atim, was.st.st_atim)) << name;
+    EXPECT_EQ(now.st.st_mode, was.st.st_mode) << name;
+  }
+  struct stat dirAfter;
+  ASSERT_EQ(stat(dir_.path().c_str(), &dirAfter), 0);
+  EXPECT_TRUE(sameTime(dirAfter.st_mtim, dirBefore.st_mtim));
+
+  // Nothing missing is made: not the files, not the directory.
+  TempDir empty;
+  std::string absent = empty.file("absent");
+  for (const std::string& dir : {empty.path(), absent}) {
+    for (const auto& command : commands) {
+      std::vector<std::string> args = {"--workdir", dir};
+      args.insert(args.end(), command.begin(), command.end());
+      EXPECT_NE(runTool(args).exitCode, -1) << command[0];
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+}
+
+TEST_F(ToolTest, PrivacyIsStoredAsTheLibraryStoresIt) {
+  fill(/*keepOpen=*/true);
+  ToolRun on = tool({"privacy", "on"});
+  ASSERT_EQ(on.exitCode, 0) << on.err;
+  // The open library takes another process's choice up.
+  EXPECT_TRUE(test::waitUntil([] { return KVAGetPrivacy() == 1; }));
+  EXPECT_STATUS(KVALogin("carol", nullptr, nullptr), KEST_E_PRIVACY);
+  EXPECT_THAT(tool({"privacy", "show"}).out, HasSubstr("privacy: on (1)"));
+
+  // The choice is written under the store's file lock: while another
+  // process holds it, the tool waits.
+  std::string sinfo = workPath(dir_.path(), ".sinfo");
+  auto holder = std::make_unique<test::LockHolder>(VORLAN_STORE_LOCKER, sinfo);
+  ASSERT_EQ(holder->nextLine(), "locked");
+  std::future<ToolRun> off = std::async(std::launch::async, [&] {
+    return tool({"privacy", "off"});
+  });
+  EXPECT_EQ(off.wait_for(std::chrono::milliseconds(500)),
+            std::future_status::timeout);
+  EXPECT_TRUE(holder->release());
+  ToolRun offRun = off.get();
+  ASSERT_EQ(offRun.exitCode, 0) << offRun.err;
+  EXPECT_TRUE(test::waitUntil([] { return KVAGetPrivacy() == 0; }));
+  EXPECT_STATUS(KVALogin("carol", nullptr, nullptr), KEST_OK);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  // The library opens with the stored choice and its own kvaid.
+  ASSERT_STATUS(KestLibOpen(document(dir_.path()).c_str()), KEST_OK);
+  EXPECT_EQ(KVAGetPrivacy(), 0);
+  EXPECT_EQ(kvaContext()->kvaid, kvaid_);
+}
+
+TEST_F(ToolTest, WorksOnADirectoryAnotherProcessIsUsing) {
+  fill(/*keepOpen=*/true);
+  std::atomic<bool> stop{false};
+  std::thread reporter([&] {
+    while (!stop.load()) {
+      KVAFeatureStart("alice", "Busy", nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    for (std::vector<std::string> command :
+         {std::vector<std::string>{"status"}, std::vector<std::string>{"cache"},
+          std::vector<std::string>{"log"}}) {
+      ToolRun run = tool(command);
+      EXPECT_EQ(run.exitCode, 0) << command[0] << ": " << run.err;
+    }
+  }
+  stop.store(true);
+  reporter.join();
+}
+
+struct Damage {
+  const char* name;
+  const char* suffix;
+  std::string content;  // empty: a link to another file instead
+  std::vector<std::string> command;
+  const char* message;
+};
+
+TEST_F(ToolTest, DamagedFilesGiveAMessageAndAFailure) {
+  const std::string kHeader = std::string("0\x05\0\0\0", 5);
+  const Damage cases[] = {
+      {"sinfo not enciphered",
+       ".sinfo",
+       "<KVASysInfo/>",
+       {"sinfo"},
+       "cannot be read: KEST_E_"},
+      {"sinfo planted as a link",
+       ".sinfo",
+       "",
+       {"status"},
+       "not a regular file"},
+      {"cache larger than its bound",
+       ".cache",
+       kHeader + std::string(30000, '0'),
+       {"cache"},
+       "is damaged"},
+      {"cache record of neither kind",
+       ".cache",
+       std::string("0\x0e\0\0\0\x05\0\0\0xxxxx", 14),
+       {"status"},
+       "is damaged"},
+      {"cache write offset inside a record",
+       ".cache",
+       std::string("0\x07\0\0\0\x02\0\0\0<a", 11),
+       {"cache"},
+       "is damaged"},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    std::string path = workFilePath(dir.path(), VORLAN_BUILT_CUSTOMER_ID,
+                                    VORLAN_BUILT_PRODUCT_ID, d.suffix);
+    std::string target = dir.file("elsewhere");
+    if (d.content.empty()) {
+      writeFile(target, "not to be read");
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    } else {
+      writeFile(path, d.content);
+    }
+    std::vector<std::string> args = {"--workdir", dir.path()};
+    args.insert(args.end(), d.command.begin(), d.command.end());
+    ToolRun run = runTool(args);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_THAT(run.out + run.err, HasSubstr(d.message));
+    if (d.content.empty()) {
+      EXPECT_EQ(readFile(target), "not to be read");
+    }
+  }
+
+  // A FIFO planted as the log neither stalls nor is read.
+  std::string log = workPath(dir_.path(), ".log");
+  ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+  ToolRun run =
+      runTool({"--workdir", dir_.path(), "log"}, std::chrono::seconds(20));
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("not a regular file"));
+}
+
+TEST(ToolCommandLine, HelpForEveryCommand) {
+  for (const char* command : {"status", "sinfo", "cache", "log", "privacy"}) {
+    ToolRun run = runTool({command, "--help"});
+    EXPECT_EQ(run.exitCode, 0) << command;
+    EXPECT_EQ(run.out.rfind(std::string("usage: vorlan ") + command, 0), 0u)
+        << run.out;
+  }
+  ToolRun help = runTool({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_THAT(help.out, HasSubstr("privacy on|off|show"));
+  EXPECT_EQ(runTool({"frobnicate"}).exitCode, 2);
+  EXPECT_EQ(runTool({}).exitCode, 2);
+  EXPECT_EQ(runTool({"privacy", "maybe"}).exitCode, 2);
+}
+
+}  // namespace
+}  // namespace vorlan

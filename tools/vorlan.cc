@@ -1,0 +1,744 @@
+// vorlan: what libVorlan keeps in its work directory on this machine, read
+// with the library's own code (file names, store and cache readers, file
+// locks), so that what it shows is what the library sees.
+//
+// Every command but "privacy on|off" only reads: files are opened for
+// reading, without following a link, regular files only, under a shared
+// advisory lock that waits for the library's writers and holds none of
+// them up for long; nothing missing is created. A file that does not read
+// gives a message and exit status 1; a bad command line exit status 2.
+#include <apr_general.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analytics/kvaCache.h"
+#include "frame/kestNames.h"
+#include "frame/stampRecord.h"
+#include "runtime/logging.h"
+#include "runtime/status.h"
+#include "runtime/workFiles.h"
+#include "sysinfo/gethostinfoP.h"
+#include "tools/stampFile.h"
+#include "xml/xmlHelpers.h"
+
+#ifndef VORLAN_TOOL_LIBDIR
+#define VORLAN_TOOL_LIBDIR "../lib"
+#endif
+#ifndef VORLAN_TOOL_SONAME
+#define VORLAN_TOOL_SONAME "libVorlan.so"
+#endif
+
+namespace vorlan {
+
+// The identity compiled into the library code this tool carries: the
+// build's, used when no libVorlan.so is found.
+extern const StampRecord kCompiledStamp;
+
+namespace {
+
+// The store files are enciphered with the payload cipher.
+constexpr int kEncoding = 1;
+// How long a reader waits for a writer of the library to let go of a file.
+constexpr apr_interval_time_t kReadPatience = 10 * APR_USEC_PER_SEC;
+// The most the log reader takes at once, and the longest record it shows
+// whole.
+constexpr std::size_t kLogChunk = 64 * 1024;
+constexpr std::size_t kLongestRecord = 64 * 1024;
+
+constexpr const char* kUsage =
+    "usage: vorlan [--workdir DIR] [--library FILE] COMMAND [ARGS]\n"
+    "\n"
+    "Shows what libVorlan keeps in its work directory for this build.\n"
+    "\n"
+    "commands:\n"
+    "  status                  the work directory's files, kvaid, privacy,\n"
+    "                          the offline cache's fill\n"
+    "  sinfo                   the deciphered system-information document\n"
+    "  cache [--xml]           one line per live cached record, or the "
+    "records\n"
+    "  log [--follow] [--level N]\n"
+    "                          the log's records, one per line\n"
+    "  privacy on|off|show     sets or shows the stored privacy choice\n"
+    "\n"
+    "options (before or after the command):\n"
+    "  --workdir DIR   the work directory (default: $HOME/.kestavorn/)\n"
+    "  --library FILE  the libVorlan.so whose identity names the files\n"
+    "                  (default: the one installed with this tool)\n"
+    "  --help          this text; COMMAND --help: the command's\n";
+
+const std::map<std::string_view, const char*> kCommandHelp = {
+    {"status",
+     "usage: vorlan status [--workdir DIR]\n"
+     "Lists the work directory's files of this build (log and its copies,\n"
+     "offline cache, .sinfo) with their sizes, the installation's kvaid,\n"
+     "the stored privacy choice, and the offline cache's fill, wrap state\n"
+     "and number of live records. Reads only.\n"},
+    {"sinfo",
+     "usage: vorlan sinfo [--workdir DIR]\n"
+     "Prints the system-information document kept in the .sinfo file,\n"
+     "deciphered. Reads only.\n"},
+    {"cache",
+     "usage: vorlan cache [--xml] [--workdir DIR]\n"
+     "Prints one line per live record of the offline cache: its type,\n"
+     "transaction, client date and size in bytes; with --xml the records\n"
+     "themselves. Reads only.\n"},
+    {"log",
+     "usage: vorlan log [--follow] [--level N] [--workdir DIR]\n"
+     "Prints the log's records, one per line. --level N shows the messages\n"
+     "a LogLevel of N writes (1 errors, 2 and warnings, 3 and information,\n"
+     "4 to 6 everything); start, end and rotation records always show.\n"
+     "--follow goes on printing records as they are written, across\n"
+     "rotations, until interrupted. Reads only.\n"},
+    {"privacy",
+     "usage: vorlan privacy on|off|show [--workdir DIR]\n"
+     "show prints the stored privacy choice. on and off store it as\n"
+     "KVASetPrivacy(1) and KVASetPrivacy(0) do, under the same file lock,\n"
+     "for every process of the build that uses the work directory; a\n"
+     "missing or unreadable .sinfo file is made afresh, as the library\n"
+     "does.\n"},
+};
+
+struct UsageError : Failure {
+  using Failure::Failure;
+};
+
+std::string describeStatus(int rc) {
+  return std::string(statusName(rc)) + " (" + statusText(rc) + ")";
+}
+
+struct Command {
+  std::string name;
+  std::vector<std::string> args;
+  std::optional<std::string> workdir;
+  std::optional<std::string> library;
+  bool help = false;
+};
+
+Command parseCommandLine(int argc, char** argv) {
+  Command c;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--workdir" || a == "--library") {
+      if (i + 1 == argc) throw UsageError(std::string(a) + " needs a value");
+      (a == "--workdir" ? c.workdir : c.library) = argv[++i];
+    } else if (a == "--help" || a == "-h") {
+      c.help = true;
+    } else if (c.name.empty() && !a.starts_with("-")) {
+      c.name = a;
+    } else {
+      c.args.emplace_back(a);
+    }
+  }
+  return c;
+}
+
+// The identity that names the files: the stamp of the library this tool
+// was installed (or built) with.
+struct Identity {
+  StampRecord record;
+  std::string source;
+};
+
+std::string executableDirectory() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return ".";
+  std::string path(buffer, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+Identity findIdentity(const Command& c) {
+  std::vector<std::string> candidates;
+  if (c.library) {
+    candidates.push_back(*c.library);
+  } else {
+    std::string here = executableDirectory();
+    candidates.push_back(here + "/" VORLAN_TOOL_LIBDIR "/" VORLAN_TOOL_SONAME);
+    candidates.push_back(here + "/" VORLAN_TOOL_SONAME);  // the build tree
+  }
+  for (const std::string& path : candidates) {
+    struct stat st;
+    if (!c.library && stat(path.c_str(), &st) != 0) continue;
+    mode_t mode;
+    std::vector<char> file = readFile(path, &mode);
+    StampRecord r = readStamp(file, findStamp(file, path), path);
+    if (!stampRecordValid(r))
+      throw Failure(path +
+                    ": the identity record is damaged; the library refuses "
+                    "to open (KEST_E_STAMP_INVALID)");
+    return {r, path};
+  }
+  return {kCompiledStamp,
+          "the tool's own copy of the build's (no libVorlan.so found)"};
+}
+
+struct Context {
+  Identity identity;
+  std::string workdir;
+  std::string logPath, cachePath, sinfoPath;
+};
+
+Context makeContext(const Command& c) {
+  Context ctx{findIdentity(c), {}, {}, {}, {}};
+  if (c.workdir) {
+    ctx.workdir = *c.workdir;
+  } else if (int rc = copyWorkDir(&ctx.workdir, nullptr); rc != 0) {
+    throw Failure("no work directory: " + describeStatus(rc) +
+                  "; give one with --workdir");
+  }
+  const StampRecord& r = ctx.identity.record;
+  ctx.logPath = workFilePath(ctx.workdir, r.customerId, r.productId, ".log");
+  ctx.cachePath =
+      workFilePath(ctx.workdir, r.customerId, r.productId, ".cache");
+  ctx.sinfoPath =
+      workFilePath(ctx.workdir, r.customerId, r.productId, ".sinfo");
+  return ctx;
+}
+
+std::string formatMicros(std::uint64_t micros) {
+  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  std::tm tm;
+  gmtime_r(&seconds, &tm);
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  std::snprintf(text + n, sizeof text - n, ".%06u UTC",
+                static_cast<unsigned>(micros % 1000000));
+  return text;
+}
+
+// How a work-directory name looks, without following a link.
+std::string describeFile(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  if (!S_ISREG(st.st_mode))
+    return "not a regular file (the library refuses it)";
+  return std::to_string(st.st_size) + " bytes, modified " +
+         formatMicros(static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000 +
+                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec / 1000));
+}
+
+// The rotated copies of the log: "<log>_<microseconds>", regular files.
+std::vector<std::string> logCopies(const Context& ctx) {
+  std::vector<std::string> copies;
+  std::string name = ctx.logPath.substr(ctx.logPath.rfind('/') + 1) + "_";
+  DIR* dir = opendir(ctx.workdir.c_str());
+  if (dir == nullptr) return copies;
+  while (dirent* e = readdir(dir)) {
+    if (std::string_view(e->d_name).starts_with(name))
+      copies.push_back(ctx.workdir + "/" + e->d_name);
+  }
+  closedir(dir);
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The system-information store read from its file, or a message.
+struct SysInfo {
+  StorePtr store;
+  int status = 0;
+};
+
+SysInfo readSysInfo(const Context& ctx) {
+  SysInfo info;
+  VorlanXML* raw = nullptr;
+  if (int rc = createSysInfoStore(&raw, nullptr); rc != 0)
+    throw Failure("out of memory: " + describeStatus(rc));
+  info.store.reset(raw);
+  info.store->filePath = ctx.sinfoPath;
+  info.store->lockPatience = kReadPatience;
+  info.status = inspectSysInfoFile(kEncoding, info.store.get(), nullptr);
+  return info;
+}
+
+std::string sinfoProblem(const Context& ctx, int rc) {
+  if (!exists(ctx.sinfoPath))
+    return ctx.sinfoPath +
+           " does not exist yet (the library makes it when "
+           "it opens)";
+  if (rc == KEST_E_XML_LOCK)
+    return ctx.sinfoPath + " is held by another process for more than 10 s";
+  return ctx.sinfoPath + " cannot be read: " + describeStatus(rc) +
+         "; the library replaces it by a default document (new kvaid, "
+         "privacy not chosen) when it next opens";
+}
+
+std::string privacyText(std::uint16_t value) {
+  switch (value) {
+    case 0:
+      return "off (0): reporting allowed";
+    case 1:
+      return "on (1): nothing is reported";
+    default:
+      return "not chosen (" + std::to_string(value) +
+             "): the build's default applies";
+  }
+}
+
+// The stored privacy choice as text, and whether it could be read.
+bool storedPrivacy(VorlanXML* store, std::string* text) {
+  std::uint16_t value = 0;
+  int rc = getSysInfoField(1, &value, store, kSiSystemPrivacy, nullptr);
+  if (rc == KEST_E_XML_LOOKUP)
+    value = 2;  // what KVAGetPrivacy makes of it
+  else if (rc != 0) {
+    *text = "unreadable: " + describeStatus(rc);
+    return false;
+  }
+  *text = privacyText(value);
+  return true;
+}
+
+// The cache file, open for reading under a shared lock.
+struct CacheReader {
+  PoolPtr pool;
+  apr_file_t* file = nullptr;
+  CacheScan scan;
+  std::vector<CacheRecordSpan> records;
+  ~CacheReader() {
+    if (file != nullptr) apr_file_unlock(file);
+  }
+};
+
+std::uint64_t cacheBound(const Context& ctx) {
+  return std::max<std::int64_t>(ctx.identity.record.maxCacheSize,
+                                kCacheHeaderSize);
+}
+
+// Opens and scans the cache. 0, or a message in *problem.
+int openCache(const Context& ctx, CacheReader* reader, std::string* problem) {
+  apr_status_t st = openWorkFileForReading(ctx.cachePath, &reader->pool,
+                                           &reader->file, nullptr);
+  if (st != APR_SUCCESS) {
+    reader->file = nullptr;
+    *problem = exists(ctx.cachePath)
+                   ? ctx.cachePath + " is not a regular file or cannot be read"
+                   : ctx.cachePath + " does not exist yet";
+    return KEST_E_CACHE_OPEN;
+  }
+  if (lockFileWithin(reader->file, kReadPatience, true) != APR_SUCCESS) {
+    reader->file = nullptr;
+    *problem = ctx.cachePath + " is held by another process for more than 10 s";
+    return KEST_E_CACHE_LOCK;
+  }
+  int rc = scanCacheFile(reader->file, cacheBound(ctx), &reader->scan,
+                         &reader->records);
+  if (rc == KEST_E_CACHE_CORRUPT) {
+    *problem = ctx.cachePath + " is damaged (" + describeStatus(rc) + ", " +
+               std::to_string(reader->scan.size) + " bytes, maximum " +
+               std::to_string(cacheBound(ctx)) +
+               "); the library empties it when it next opens";
+  } else if (rc != 0) {
+    *problem = ctx.cachePath + " cannot be read: " + describeStatus(rc);
+  }
+  return rc;
+}
+
+int runStatus(const Command& c) {
+  if (!c.args.empty()) throw UsageError("status takes no arguments");
+  Context ctx = makeContext(c);
+  int exitStatus = 0;
+  const StampRecord& r = ctx.identity.record;
+  std::printf("work directory: %s\n", ctx.workdir.c_str());
+  std::printf("identity:       customer %" PRIu32 ", product %" PRIu32
+              ", maximum cache %" PRId32 " bytes\n",
+              r.customerId, r.productId, r.maxCacheSize);
+  std::printf("                from %s\n", ctx.identity.source.c_str());
+  std::printf("files:\n");
+  std::printf("  log    %s: %s\n", ctx.logPath.c_str(),
+              describeFile(ctx.logPath).c_str());
+  for (const std::string& copy : logCopies(ctx))
+    std::printf("  copy   %s: %s\n", copy.c_str(), describeFile(copy).c_str());
+  std::printf("  cache  %s: %s\n", ctx.cachePath.c_str(),
+              describeFile(ctx.cachePath).c_str());
+  std::printf("  sinfo  %s: %s\n", ctx.sinfoPath.c_str(),
+              describeFile(ctx.sinfoPath).c_str());
+
+  SysInfo info = readSysInfo(ctx);
+  if (info.status == 0) {
+    std::string kvaid, privacy;
+    if (getSysInfoText(1, info.store.get(), kSiKvaId, &kvaid, nullptr) != 0)
+      kvaid = "none (the library makes one when it next opens)";
+    if (!storedPrivacy(info.store.get(), &privacy)) exitStatus = 1;
+    std::printf("kvaid:          %s\n", kvaid.c_str());
+    std::printf("privacy:        %s\n", privacy.c_str());
+  } else {
+    std::printf("kvaid, privacy: %s\n", sinfoProblem(ctx, info.status).c_str());
+    if (exists(ctx.sinfoPath)) exitStatus = 1;
+  }
+
+  CacheReader cache;
+  std::string problem;
+  if (int rc = openCache(ctx, &cache, &problem); rc != 0) {
+    std::printf("cache:          %s\n", problem.c_str());
+    if (exists(ctx.cachePath)) exitStatus = 1;
+  } else {
+    std::size_t live = static_cast<std::size_t>(
+        std::count_if(cache.records.begin(), cache.records.end(),
+                      [](const CacheRecordSpan& s) { return s.live; }));
+    std::uint64_t bound = cacheBound(ctx);
+    std::printf("cache:          %" PRIu64 " of %" PRIu64
+                " bytes (%u %%), %s, %zu live record%s\n",
+                cache.scan.size, bound,
+                static_cast<unsigned>(cache.scan.size * 100 / bound),
+                cache.scan.wrapped ? "wrapped" : "not wrapped", live,
+                live == 1 ? "" : "s");
+    if (cache.scan.wholeEnd != cache.scan.size)
+      std::printf("                the last record was cut short at %" PRIu64
+                  " (the next open drops it)\n",
+                  cache.scan.wholeEnd);
+  }
+  return exitStatus;
+}
+
+int runSinfo(const Command& c) {
+  if (!c.args.empty()) throw UsageError("sinfo takes no arguments");
+  Context ctx = makeContext(c);
+  SysInfo info = readSysInfo(ctx);
+  if (info.status != 0) throw Failure(sinfoProblem(ctx, info.status));
+  std::string text;
+  {
+    MutexLock lock(info.store->docLock);
+    if (int rc = xmlToText(&text, info.store->doc.get(), nullptr); rc != 0)
+      throw Failure("cannot print the document: " + describeStatus(rc));
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (!text.empty() && text.back() != '\n') std::putchar('\n');
+  return 0;
+}
+
+std::string childText(xmlDoc* doc, xmlNode* root, const char* name) {
+  std::optional<std::string> text =
+      elementText(doc, findFirstElement(root, name));
+  return text && !text->empty() ? *text : "-";
+}
+
+int runCache(const Command& c) {
+  bool xml = false;
+  for (const std::string& a : c.args) {
+    if (a == "--xml")
+      xml = true;
+    else
+      throw UsageError("cache: unknown argument " + a);
+  }
+  Context ctx = makeContext(c);
+  CacheReader cache;
+  std::string problem;
+  if (openCache(ctx, &cache, &problem) != 0) throw Failure(problem);
+  if (!xml)
+    std::printf("%-20s %-28s %-23s %s\n", "type", "transaction", "client date",
+                "bytes");
+  int exitStatus = 0;
+  std::string data;
+  for (const CacheRecordSpan& span : cache.records) {
+    if (!span.live) continue;
+    if (int rc = readCacheRecord(cache.file, span, &data); rc != 0)
+      throw Failure(ctx.cachePath + " cannot be read: " + describeStatus(rc));
+    if (xml) {
+      std::fwrite(data.data(), 1, data.size(), stdout);
+      if (data.back() != '\n') std::putchar('\n');
+      continue;
+    }
+    XmlDocPtr doc;
+    xmlNode* root = nullptr;
+    if (textToXml(data.data(), data.size(), &doc, nullptr) == 0)
+      root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr) {
+      // A resend stops at such a record; it and the later ones stay.
+      std::printf("%-20s %-28s %-23s %" PRIu32 "\n", "(not a record)", "-", "-",
+                  span.length);
+      exitStatus = 1;
+      continue;
+    }
+    XmlCharPtr type(xmlGetProp(root, reinterpret_cast<const xmlChar*>("type")));
+    std::string date = childText(doc.get(), root, "clientdate");
+    std::uint64_t seconds = 0;
+    if (strToUint64(date.c_str(), &seconds, nullptr) == 0)
+      date = formatMicros(seconds * 1000000).substr(0, 19) + " UTC";
+    std::printf("%-20s %-28s %-23s %" PRIu32 "\n",
+                type ? reinterpret_cast<const char*>(type.get()) : "(no type)",
+                childText(doc.get(), root, "transactionid").c_str(),
+                date.c_str(), span.length);
+  }
+  return exitStatus;
+}
+
+// One record of the log, as one line of output.
+std::string escapeLine(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '\n')
+      out += "\\n";
+    else if (ch == '\r')
+      out += "\\r";
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// "<tag>TIME: rest</tag>" records: the time and the rest.
+bool timedRecord(std::string_view record, std::string_view tag,
+                 std::string* out) {
+  std::string open = "<" + std::string(tag) + ">";
+  std::string close = "</" + std::string(tag) + ">";
+  if (!record.starts_with(open) || !record.ends_with(close)) return false;
+  std::string_view inner =
+      record.substr(open.size(), record.size() - open.size() - close.size());
+  std::size_t colon = inner.find(':');
+  std::string digits(inner.substr(0, colon));
+  std::uint64_t micros = 0;
+  if (digits.empty() || strToUint64(digits.c_str(), &micros, nullptr) != 0)
+    return false;
+  *out = formatMicros(micros);
+  if (colon != std::string_view::npos) *out += inner.substr(colon + 1);
+  return true;
+}
+
+// Formats one record; nullopt when --level hides it.
+std::optional<std::string> formatLogRecord(std::string_view record, int mask) {
+  std::string rest;
+  if (timedRecord(record, "logstart", &rest)) return "start    " + rest;
+  if (timedRecord(record, "logend", &rest)) return "end      " + rest;
+  if (timedRecord(record, "logTruncated", &rest)) return "rotated  " + rest;
+  constexpr std::string_view kOpen = "<logmessage type=\"";
+  constexpr std::string_view kClose = "</logmessage>";
+  if (record.starts_with(kOpen) && record.ends_with(kClose)) {
+    std::size_t headEnd = record.find('>');
+    std::string head(record.substr(0, headEnd));
+    char module[256] = "", gress[16] = "";
+    int level = 0;
+    unsigned long long thread = 0;
+    unsigned long pid = 0;
+    if (std::sscanf(head.c_str(),
+                    "<logmessage type=\"%255[^\"]\" gress=\"%15[^\"]\" "
+                    "loglevel=%d thid=%llu, pid=%lu",
+                    module, gress, &level, &thread, &pid) == 5) {
+      if (mask != 0 && (level & mask) == 0) return std::nullopt;
+      std::string_view text = record.substr(
+          headEnd + 1, record.size() - headEnd - 1 - kClose.size());
+      char prefix[128];
+      std::snprintf(prefix, sizeof prefix, "level %-2d pid %-7lu %-4s ", level,
+                    pid, gress);
+      return std::string(prefix) + module + ": " + escapeLine(text);
+    }
+  }
+  return escapeLine(record);  // another record, shown as it is
+}
+
+// Where the record starting at `data` ends (just after it), or npos when it
+// is not complete yet.
+std::size_t recordEnd(std::string_view data) {
+  if (data.starts_with("<logmessage")) {
+    std::size_t end = data.find("</logmessage>\n");
+    return end == std::string_view::npos ? end : end + 14;
+  }
+  std::size_t end = data.find('\n');
+  return end == std::string_view::npos ? end : end + 1;
+}
+
+// The first bytes of the log (its first record's start, which holds the
+// time the file was started or rotated).
+std::string readTop(apr_file_t* file, std::uint64_t size) {
+  char top[64];
+  apr_size_t n = static_cast<apr_size_t>(std::min<std::uint64_t>(size, 64));
+  apr_off_t at = 0;
+  if (n == 0 || apr_file_seek(file, APR_SET, &at) != APR_SUCCESS ||
+      apr_file_read_full(file, top, n, &n) != APR_SUCCESS)
+    return {};
+  return std::string(top, n);
+}
+
+int runLog(const Command& c) {
+  bool follow = false;
+  int mask = 0;
+  for (std::size_t i = 0; i < c.args.size(); ++i) {
+    if (c.args[i] == "--follow") {
+      follow = true;
+    } else if (c.args[i] == "--level" && i + 1 < c.args.size()) {
+      std::int32_t level = 0;
+      if (strToInt(c.args[i + 1].c_str(), &level, nullptr) != 0 || level < 1 ||
+          level > 6)
+        throw UsageError("--level takes a number from 1 to 6");
+      mask = logMaskForLevel(level);
+      ++i;
+    } else {
+      throw UsageError("log: unknown argument " + c.args[i]);
+    }
+  }
+  Context ctx = makeContext(c);
+  PoolPtr pool;
+  apr_file_t* file = nullptr;
+  if (openWorkFileForReading(ctx.logPath, &pool, &file, nullptr) != APR_SUCCESS)
+    throw Failure(exists(ctx.logPath)
+                      ? ctx.logPath + " is not a regular file or cannot be read"
+                      : ctx.logPath +
+                            " does not exist (LogLevel 0 keeps none)");
+  std::uint64_t offset = 0;
+  std::string pending, firstBytes;
+  std::vector<char> chunk(kLogChunk);
+  for (;;) {
+    // Each piece is read under a shared lock: the log thread writes whole
+    // records under its exclusive one, and rotates under it too.
+    if (lockFileWithin(file, kReadPatience, true) != APR_SUCCESS)
+      throw Failure(ctx.logPath +
+                    " is held by another process for more than 10 s");
+    apr_finfo_t finfo;
+    std::uint64_t size =
+        apr_file_info_get(&finfo, APR_FINFO_SIZE, file) == APR_SUCCESS
+            ? static_cast<std::uint64_t>(finfo.size)
+            : 0;
+    // A rotation empties the file in place and starts it with a record
+    // of its own time: a file that shrank, or whose first bytes changed,
+    // was rotated since the last read, and is read again from its top.
+    // (The first record may still have been short of the bytes compared
+    // at the last read: only what both reads hold is compared.)
+    std::string top = readTop(file, size);
+    std::size_t both = std::min(top.size(), firstBytes.size());
+    if (size < offset ||
+        (offset != 0 && top.compare(0, both, firstBytes, 0, both) != 0)) {
+      offset = 0;
+      pending.clear();
+    }
+    firstBytes = top;
+    apr_size_t got = 0;
+    if (size > offset) {
+      apr_off_t at = static_cast<apr_off_t>(offset);
+      got = chunk.size();
+      if (apr_file_seek(file, APR_SET, &at) != APR_SUCCESS ||
+          (apr_file_read(file, chunk.data(), &got) != APR_SUCCESS && got == 0))
+        got = 0;
+    }
+    apr_file_unlock(file);
+    offset += got;
+    pending.append(chunk.data(), got);
+    std::size_t used = 0;
+    for (;;) {
+      std::string_view rest(pending.data() + used, pending.size() - used);
+      if (rest.empty()) break;
+      std::size_t end = recordEnd(rest);
+      if (end == std::string_view::npos) {
+        if (rest.size() <= kLongestRecord) break;
+        end = kLongestRecord;  // shown cut, the rest as another line
+      }
+      std::string_view record = rest.substr(0, end);
+      while (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+      if (std::optional<std::string> line = formatLogRecord(record, mask))
+        std::printf("%s\n", line->c_str());
+      used += end;
+    }
+    pending.erase(0, used);
+    if (got != 0) continue;  // more may be there already
+    if (!follow) break;
+    std::fflush(stdout);
+    apr_sleep(200 * 1000);
+  }
+  if (!pending.empty()) {
+    if (std::optional<std::string> line = formatLogRecord(pending, mask))
+      std::printf("%s\n", line->c_str());
+  }
+  return 0;
+}
+
+int runPrivacy(const Command& c) {
+  if (c.args.size() != 1) throw UsageError("privacy takes on, off or show");
+  const std::string& what = c.args[0];
+  if (what != "on" && what != "off" && what != "show")
+    throw UsageError("privacy takes on, off or show, not " + what);
+  Context ctx = makeContext(c);
+  if (what == "show") {
+    SysInfo info = readSysInfo(ctx);
+    if (info.status != 0) throw Failure(sinfoProblem(ctx, info.status));
+    std::string text;
+    if (!storedPrivacy(info.store.get(), &text))
+      throw Failure(ctx.sinfoPath + ": privacy " + text);
+    std::printf("privacy: %s\n", text.c_str());
+    return 0;
+  }
+  // The library's path, made as the library makes it (the work directory
+  // is created when missing).
+  const StampRecord& r = ctx.identity.record;
+  if (int rc = resolveWorkDir(ctx.workdir.c_str()); rc != 0)
+    throw Failure("no work directory: " + describeStatus(rc));
+  char* raw = nullptr;
+  int rc = workdirCheck(&raw, r.productId, r.customerId, ".sinfo", nullptr);
+  CText path(raw);
+  if (rc != 0)
+    throw Failure("cannot use the work directory " + ctx.workdir + ": " +
+                  describeStatus(rc));
+  VorlanXML* store = nullptr;
+  if ((rc = createSysInfoStore(&store, nullptr)) != 0)
+    throw Failure("out of memory: " + describeStatus(rc));
+  StorePtr owner(store);
+  store->filePath = path.get();
+  std::uint16_t value = what == "on" ? 1 : 0;
+  if ((rc = storePrivacyInFile(kEncoding, store, value, nullptr)) != 0)
+    throw Failure("cannot store the privacy choice in " +
+                  std::string(path.get()) + ": " + describeStatus(rc));
+  std::printf("privacy: %s (stored in %s)\n", privacyText(value).c_str(),
+              path.get());
+  return 0;
+}
+
+int run(const Command& c) {
+  if (c.name.empty()) {
+    if (c.help) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    throw UsageError("no command given");
+  }
+  auto help = kCommandHelp.find(c.name);
+  if (help == kCommandHelp.end()) throw UsageError("unknown command " + c.name);
+  if (c.help) {
+    std::fputs(help->second, stdout);
+    return 0;
+  }
+  if (c.name == "status") return runStatus(c);
+  if (c.name == "sinfo") return runSinfo(c);
+  if (c.name == "cache") return runCache(c);
+  if (c.name == "log") return runLog(c);
+  return runPrivacy(c);
+}
+
+}  // namespace
+}  // namespace vorlan
+
+int main(int argc, char** argv) {
+  // The tool is a process of its own: it may set up APR for itself.
+  if (apr_initialize() != APR_SUCCESS) {
+    std::fprintf(stderr, "vorlan: cannot initialise APR\n");
+    return 1;
+  }
+  int rc;
+  try {
+    rc = vorlan::run(vorlan::parseCommandLine(argc, argv));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+      throw vorlan::Failure("cannot write the output");
+  } catch (const vorlan::UsageError& e) {
+    std::fprintf(stderr, "vorlan: %s\n%s", e.what(), vorlan::kUsage);
+    rc = 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vorlan: %s\n", e.what());
+    rc = 1;
+  }
+  apr_terminate();
+  return rc;
+}
