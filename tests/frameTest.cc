@@ -365,9 +365,9 @@ TEST_F(FrameTest, LibraryParsesIgnoreTheHostsXmlState) {
        KEST_OK, KEST_OK, KEST_E_SERVER_FUNCTION},
       // Texts are UTF-8: one that starts as UTF-16 is refused before
       // libxml2 converts it (its conversion errors are the host's too).
-      {"byte-order mark of UTF-16", "\xFE\xFF\xD8\x41<params>" + settings +
-                                        "</params>",
-       KEST_E_PARAMS_XML, KEST_E_XML_READ, KEST_E_SERVER_XML},
+      {"byte-order mark of UTF-16",
+       "\xFE\xFF\xD8\x41<params>" + settings + "</params>", KEST_E_PARAMS_XML,
+       KEST_E_XML_READ, KEST_E_SERVER_XML},
       {"malformed", "<params>" + settings + "</pad></params>",
        KEST_E_PARAMS_XML, KEST_E_XML_READ, KEST_E_SERVER_XML},
       {"external DTD",
@@ -467,6 +467,21 @@ constexpr bool kAllocatorSurvivesFork = false;
 constexpr bool kAllocatorSurvivesFork = true;
 #endif
 
+// Whether every thread of the process but the caller is asleep in the
+// kernel: none of them can be inside the allocator then, holding its lock.
+bool otherThreadsAsleep() {
+  const std::string self = std::to_string(gettid());
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::string stat = readFile((task.path() / "stat").string());
+    std::size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size()) continue;  // gone
+    if (stat[end + 2] != 'S') return false;
+  }
+  return true;
+}
+
 TEST_F(FrameTest, AForkedChildStartsWithTheLibraryClosed) {
   const std::string withLog = workDoc("<LogLevel>4</LogLevel>");
   ASSERT_STATUS(KestLibOpen(withLog.c_str()), KEST_OK);
@@ -484,6 +499,8 @@ TEST_F(FrameTest, AForkedChildStartsWithTheLibraryClosed) {
     stop = true;
     writer.join();
     ASSERT_TRUE(waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
+    // The log thread frees what it wrote after counting it written.
+    ASSERT_TRUE(waitUntil(otherThreadsAsleep));
   }
   pid_t child = fork();
   if (child == 0) {
@@ -517,9 +534,9 @@ TEST_F(FrameTest, AForkedChildStartsWithTheLibraryClosed) {
   ASSERT_TRUE(waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
   std::string content = readFile(log);
   EXPECT_NE(content.find("parent after the fork"), std::string::npos);
-  EXPECT_NE(content.find("pid=" + std::to_string(child) +
-                         ">child logs</logmessage>"),
-            std::string::npos);
+  EXPECT_NE(
+      content.find("pid=" + std::to_string(child) + ">child logs</logmessage>"),
+      std::string::npos);
   EXPECT_STATUS(KestLibClose(), KEST_OK);
 }
 
