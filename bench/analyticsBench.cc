@@ -55,9 +55,11 @@
 #include <vector>
 
 #include "bench/benchRecord.h"
+#include "bench/curlPoster.h"
 #include "bench/loopbackService.h"
 #include "frame/stampAccess.h"
 #include "include/vorlan.h"
+#include "runtime/logging.h"
 #include "runtime/status.h"
 
 #ifndef VORLAN_BENCH_BUILD_TYPE
@@ -67,7 +69,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vorlan::bench::keepBytes;
+using vorlan::bench::CurlPoster;
 using vorlan::bench::LoopbackService;
 
 const char* const kSections[] = {
@@ -423,80 +425,6 @@ void latencySection(bool offline) {
 // ---------------------------------------------------------------------------
 // Delivered records per second, the library against bare libcurl
 
-// Bare libcurl posting a ready envelope with the options the library sets
-// for every exchange: a new handle and connection per request, HTTP/1.1,
-// POST, the same four headers, the same time-outs, no proxy, names and TLS
-// sessions shared.
-class CurlPoster {
- public:
-  CurlPoster(int port, std::string envelope, const std::string& contentType,
-             long connectMs, long transferMs)
-      : url_("http://127.0.0.1:" + std::to_string(port)),
-        envelope_(std::move(envelope)),
-        connectMs_(connectMs),
-        transferMs_(transferMs) {
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    for (std::string line :
-         {std::string("User-Agent: KestavornKVA/4.0.0.29"),
-          std::string("Connection: close"), "Content-Type: " + contentType,
-          std::string("Expect:")})
-      headers_ = curl_slist_append(headers_, line.c_str());
-  }
-  ~CurlPoster() {
-    curl_slist_free_all(headers_);
-    curl_share_cleanup(share_);
-  }
-  CurlPoster(const CurlPoster&) = delete;
-  CurlPoster& operator=(const CurlPoster&) = delete;
-
-  bool post() {
-    CURL* c = curl_easy_init();
-    if (c == nullptr) return false;
-    curl_easy_setopt(c, CURLOPT_SHARE, share_);
-    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTP09_ALLOWED, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope_.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(envelope_.size()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs_);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, transferMs_);
-    std::string reply;
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keepBytes);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    CURLcode e = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(c);
-    return e == CURLE_OK && status == 200 && !reply.empty();
-  }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<CurlPoster*>(self)->locks_[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<CurlPoster*>(self)->locks_[data].unlock();
-  }
-
-  std::string url_;
-  std::string envelope_;
-  long connectMs_, transferMs_;
-  CURLSH* share_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  std::mutex locks_[CURL_LOCK_DATA_LAST];
-};
-
 constexpr double kRampSeconds = 0.3;
 
 double cpuSeconds() {
@@ -556,8 +484,16 @@ void throughputSection() {
           KEST_OK ||
       !waitUntil([&] { return service.counters().records.load() == 1; }, 10))
     fail("no record arrived");
-  CurlPoster curl(service.port(), service.sampleBody(),
+  CurlPoster curl("http://127.0.0.1:" + std::to_string(service.port()),
+                  service.sampleBody(),
+                  std::string("KestavornKVA/") + vorlan::kLibraryVersion,
                   service.sampleContentType(), kTimeoutMs, kTimeoutMs);
+  auto posted = [&curl] {
+    long status = 0;
+    std::string reply;
+    return curl.post(&status, &reply) == CURLE_OK && status == 200 &&
+           !reply.empty();
+  };
 
   // The library: one application thread reports, keeping up to `window`
   // records on their way, and the 10 workers send them.
@@ -592,7 +528,7 @@ void throughputSection() {
     for (int t = 0; t < 10; ++t)
       posters.emplace_back([&] {
         while (!stop.load())
-          if (curl.post())
+          if (posted())
             curlPosted.fetch_add(1);
           else
             failed.fetch_add(1);
@@ -627,7 +563,7 @@ void throughputSection() {
       drainLibrary();
     } else {
       for (long i = 0; i < options.count; ++i)
-        if (!curl.post()) fail("libcurl post failed");
+        if (!posted()) fail("libcurl post failed");
     }
     std::printf("   %s: %ld records in %.2f s\n", options.side.c_str(),
                 options.count, secondsSince(begin));

@@ -24,8 +24,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -49,6 +47,7 @@
 #include <vector>
 
 #include "bench/benchRecord.h"
+#include "bench/curlPoster.h"
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
 #include "soap/clientSoap.h"
@@ -58,10 +57,10 @@
 namespace {
 
 using vorlan::SoapClient;
-using vorlan::bench::keepBytes;
 using vorlan::SoapClientPtr;
 using vorlan::SoapEndpoint;
 using vorlan::XmlDocPtr;
+using vorlan::bench::CurlPoster;
 
 constexpr const char* kOperation = "RecordFeatureStart";
 
@@ -326,104 +325,32 @@ class LibrarySide {
   std::vector<XmlDocPtr> records_;
 };
 
-CURLcode useStore(CURL*, void* sslContext, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext),
-                          static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
-
 // Bare libcurl posting a ready envelope with the library's per-request
 // options.
 class CurlSide {
  public:
-  CurlSide(const SoapEndpoint& endpoint, std::string envelope)
-      : endpoint_(endpoint), envelope_(std::move(envelope)) {
-    url_ = std::string(endpoint.https ? "https://" : "http://") +
-           endpoint.host + endpoint.suffix;
-    if (endpoint.https) {
-      store_ = X509_STORE_new();
-      if (store_ == nullptr ||
-          X509_STORE_load_file(store_, endpoint.caFile.c_str()) != 1)
-        fail("trust store");
-    }
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    std::string action =
-        std::string(vorlan::kServiceNamespace) + "/" + kOperation;
-    for (std::string line :
-         {std::string("User-Agent: KestavornKVA/") + vorlan::kLibraryVersion,
-          std::string("Connection: close"),
-          "Content-Type: application/soap+xml; charset=utf-8; action=\"" +
-              action + "\"",
-          std::string("Expect:")})
-      headers_ = curl_slist_append(headers_, line.c_str());
-  }
-  ~CurlSide() {
-    curl_slist_free_all(headers_);
-    curl_share_cleanup(share_);
-    X509_STORE_free(store_);
-  }
-  CurlSide(const CurlSide&) = delete;
-  CurlSide& operator=(const CurlSide&) = delete;
+  CurlSide(const SoapEndpoint& endpoint, const std::string& envelope)
+      : poster_(
+            std::string(endpoint.https ? "https://" : "http://") +
+                endpoint.host + endpoint.suffix,
+            envelope, std::string("KestavornKVA/") + vorlan::kLibraryVersion,
+            "application/soap+xml; charset=utf-8; action=\"" +
+                std::string(vorlan::kServiceNamespace) + "/" + kOperation +
+                "\"",
+            static_cast<long>(endpoint.connectTimeoutMs),
+            static_cast<long>(endpoint.transferTimeoutMs), endpoint.caFile) {}
 
   void prepare(int) {}
   int exchange(int) {
-    CURL* c = curl_easy_init();
-    if (c == nullptr) return -1;
-    if (endpoint_.https) {
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-      curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useStore);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store_);
-    }
-    curl_easy_setopt(c, CURLOPT_SHARE, share_);
-    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTP09_ALLOWED, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope_.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(envelope_.size()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(endpoint_.connectTimeoutMs));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(endpoint_.transferTimeoutMs));
+    long status = 0;
     std::string reply;
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keepBytes);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    CURLcode e = curl_easy_perform(c);
-    curl_easy_cleanup(c);
+    CURLcode e = poster_.post(&status, &reply);
     if (e != CURLE_OK) return vorlan::curlErrorToStatus(e);
     return reply.empty() ? KEST_E_SERVER_XML : 0;
   }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<CurlSide*>(self)->locks_[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<CurlSide*>(self)->locks_[data].unlock();
-  }
-
-  SoapEndpoint endpoint_;
-  std::string envelope_;
-  std::string url_;
-  X509_STORE* store_ = nullptr;
-  CURLSH* share_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  std::mutex locks_[CURL_LOCK_DATA_LAST];
+  CurlPoster poster_;
 };
 
 double median(std::vector<double> v) {
