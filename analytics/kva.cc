@@ -69,6 +69,12 @@ int reportEvent(KvaContext* ctx, const char* type, const char* user,
   KvaRecordCapture& capture = job->unbuilt.emplace();
   if (int rc = captureKvaRecord(ctx, user, clientData, &capture, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
+  // Sent at once, or kept for the location: as the location the record
+  // carries says, not as the flags read a moment before it was taken.
+  if (capture.location->known)
+    job->flags |= kJobLocationKnown;
+  else
+    job->flags &= ~kJobLocationKnown;
   for (const auto& [name, value] : elements)
     addCapturedElement(&capture, name, value);
   if (int rc = dispatchKvaJob(ctx, &job, log); rc != 0)

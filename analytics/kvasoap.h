@@ -25,7 +25,8 @@ namespace vorlan {
 enum KvaJobFlag : int {
   kJobDiscard = 1,        // freed, never cached, when it cannot be sent
   kJobOffline = 2,        // never sent
-  kJobLocationKnown = 4,  // the location was known when it was made
+  kJobLocationKnown = 4,  // the location was known when it was made;
+                          // a record: the one it carries is known
 };
 
 // Record types, and the location request.
