@@ -66,11 +66,10 @@ int reportEvent(KvaContext* ctx, const char* type, const char* user,
   if (int rc = createKvaJob(ctx, transId, &job, log); rc != 0) return rc;
   setKvaJobFlags(ctx, job.get(), extraFlags, log);
   job->type = type;
-  KvaRecordCapture& capture = job->unbuilt.emplace();
-  if (int rc = captureKvaRecord(ctx, user, clientData, &capture, log); rc != 0)
+  if (int rc = captureJobRecord(ctx, job.get(), user, clientData, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
   for (const auto& [name, value] : elements)
-    addCapturedElement(&capture, name, value);
+    addCapturedElement(&*job->unbuilt, name, value);
   if (int rc = dispatchKvaJob(ctx, &job, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
   return logExit(log, 0, kUnit, __LINE__);
@@ -249,10 +248,13 @@ int KVASysInfo(const char* user, const char* app_language, const char* version,
       return rc;
     vorlan::setKvaJobFlags(ctx, job.get(), 0, log);
     job->type = vorlan::kSystemInfo;
-    if (int rc = vorlan::buildKvaRecord(job->transaction, &job->request,
-                                        vorlan::kSystemInfo, user, client_data,
-                                        ctx, log);
+    // Built at once: the description is attached to the record.
+    job->context = ctx;
+    if (int rc =
+            vorlan::captureJobRecord(ctx, job.get(), user, client_data, log);
         rc != 0)
+      return vorlan::logExit(log, rc, vorlan::kUnit, __LINE__);
+    if (int rc = vorlan::buildJobRecord(job.get(), log); rc != 0)
       return vorlan::logExit(log, rc, vorlan::kUnit, __LINE__);
     if (int rc =
             vorlan::attachSysInfo(job->request.get(), ctx->sysInfo.get(), log);

@@ -123,6 +123,19 @@ void setKvaJobFlags(KvaContext* ctx, KvaJob* job, int extra, LogContext* log) {
   if (ctx->settings.maxCacheSize == 0) job->flags |= kJobDiscard;
 }
 
+int captureJobRecord(KvaContext* ctx, KvaJob* job, const char* user,
+                     const char* clientData, LogContext* log) {
+  KvaRecordCapture& capture = job->unbuilt.emplace();
+  if (int rc = captureKvaRecord(ctx, user, clientData, &capture, log); rc != 0)
+    return rc;
+  // The flags were read a moment before the location was taken.
+  if (capture.location->known)
+    job->flags |= kJobLocationKnown;
+  else
+    job->flags &= ~kJobLocationKnown;
+  return 0;
+}
+
 int buildJobRecord(KvaJob* job, LogContext* log) {
   if (!job->unbuilt) return 0;
   int rc = buildCapturedRecord(job->transaction, job->type.c_str(),

@@ -25,7 +25,8 @@ namespace vorlan {
 enum KvaJobFlag : int {
   kJobDiscard = 1,        // freed, never cached, when it cannot be sent
   kJobOffline = 2,        // never sent
-  kJobLocationKnown = 4,  // the location was known when it was made
+  kJobLocationKnown = 4,  // the location was known when it was made;
+                          // a record: the one it carries is known
 };
 
 // Record types, and the location request.
@@ -70,6 +71,13 @@ int createKvaJob(KvaContext* ctx, unsigned int* transId, KvaJobPtr* out,
 // Sets the job's flags: `extra` (0 or kJobDiscard) and what the context
 // says now (offline, location known, a cache that holds nothing).
 void setKvaJobFlags(KvaContext* ctx, KvaJob* job, int extra, LogContext* log);
+
+// Takes what the job's record will hold (captureKvaRecord) into
+// job->unbuilt, and sets the job's kJobLocationKnown as the location taken
+// says: whether the record is sent at once or kept for the location follows
+// the location it carries. captureKvaRecord's codes; throws std::bad_alloc.
+int captureJobRecord(KvaContext* ctx, KvaJob* job, const char* user,
+                     const char* clientData, LogContext* log);
 
 // Builds the job's record from its capture, when it has one that is not
 // built yet; the thread that owns the job, before it first needs the

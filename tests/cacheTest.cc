@@ -863,5 +863,54 @@ TEST_F(CacheTest, CloseDoesNotWaitForTheService) {
   EXPECT_EQ(cachedFeatures(path), reported);
 }
 
+// Whether a record is sent at once or waits in the cache for the location
+// follows the location the record carries. Here the location becomes known
+// while the call is between the job's flags and what its record holds (the
+// call waits on the third machine identifier's lock): the record carries
+// the known location and is sent at once, with no second location request.
+// Each case opens afresh, with the location unknown.
+TEST_F(CacheTest, ARecordCarryingAKnownLocationIsSentAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<int()> report;
+  } cases[] = {
+      {"feature start",
+       [] { return KVAFeatureStart("u", "F", nullptr, nullptr); }},
+      {"system information",
+       [] {
+         return KVASysInfo("u", "en", "1", "e", "b", "s", nullptr, nullptr);
+       }},
+  };
+  startService();
+  std::size_t before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 1})"));
+    ASSERT_STATUS(open(), KEST_OK);
+    int reported = KEST_E_KVA_NOT_OPEN;
+    std::unique_lock<Mutex> held(ctx()->computerId3Lock);
+    std::thread reporter([&] { reported = c.report(); });
+    bool known = waitUntil(locationKnown);
+    held.unlock();
+    reporter.join();
+    ASSERT_TRUE(known);
+    ASSERT_STATUS(reported, KEST_OK);
+    ASSERT_TRUE(waitUntil([&] {
+      return test::records(*service_).size() == before + 1 ||
+             test::statistic("Cache writes") != "0";
+    }));
+    EXPECT_EQ(test::statistic("Cache writes"), "0");
+    std::vector<test::Received> got = test::records(*service_);
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_NE(got.back().record.find("<countryid>42</countryid>"),
+              std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(test::received(*service_).size(), 2 * (before + 1))
+        << "each open's location request and the record, nothing else";
+    ASSERT_STATUS(close(), KEST_OK);
+    before = got.size();
+  }
+}
+
 }  // namespace
 }  // namespace vorlan
