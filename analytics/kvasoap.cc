@@ -109,7 +109,7 @@ int createKvaJob(KvaContext* ctx, unsigned int* transId, KvaJobPtr* out,
     number = *transId;
   }
   std::snprintf(job->transaction, sizeof job->transaction,
-                "%" PRIu32 "_%" PRId64, number, nowMicros());
+                "%" PRIu32 "_%" PRId64, number, job->created);
   traceKvaJob(job.get(), "CREATED", log);
   *out = std::move(job);
   return 0;
@@ -128,6 +128,9 @@ int captureJobRecord(KvaContext* ctx, KvaJob* job, const char* user,
   KvaRecordCapture& capture = job->unbuilt.emplace();
   if (int rc = captureKvaRecord(ctx, user, clientData, &capture, log); rc != 0)
     return rc;
+  // "clientdate" is the second of the transaction's time: one reading of
+  // the clock, so that the two never fall on either side of a second.
+  capture.seconds = job->created / 1000000;
   // The flags were read a moment before the location was taken.
   if (capture.location->known)
     job->flags |= kJobLocationKnown;
