@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "frame/kestNames.h"
 #include "frame/vorlan.h"
 #include "runtime/logging.h"
+#include "runtime/workFiles.h"
 #include "testUtil.h"
 #include "vorlan.h"
 
@@ -248,6 +250,65 @@ TEST_F(ToolTest, LogFollowPrintsRecordsAsTheyAreWritten) {
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   close(toParent[0]);
+}
+
+TEST_F(ToolTest, OutputThatWaitsHoldsNoWriterUp) {
+  // Enough records that their text overfills a small pipe and the tool's
+  // own output buffer.
+  ASSERT_STATUS(KestLibOpen(document(dir_.path()).c_str()), KEST_OK);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_STATUS(KVAFeatureStart("alice", "Export", nullptr, nullptr),
+                  KEST_OK);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_GT(fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096), 0);
+  std::vector<std::string> all = {VORLAN_TOOL, "--library", VORLAN_LIBRARY,
+                                  "--workdir", dir_.path(), "cache",
+                                  "--xml"};
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeEnds[1]);
+  // Nobody reads the pipe yet: once it is full, the tool waits on it.
+  EXPECT_TRUE(test::waitUntil([&] {
+    int queued = 0;
+    return ioctl(pipeEnds[0], FIONREAD, &queued) == 0 && queued >= 4096;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // Meanwhile the library's writers take the cache file as they always do.
+  PoolPtr pool;
+  apr_file_t* file = nullptr;
+  ASSERT_EQ(openWorkFile(workPath(dir_.path(), ".cache"), false, &pool, &file,
+                         nullptr),
+            APR_SUCCESS);
+  EXPECT_EQ(lockFileWithin(file, 2 * APR_USEC_PER_SEC), APR_SUCCESS);
+  apr_file_unlock(file);
+  pool.reset();
+
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::size_t records = 0;
+  for (std::size_t at = 0;
+       (at = out.find("<vorlanserver type=", at)) != std::string::npos; ++at)
+    ++records;
+  EXPECT_GE(records, 20u);
 }
 
 // Everything about a file that a reader could change.

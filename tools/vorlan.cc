@@ -306,15 +306,13 @@ bool storedPrivacy(VorlanXML* store, std::string* text) {
   return true;
 }
 
-// The cache file, open for reading under a shared lock.
-struct CacheReader {
-  PoolPtr pool;
-  apr_file_t* file = nullptr;
+// The cache file as read under one hold of its shared lock. The lock is
+// let go before anything is printed: output that waits for its reader (a
+// pager, a full pipe) must not hold up the library's writers.
+struct CacheContents {
   CacheScan scan;
   std::vector<CacheRecordSpan> records;
-  ~CacheReader() {
-    if (file != nullptr) apr_file_unlock(file);
-  }
+  std::vector<std::string> live;  // the live records' data, in file order
 };
 
 std::uint64_t cacheBound(const Context& ctx) {
@@ -322,32 +320,44 @@ std::uint64_t cacheBound(const Context& ctx) {
                                 kCacheHeaderSize);
 }
 
-// Opens and scans the cache. 0, or a message in *problem.
-int openCache(const Context& ctx, CacheReader* reader, std::string* problem) {
-  apr_status_t st = openWorkFileForReading(ctx.cachePath, &reader->pool,
-                                           &reader->file, nullptr);
-  if (st != APR_SUCCESS) {
-    reader->file = nullptr;
+// Reads the cache (with `withData`, the live records' data too). 0, or a
+// message in *problem.
+int readCache(const Context& ctx, bool withData, CacheContents* contents,
+              std::string* problem) {
+  PoolPtr pool;  // destroyed last: closes the file
+  apr_file_t* file = nullptr;
+  if (openWorkFileForReading(ctx.cachePath, &pool, &file, nullptr) !=
+      APR_SUCCESS) {
     *problem = exists(ctx.cachePath)
                    ? ctx.cachePath + " is not a regular file or cannot be read"
                    : ctx.cachePath + " does not exist yet";
     return KEST_E_CACHE_OPEN;
   }
-  if (lockFileWithin(reader->file, kReadPatience, true) != APR_SUCCESS) {
-    reader->file = nullptr;
+  if (lockFileWithin(file, kReadPatience, true) != APR_SUCCESS) {
     *problem = ctx.cachePath + " is held by another process for more than 10 s";
     return KEST_E_CACHE_LOCK;
   }
-  int rc = scanCacheFile(reader->file, cacheBound(ctx), &reader->scan,
-                         &reader->records);
+  struct Unlock {
+    apr_file_t* file;
+    ~Unlock() { apr_file_unlock(file); }
+  } unlock{file};
+  int rc =
+      scanCacheFile(file, cacheBound(ctx), &contents->scan, &contents->records);
   if (rc == KEST_E_CACHE_CORRUPT) {
     *problem = ctx.cachePath + " is damaged (" + describeStatus(rc) + ", " +
-               std::to_string(reader->scan.size) + " bytes, maximum " +
+               std::to_string(contents->scan.size) + " bytes, maximum " +
                std::to_string(cacheBound(ctx)) +
                "); the library empties it when it next opens";
-  } else if (rc != 0) {
-    *problem = ctx.cachePath + " cannot be read: " + describeStatus(rc);
+    return rc;
   }
+  for (std::size_t i = 0; rc == 0 && withData && i < contents->records.size();
+       ++i) {
+    if (contents->records[i].live)
+      rc = readCacheRecord(file, contents->records[i],
+                           &contents->live.emplace_back());
+  }
+  if (rc != 0)
+    *problem = ctx.cachePath + " cannot be read: " + describeStatus(rc);
   return rc;
 }
 
@@ -384,9 +394,9 @@ int runStatus(const Command& c) {
     if (exists(ctx.sinfoPath)) exitStatus = 1;
   }
 
-  CacheReader cache;
+  CacheContents cache;
   std::string problem;
-  if (int rc = openCache(ctx, &cache, &problem); rc != 0) {
+  if (int rc = readCache(ctx, false, &cache, &problem); rc != 0) {
     std::printf("cache:          %s\n", problem.c_str());
     if (exists(ctx.cachePath)) exitStatus = 1;
   } else {
@@ -439,18 +449,14 @@ int runCache(const Command& c) {
       throw UsageError("cache: unknown argument " + a);
   }
   Context ctx = makeContext(c);
-  CacheReader cache;
+  CacheContents cache;
   std::string problem;
-  if (openCache(ctx, &cache, &problem) != 0) throw Failure(problem);
+  if (readCache(ctx, true, &cache, &problem) != 0) throw Failure(problem);
   if (!xml)
     std::printf("%-20s %-28s %-23s %s\n", "type", "transaction", "client date",
                 "bytes");
   int exitStatus = 0;
-  std::string data;
-  for (const CacheRecordSpan& span : cache.records) {
-    if (!span.live) continue;
-    if (int rc = readCacheRecord(cache.file, span, &data); rc != 0)
-      throw Failure(ctx.cachePath + " cannot be read: " + describeStatus(rc));
+  for (const std::string& data : cache.live) {
     if (xml) {
       std::fwrite(data.data(), 1, data.size(), stdout);
       if (data.back() != '\n') std::putchar('\n');
@@ -462,8 +468,8 @@ int runCache(const Command& c) {
       root = xmlDocGetRootElement(doc.get());
     if (root == nullptr) {
       // A resend stops at such a record; it and the later ones stay.
-      std::printf("%-20s %-28s %-23s %" PRIu32 "\n", "(not a record)", "-", "-",
-                  span.length);
+      std::printf("%-20s %-28s %-23s %zu\n", "(not a record)", "-", "-",
+                  data.size());
       exitStatus = 1;
       continue;
     }
@@ -472,10 +478,10 @@ int runCache(const Command& c) {
     std::uint64_t seconds = 0;
     if (strToUint64(date.c_str(), &seconds, nullptr) == 0)
       date = formatMicros(seconds * 1000000).substr(0, 19) + " UTC";
-    std::printf("%-20s %-28s %-23s %" PRIu32 "\n",
+    std::printf("%-20s %-28s %-23s %zu\n",
                 type ? reinterpret_cast<const char*>(type.get()) : "(no type)",
                 childText(doc.get(), root, "transactionid").c_str(),
-                date.c_str(), span.length);
+                date.c_str(), data.size());
   }
   return exitStatus;
 }
