@@ -502,6 +502,41 @@ TEST_F(ToolTest, DamagedFilesGiveAMessageAndAFailure) {
   EXPECT_THAT(run.err, HasSubstr("not a regular file"));
 }
 
+TEST_F(ToolTest, PlantedControlCharactersReachNoTerminal) {
+  // Anyone may write these names in the shared directory: an escape
+  // sequence in them must come out as text, not act on the terminal.
+  const std::string kEscape =
+      "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "31m";
+  writeFile(workPath(dir_.path(), ".log"),
+            "<logmessage type=\"m\" gress=\"in\" loglevel=2 thid=1, pid=2>" +
+                kEscape + "</logmessage>\n" + kEscape + "\n");
+  writeFile(workPath(dir_.path(), ".log") + "_1" + kEscape, "copy");
+  std::string record = "<a>" + kEscape + "</a>";
+  std::string cache = std::string("0\0\0\0\0", 5);
+  cache += std::string(1, static_cast<char>(record.size())) +
+           std::string(3, '\0') + record;
+  cache[1] = static_cast<char>(cache.size());
+  writeFile(workPath(dir_.path(), ".cache"), cache);
+  for (std::vector<std::string> command :
+       {std::vector<std::string>{"log"}, std::vector<std::string>{"status"},
+        std::vector<std::string>{"cache", "--xml"},
+        std::vector<std::string>{"cache"}}) {
+    ToolRun run = tool(command);
+    SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
+    EXPECT_NE(run.exitCode, -1);
+    std::string all = run.out + run.err;
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](char c) {
+                              return c == '\x1b' || c == '\x07' || c == '\x9b';
+                            }),
+              0);
+    if (command[0] != "cache" || command.size() > 1) {
+      EXPECT_THAT(run.out, HasSubstr("\\x1b]0;owned\\x07\\x1b[2J"));
+    }
+  }
+}
+
 TEST(ToolCommandLine, HelpForEveryCommand) {
   for (const char* command : {"status", "sinfo", "cache", "log", "privacy"}) {
     ToolRun run = runTool({command, "--help"});

@@ -119,6 +119,40 @@ std::string describeStatus(int rc) {
   return std::string(statusName(rc)) + " (" + statusText(rc) + ")";
 }
 
+// Text from the work directory as it may go to a terminal. Anyone may
+// write names and files there, and a control character (an escape
+// sequence, in C0 or as a UTF-8 C1 code) would act on the terminal of
+// whoever reads it: each is shown as "\xNN" or "\u00NN" instead. Tabs
+// stay; line breaks stay with `keepLineBreaks`, else they show as "\n" and
+// "\r", so that a record stays one line.
+std::string printable(std::string_view text, bool keepLineBreaks = false) {
+  std::string out;
+  out.reserve(text.size());
+  char code[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n' && keepLineBreaks) {
+      out += '\n';
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      std::snprintf(code, sizeof code, "\\x%02x", byte);
+      out += code;
+    } else if (byte == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      std::snprintf(code, sizeof code, "\\u00%02x",
+                    static_cast<unsigned char>(text[++i]));
+      out += code;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 struct Command {
   std::string name;
   std::vector<std::string> args;
@@ -375,7 +409,8 @@ int runStatus(const Command& c) {
   std::printf("  log    %s: %s\n", ctx.logPath.c_str(),
               describeFile(ctx.logPath).c_str());
   for (const std::string& copy : logCopies(ctx))
-    std::printf("  copy   %s: %s\n", copy.c_str(), describeFile(copy).c_str());
+    std::printf("  copy   %s: %s\n", printable(copy).c_str(),
+                describeFile(copy).c_str());
   std::printf("  cache  %s: %s\n", ctx.cachePath.c_str(),
               describeFile(ctx.cachePath).c_str());
   std::printf("  sinfo  %s: %s\n", ctx.sinfoPath.c_str(),
@@ -429,6 +464,7 @@ int runSinfo(const Command& c) {
     if (int rc = xmlToText(&text, info.store->doc.get(), nullptr); rc != 0)
       throw Failure("cannot print the document: " + describeStatus(rc));
   }
+  text = printable(text, true);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (!text.empty() && text.back() != '\n') std::putchar('\n');
   return 0;
@@ -458,8 +494,9 @@ int runCache(const Command& c) {
   int exitStatus = 0;
   for (const std::string& data : cache.live) {
     if (xml) {
-      std::fwrite(data.data(), 1, data.size(), stdout);
-      if (data.back() != '\n') std::putchar('\n');
+      std::string text = printable(data, true);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      if (text.back() != '\n') std::putchar('\n');
       continue;
     }
     XmlDocPtr doc;
@@ -478,26 +515,14 @@ int runCache(const Command& c) {
     std::uint64_t seconds = 0;
     if (strToUint64(date.c_str(), &seconds, nullptr) == 0)
       date = formatMicros(seconds * 1000000).substr(0, 19) + " UTC";
-    std::printf("%-20s %-28s %-23s %zu\n",
-                type ? reinterpret_cast<const char*>(type.get()) : "(no type)",
-                childText(doc.get(), root, "transactionid").c_str(),
-                date.c_str(), data.size());
+    std::printf(
+        "%-20s %-28s %-23s %zu\n",
+        type ? printable(reinterpret_cast<const char*>(type.get())).c_str()
+             : "(no type)",
+        printable(childText(doc.get(), root, "transactionid")).c_str(),
+        printable(date).c_str(), data.size());
   }
   return exitStatus;
-}
-
-// One record of the log, as one line of output.
-std::string escapeLine(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    if (ch == '\n')
-      out += "\\n";
-    else if (ch == '\r')
-      out += "\\r";
-    else
-      out += ch;
-  }
-  return out;
 }
 
 // "<tag>TIME: rest</tag>" records: the time and the rest.
@@ -514,7 +539,8 @@ bool timedRecord(std::string_view record, std::string_view tag,
   if (digits.empty() || strToUint64(digits.c_str(), &micros, nullptr) != 0)
     return false;
   *out = formatMicros(micros);
-  if (colon != std::string_view::npos) *out += inner.substr(colon + 1);
+  if (colon != std::string_view::npos)
+    *out += printable(inner.substr(colon + 1));
   return true;
 }
 
@@ -542,11 +568,11 @@ std::optional<std::string> formatLogRecord(std::string_view record, int mask) {
           headEnd + 1, record.size() - headEnd - 1 - kClose.size());
       char prefix[128];
       std::snprintf(prefix, sizeof prefix, "level %-2d pid %-7lu %-4s ", level,
-                    pid, gress);
-      return std::string(prefix) + module + ": " + escapeLine(text);
+                    pid, printable(gress).c_str());
+      return std::string(prefix) + printable(module) + ": " + printable(text);
     }
   }
-  return escapeLine(record);  // another record, shown as it is
+  return printable(record);  // another record, shown as it is
 }
 
 // Where the record starting at `data` ends (just after it), or npos when it
