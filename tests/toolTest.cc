@@ -502,6 +502,19 @@ TEST_F(ToolTest, DamagedFilesGiveAMessageAndAFailure) {
   EXPECT_THAT(run.err, HasSubstr("not a regular file"));
 }
 
+TEST_F(ToolTest, AnEmptyCacheFileIsNoDamage) {
+  // The library makes the file before it takes the file's lock and writes
+  // the header, and its open takes an empty file for a new one: a reader
+  // may find it so without anything being wrong.
+  writeFile(workPath(dir_.path(), ".cache"), "");
+  ToolRun status = tool({"status"});
+  EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+  EXPECT_THAT(status.out, HasSubstr("not wrapped, 0 live records\n"));
+  EXPECT_THAT(status.out, Not(HasSubstr("damaged")));
+  ToolRun cache = tool({"cache"});
+  EXPECT_EQ(cache.exitCode, 0) << cache.err;
+}
+
 TEST_F(ToolTest, PlantedControlCharactersReachNoTerminal) {
   // Anyone may write these names in the shared directory: an escape
   // sequence in them must come out as text, not act on the terminal.

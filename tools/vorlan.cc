@@ -377,6 +377,9 @@ int readCache(const Context& ctx, bool withData, CacheContents* contents,
   } unlock{file};
   int rc =
       scanCacheFile(file, cacheBound(ctx), &contents->scan, &contents->records);
+  // An empty file is a new one, as the library's open takes it: the
+  // library makes the file before it holds its lock and writes the header.
+  if (rc == KEST_E_CACHE_CORRUPT && contents->scan.size == 0) return 0;
   if (rc == KEST_E_CACHE_CORRUPT) {
     *problem = ctx.cachePath + " is damaged (" + describeStatus(rc) + ", " +
                std::to_string(contents->scan.size) + " bytes, maximum " +
