@@ -311,6 +311,79 @@ TEST_F(ToolTest, OutputThatWaitsHoldsNoWriterUp) {
   EXPECT_GE(records, 20u);
 }
 
+TEST_F(ToolTest, LogFollowMissesNoRecordWrittenJustBeforeARotation) {
+  ASSERT_STATUS(
+      KestLibOpen(
+          document(dir_.path(), "<MaxLogSize>6000</MaxLogSize>").c_str()),
+      KEST_OK);
+  const std::string log = workPath(dir_.path(), ".log");
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(toParent[1], 1);
+    execl(VORLAN_TOOL, VORLAN_TOOL, "--library", VORLAN_LIBRARY, "--workdir",
+          dir_.path().c_str(), "log", "--follow", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toParent[1]);
+  std::string seen;
+  auto sawLine = [&](const std::string& needle) {
+    return test::waitUntil(
+        [&] {
+          pollfd p{toParent[0], POLLIN, 0};
+          if (poll(&p, 1, 10) > 0) {
+            char buffer[4096];
+            ssize_t n = read(toParent[0], buffer, sizeof buffer);
+            if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+          }
+          return seen.find(needle) != std::string::npos;
+        },
+        std::chrono::seconds(20));
+  };
+  writeLog(kLogInfo, frameLog(), "seen before the pause %s: %d", "toolTest",
+           __LINE__);
+  ASSERT_TRUE(sawLine("seen before the pause")) << seen;
+  // The tool is stopped between two of its reads (not while it holds the
+  // log's lock, which the log thread would wait for).
+  bool stopped = false;
+  for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
+    kill(pid, SIGSTOP);
+    writeLog(kLogInfo, frameLog(), "while stopped %d %s: %d", attempt,
+             "toolTest", __LINE__);
+    stopped = test::waitUntil([] { return pendingLogRecords(frameLog()) == 0; },
+                              std::chrono::seconds(1));
+    if (!stopped) {
+      kill(pid, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  }
+  ASSERT_TRUE(stopped);
+  // Records up to the log's maximum size, then one more, before which the
+  // log is rotated: those records are in the copy alone.
+  int written = 0;
+  while (std::filesystem::file_size(log) < 6000) {
+    writeLog(kLogInfo, frameLog(), "between the reads %d %s: %d", written++,
+             "toolTest", __LINE__);
+    ASSERT_TRUE(
+        test::waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
+  }
+  writeLog(kLogInfo, frameLog(), "after the rotation %s: %d", "toolTest",
+           __LINE__);
+  ASSERT_TRUE(
+      test::waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
+  ASSERT_LT(std::filesystem::file_size(log), 6000u);  // rotated once
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(sawLine("after the rotation")) << seen;
+  for (int i = 0; i < written; ++i)
+    EXPECT_THAT(seen, HasSubstr("between the reads " + std::to_string(i) + " "))
+        << i;
+  EXPECT_THAT(seen, HasSubstr("\nrotated  "));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(toParent[0]);
+}
+
 // Everything about a file that a reader could change.
 struct FileState {
   std::string content;

@@ -601,6 +601,36 @@ std::string readTop(apr_file_t* file, std::uint64_t size) {
   return std::string(top, n);
 }
 
+// Feeds what follows `offset` in the newest copy of the log that begins
+// with `top` (the rotated file's first bytes, as last read); nothing when
+// no copy does (the copy failed, or more rotations have come since).
+template <typename Feed>
+void readRotatedTail(const Context& ctx, const std::string& top,
+                     std::uint64_t offset, std::vector<char>& chunk,
+                     Feed& feed) {
+  if (top.empty()) return;
+  std::vector<std::string> copies = logCopies(ctx);
+  for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
+    PoolPtr pool;
+    apr_file_t* file = nullptr;
+    if (openWorkFileForReading(*copy, &pool, &file, nullptr) != APR_SUCCESS)
+      continue;
+    apr_finfo_t finfo;
+    if (apr_file_info_get(&finfo, APR_FINFO_SIZE, file) != APR_SUCCESS ||
+        readTop(file, static_cast<std::uint64_t>(finfo.size))
+                .compare(0, top.size(), top) != 0)
+      continue;
+    apr_off_t at = static_cast<apr_off_t>(offset);
+    if (apr_file_seek(file, APR_SET, &at) != APR_SUCCESS) return;
+    for (;;) {
+      apr_size_t got = chunk.size();
+      if (apr_file_read(file, chunk.data(), &got) != APR_SUCCESS || got == 0)
+        return;
+      feed(chunk.data(), got);
+    }
+  }
+}
+
 int runLog(const Command& c) {
   bool follow = false;
   int mask = 0;
@@ -628,6 +658,34 @@ int runLog(const Command& c) {
                             " does not exist (LogLevel 0 keeps none)");
   std::uint64_t offset = 0;
   std::string pending, firstBytes;
+  // Takes bytes of the log in, and prints each record they complete.
+  auto feed = [&](const char* bytes, std::size_t n) {
+    pending.append(bytes, n);
+    std::size_t used = 0;
+    for (;;) {
+      std::string_view rest(pending.data() + used, pending.size() - used);
+      if (rest.empty()) break;
+      std::size_t end = recordEnd(rest);
+      if (end == std::string_view::npos) {
+        if (rest.size() <= kLongestRecord) break;
+        end = kLongestRecord;  // shown cut, the rest as another line
+      }
+      std::string_view record = rest.substr(0, end);
+      while (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+      if (std::optional<std::string> line = formatLogRecord(record, mask))
+        std::printf("%s\n", line->c_str());
+      used += end;
+    }
+    pending.erase(0, used);
+  };
+  // Prints what is left of a record the file ends in.
+  auto finish = [&] {
+    if (!pending.empty()) {
+      if (std::optional<std::string> line = formatLogRecord(pending, mask))
+        std::printf("%s\n", line->c_str());
+    }
+    pending.clear();
+  };
   std::vector<char> chunk(kLogChunk);
   for (;;) {
     // Each piece is read under a shared lock: the log thread writes whole
@@ -647,14 +705,13 @@ int runLog(const Command& c) {
     // at the last read: only what both reads hold is compared.)
     std::string top = readTop(file, size);
     std::size_t both = std::min(top.size(), firstBytes.size());
-    if (size < offset ||
-        (offset != 0 && top.compare(0, both, firstBytes, 0, both) != 0)) {
-      offset = 0;
-      pending.clear();
-    }
+    bool rotated =
+        size < offset ||
+        (offset != 0 && top.compare(0, both, firstBytes, 0, both) != 0);
+    std::string followedTop = firstBytes;
     firstBytes = top;
     apr_size_t got = 0;
-    if (size > offset) {
+    if (!rotated && size > offset) {
       apr_off_t at = static_cast<apr_off_t>(offset);
       got = chunk.size();
       if (apr_file_seek(file, APR_SET, &at) != APR_SUCCESS ||
@@ -662,33 +719,22 @@ int runLog(const Command& c) {
         got = 0;
     }
     apr_file_unlock(file);
-    offset += got;
-    pending.append(chunk.data(), got);
-    std::size_t used = 0;
-    for (;;) {
-      std::string_view rest(pending.data() + used, pending.size() - used);
-      if (rest.empty()) break;
-      std::size_t end = recordEnd(rest);
-      if (end == std::string_view::npos) {
-        if (rest.size() <= kLongestRecord) break;
-        end = kLongestRecord;  // shown cut, the rest as another line
-      }
-      std::string_view record = rest.substr(0, end);
-      while (!record.empty() && record.back() == '\n') record.remove_suffix(1);
-      if (std::optional<std::string> line = formatLogRecord(record, mask))
-        std::printf("%s\n", line->c_str());
-      used += end;
+    if (rotated) {
+      // What was written after the last read and before the rotation is
+      // in the copy the rotation made.
+      if (offset != 0) readRotatedTail(ctx, followedTop, offset, chunk, feed);
+      finish();
+      offset = 0;
+      continue;
     }
-    pending.erase(0, used);
+    offset += got;
+    feed(chunk.data(), got);
     if (got != 0) continue;  // more may be there already
     if (!follow) break;
     std::fflush(stdout);
     apr_sleep(200 * 1000);
   }
-  if (!pending.empty()) {
-    if (std::optional<std::string> line = formatLogRecord(pending, mask))
-      std::printf("%s\n", line->c_str());
-  }
+  finish();
   return 0;
 }
 
