@@ -309,6 +309,12 @@ std::string sinfoProblem(const Context& ctx, int rc) {
            "it opens)";
   if (rc == KEST_E_XML_LOCK)
     return ctx.sinfoPath + " is held by another process for more than 10 s";
+  // Such a name is refused, not replaced: the library's open fails on it.
+  if (struct stat st;
+      lstat(ctx.sinfoPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return ctx.sinfoPath +
+           " is not a regular file: the library refuses it, and does not "
+           "open until it is removed";
   return ctx.sinfoPath + " cannot be read: " + describeStatus(rc) +
          "; the library replaces it by a default document (new kvaid, "
          "privacy not chosen) when it next opens";
