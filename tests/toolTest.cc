@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "frame/kestNames.h"
 #include "frame/vorlan.h"
 #include "runtime/logging.h"
+#include "runtime/workFiles.h"
 #include "testUtil.h"
 #include "vorlan.h"
 
@@ -250,6 +252,138 @@ TEST_F(ToolTest, LogFollowPrintsRecordsAsTheyAreWritten) {
   close(toParent[0]);
 }
 
+TEST_F(ToolTest, OutputThatWaitsHoldsNoWriterUp) {
+  // Enough records that their text overfills a small pipe and the tool's
+  // own output buffer.
+  ASSERT_STATUS(KestLibOpen(document(dir_.path()).c_str()), KEST_OK);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_STATUS(KVAFeatureStart("alice", "Export", nullptr, nullptr),
+                  KEST_OK);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_GT(fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096), 0);
+  std::vector<std::string> all = {VORLAN_TOOL, "--library", VORLAN_LIBRARY,
+                                  "--workdir", dir_.path(), "cache",
+                                  "--xml"};
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeEnds[1]);
+  // Nobody reads the pipe yet: once it is full, the tool waits on it.
+  EXPECT_TRUE(test::waitUntil([&] {
+    int queued = 0;
+    return ioctl(pipeEnds[0], FIONREAD, &queued) == 0 && queued >= 4096;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // Meanwhile the library's writers take the cache file as they always do.
+  PoolPtr pool;
+  apr_file_t* file = nullptr;
+  ASSERT_EQ(openWorkFile(workPath(dir_.path(), ".cache"), false, &pool, &file,
+                         nullptr),
+            APR_SUCCESS);
+  EXPECT_EQ(lockFileWithin(file, 2 * APR_USEC_PER_SEC), APR_SUCCESS);
+  apr_file_unlock(file);
+  pool.reset();
+
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::size_t records = 0;
+  for (std::size_t at = 0;
+       (at = out.find("<vorlanserver type=", at)) != std::string::npos; ++at)
+    ++records;
+  EXPECT_GE(records, 20u);
+}
+
+TEST_F(ToolTest, LogFollowMissesNoRecordWrittenJustBeforeARotation) {
+  ASSERT_STATUS(
+      KestLibOpen(
+          document(dir_.path(), "<MaxLogSize>6000</MaxLogSize>").c_str()),
+      KEST_OK);
+  const std::string log = workPath(dir_.path(), ".log");
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(toParent[1], 1);
+    execl(VORLAN_TOOL, VORLAN_TOOL, "--library", VORLAN_LIBRARY, "--workdir",
+          dir_.path().c_str(), "log", "--follow", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toParent[1]);
+  std::string seen;
+  auto sawLine = [&](const std::string& needle) {
+    return test::waitUntil(
+        [&] {
+          pollfd p{toParent[0], POLLIN, 0};
+          if (poll(&p, 1, 10) > 0) {
+            char buffer[4096];
+            ssize_t n = read(toParent[0], buffer, sizeof buffer);
+            if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+          }
+          return seen.find(needle) != std::string::npos;
+        },
+        std::chrono::seconds(20));
+  };
+  writeLog(kLogInfo, frameLog(), "seen before the pause %s: %d", "toolTest",
+           __LINE__);
+  ASSERT_TRUE(sawLine("seen before the pause")) << seen;
+  // The tool is stopped between two of its reads (not while it holds the
+  // log's lock, which the log thread would wait for).
+  bool stopped = false;
+  for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
+    kill(pid, SIGSTOP);
+    writeLog(kLogInfo, frameLog(), "while stopped %d %s: %d", attempt,
+             "toolTest", __LINE__);
+    stopped = test::waitUntil([] { return pendingLogRecords(frameLog()) == 0; },
+                              std::chrono::seconds(1));
+    if (!stopped) {
+      kill(pid, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  }
+  ASSERT_TRUE(stopped);
+  // Records up to the log's maximum size, then one more, before which the
+  // log is rotated: those records are in the copy alone.
+  int written = 0;
+  while (std::filesystem::file_size(log) < 6000) {
+    writeLog(kLogInfo, frameLog(), "between the reads %d %s: %d", written++,
+             "toolTest", __LINE__);
+    ASSERT_TRUE(
+        test::waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
+  }
+  writeLog(kLogInfo, frameLog(), "after the rotation %s: %d", "toolTest",
+           __LINE__);
+  ASSERT_TRUE(
+      test::waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
+  ASSERT_LT(std::filesystem::file_size(log), 6000u);  // rotated once
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(sawLine("after the rotation")) << seen;
+  for (int i = 0; i < written; ++i)
+    EXPECT_THAT(seen, HasSubstr("between the reads " + std::to_string(i) + " "))
+        << i;
+  EXPECT_THAT(seen, HasSubstr("\nrotated  "));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(toParent[0]);
+}
+
 // Everything about a file that a reader could change.
 struct FileState {
   std::string content;
@@ -394,6 +528,11 @@ TEST_F(ToolTest, DamagedFilesGiveAMessageAndAFailure) {
        "",
        {"status"},
        "not a regular file"},
+      {"sinfo planted as a link, printed",
+       ".sinfo",
+       "",
+       {"sinfo"},
+       "not a regular file"},
       {"cache larger than its bound",
        ".cache",
        kHeader + std::string(30000, '0'),
@@ -439,6 +578,54 @@ TEST_F(ToolTest, DamagedFilesGiveAMessageAndAFailure) {
       runTool({"--workdir", dir_.path(), "log"}, std::chrono::seconds(20));
   EXPECT_EQ(run.exitCode, 1) << run.err;
   EXPECT_THAT(run.err, HasSubstr("not a regular file"));
+}
+
+TEST_F(ToolTest, AnEmptyCacheFileIsNoDamage) {
+  // The library makes the file before it takes the file's lock and writes
+  // the header, and its open takes an empty file for a new one: a reader
+  // may find it so without anything being wrong.
+  writeFile(workPath(dir_.path(), ".cache"), "");
+  ToolRun status = tool({"status"});
+  EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+  EXPECT_THAT(status.out, HasSubstr("not wrapped, 0 live records\n"));
+  EXPECT_THAT(status.out, Not(HasSubstr("damaged")));
+  ToolRun cache = tool({"cache"});
+  EXPECT_EQ(cache.exitCode, 0) << cache.err;
+}
+
+TEST_F(ToolTest, PlantedControlCharactersReachNoTerminal) {
+  // Anyone may write these names in the shared directory: an escape
+  // sequence in them must come out as text, not act on the terminal.
+  const std::string kEscape =
+      "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "31m";
+  writeFile(workPath(dir_.path(), ".log"),
+            "<logmessage type=\"m\" gress=\"in\" loglevel=2 thid=1, pid=2>" +
+                kEscape + "</logmessage>\n" + kEscape + "\n");
+  writeFile(workPath(dir_.path(), ".log") + "_1" + kEscape, "copy");
+  std::string record = "<a>" + kEscape + "</a>";
+  std::string cache = std::string("0\0\0\0\0", 5);
+  cache += std::string(1, static_cast<char>(record.size())) +
+           std::string(3, '\0') + record;
+  cache[1] = static_cast<char>(cache.size());
+  writeFile(workPath(dir_.path(), ".cache"), cache);
+  for (std::vector<std::string> command :
+       {std::vector<std::string>{"log"}, std::vector<std::string>{"status"},
+        std::vector<std::string>{"cache", "--xml"},
+        std::vector<std::string>{"cache"}}) {
+    ToolRun run = tool(command);
+    SCOPED_TRACE(command[0] + (command.size() > 1 ? " " + command[1] : ""));
+    EXPECT_NE(run.exitCode, -1);
+    std::string all = run.out + run.err;
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](char c) {
+                              return c == '\x1b' || c == '\x07' || c == '\x9b';
+                            }),
+              0);
+    if (command[0] != "cache" || command.size() > 1) {
+      EXPECT_THAT(run.out, HasSubstr("\\x1b]0;owned\\x07\\x1b[2J"));
+    }
+  }
 }
 
 TEST(ToolCommandLine, HelpForEveryCommand) {

@@ -119,6 +119,40 @@ std::string describeStatus(int rc) {
   return std::string(statusName(rc)) + " (" + statusText(rc) + ")";
 }
 
+// Text from the work directory as it may go to a terminal. Anyone may
+// write names and files there, and a control character (an escape
+// sequence, in C0 or as a UTF-8 C1 code) would act on the terminal of
+// whoever reads it: each is shown as "\xNN" or "\u00NN" instead. Tabs
+// stay; line breaks stay with `keepLineBreaks`, else they show as "\n" and
+// "\r", so that a record stays one line.
+std::string printable(std::string_view text, bool keepLineBreaks = false) {
+  std::string out;
+  out.reserve(text.size());
+  char code[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n' && keepLineBreaks) {
+      out += '\n';
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      std::snprintf(code, sizeof code, "\\x%02x", byte);
+      out += code;
+    } else if (byte == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      std::snprintf(code, sizeof code, "\\u00%02x",
+                    static_cast<unsigned char>(text[++i]));
+      out += code;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 struct Command {
   std::string name;
   std::vector<std::string> args;
@@ -275,6 +309,12 @@ std::string sinfoProblem(const Context& ctx, int rc) {
            "it opens)";
   if (rc == KEST_E_XML_LOCK)
     return ctx.sinfoPath + " is held by another process for more than 10 s";
+  // Such a name is refused, not replaced: the library's open fails on it.
+  if (struct stat st;
+      lstat(ctx.sinfoPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return ctx.sinfoPath +
+           " is not a regular file: the library refuses it, and does not "
+           "open until it is removed";
   return ctx.sinfoPath + " cannot be read: " + describeStatus(rc) +
          "; the library replaces it by a default document (new kvaid, "
          "privacy not chosen) when it next opens";
@@ -306,15 +346,13 @@ bool storedPrivacy(VorlanXML* store, std::string* text) {
   return true;
 }
 
-// The cache file, open for reading under a shared lock.
-struct CacheReader {
-  PoolPtr pool;
-  apr_file_t* file = nullptr;
+// The cache file as read under one hold of its shared lock. The lock is
+// let go before anything is printed: output that waits for its reader (a
+// pager, a full pipe) must not hold up the library's writers.
+struct CacheContents {
   CacheScan scan;
   std::vector<CacheRecordSpan> records;
-  ~CacheReader() {
-    if (file != nullptr) apr_file_unlock(file);
-  }
+  std::vector<std::string> live;  // the live records' data, in file order
 };
 
 std::uint64_t cacheBound(const Context& ctx) {
@@ -322,32 +360,47 @@ std::uint64_t cacheBound(const Context& ctx) {
                                 kCacheHeaderSize);
 }
 
-// Opens and scans the cache. 0, or a message in *problem.
-int openCache(const Context& ctx, CacheReader* reader, std::string* problem) {
-  apr_status_t st = openWorkFileForReading(ctx.cachePath, &reader->pool,
-                                           &reader->file, nullptr);
-  if (st != APR_SUCCESS) {
-    reader->file = nullptr;
+// Reads the cache (with `withData`, the live records' data too). 0, or a
+// message in *problem.
+int readCache(const Context& ctx, bool withData, CacheContents* contents,
+              std::string* problem) {
+  PoolPtr pool;  // destroyed last: closes the file
+  apr_file_t* file = nullptr;
+  if (openWorkFileForReading(ctx.cachePath, &pool, &file, nullptr) !=
+      APR_SUCCESS) {
     *problem = exists(ctx.cachePath)
                    ? ctx.cachePath + " is not a regular file or cannot be read"
                    : ctx.cachePath + " does not exist yet";
     return KEST_E_CACHE_OPEN;
   }
-  if (lockFileWithin(reader->file, kReadPatience, true) != APR_SUCCESS) {
-    reader->file = nullptr;
+  if (lockFileWithin(file, kReadPatience, true) != APR_SUCCESS) {
     *problem = ctx.cachePath + " is held by another process for more than 10 s";
     return KEST_E_CACHE_LOCK;
   }
-  int rc = scanCacheFile(reader->file, cacheBound(ctx), &reader->scan,
-                         &reader->records);
+  struct Unlock {
+    apr_file_t* file;
+    ~Unlock() { apr_file_unlock(file); }
+  } unlock{file};
+  int rc =
+      scanCacheFile(file, cacheBound(ctx), &contents->scan, &contents->records);
+  // An empty file is a new one, as the library's open takes it: the
+  // library makes the file before it holds its lock and writes the header.
+  if (rc == KEST_E_CACHE_CORRUPT && contents->scan.size == 0) return 0;
   if (rc == KEST_E_CACHE_CORRUPT) {
     *problem = ctx.cachePath + " is damaged (" + describeStatus(rc) + ", " +
-               std::to_string(reader->scan.size) + " bytes, maximum " +
+               std::to_string(contents->scan.size) + " bytes, maximum " +
                std::to_string(cacheBound(ctx)) +
                "); the library empties it when it next opens";
-  } else if (rc != 0) {
-    *problem = ctx.cachePath + " cannot be read: " + describeStatus(rc);
+    return rc;
   }
+  for (std::size_t i = 0; rc == 0 && withData && i < contents->records.size();
+       ++i) {
+    if (contents->records[i].live)
+      rc = readCacheRecord(file, contents->records[i],
+                           &contents->live.emplace_back());
+  }
+  if (rc != 0)
+    *problem = ctx.cachePath + " cannot be read: " + describeStatus(rc);
   return rc;
 }
 
@@ -365,7 +418,8 @@ int runStatus(const Command& c) {
   std::printf("  log    %s: %s\n", ctx.logPath.c_str(),
               describeFile(ctx.logPath).c_str());
   for (const std::string& copy : logCopies(ctx))
-    std::printf("  copy   %s: %s\n", copy.c_str(), describeFile(copy).c_str());
+    std::printf("  copy   %s: %s\n", printable(copy).c_str(),
+                describeFile(copy).c_str());
   std::printf("  cache  %s: %s\n", ctx.cachePath.c_str(),
               describeFile(ctx.cachePath).c_str());
   std::printf("  sinfo  %s: %s\n", ctx.sinfoPath.c_str(),
@@ -384,9 +438,9 @@ int runStatus(const Command& c) {
     if (exists(ctx.sinfoPath)) exitStatus = 1;
   }
 
-  CacheReader cache;
+  CacheContents cache;
   std::string problem;
-  if (int rc = openCache(ctx, &cache, &problem); rc != 0) {
+  if (int rc = readCache(ctx, false, &cache, &problem); rc != 0) {
     std::printf("cache:          %s\n", problem.c_str());
     if (exists(ctx.cachePath)) exitStatus = 1;
   } else {
@@ -419,6 +473,7 @@ int runSinfo(const Command& c) {
     if (int rc = xmlToText(&text, info.store->doc.get(), nullptr); rc != 0)
       throw Failure("cannot print the document: " + describeStatus(rc));
   }
+  text = printable(text, true);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (!text.empty() && text.back() != '\n') std::putchar('\n');
   return 0;
@@ -439,21 +494,18 @@ int runCache(const Command& c) {
       throw UsageError("cache: unknown argument " + a);
   }
   Context ctx = makeContext(c);
-  CacheReader cache;
+  CacheContents cache;
   std::string problem;
-  if (openCache(ctx, &cache, &problem) != 0) throw Failure(problem);
+  if (readCache(ctx, true, &cache, &problem) != 0) throw Failure(problem);
   if (!xml)
     std::printf("%-20s %-28s %-23s %s\n", "type", "transaction", "client date",
                 "bytes");
   int exitStatus = 0;
-  std::string data;
-  for (const CacheRecordSpan& span : cache.records) {
-    if (!span.live) continue;
-    if (int rc = readCacheRecord(cache.file, span, &data); rc != 0)
-      throw Failure(ctx.cachePath + " cannot be read: " + describeStatus(rc));
+  for (const std::string& data : cache.live) {
     if (xml) {
-      std::fwrite(data.data(), 1, data.size(), stdout);
-      if (data.back() != '\n') std::putchar('\n');
+      std::string text = printable(data, true);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      if (text.back() != '\n') std::putchar('\n');
       continue;
     }
     XmlDocPtr doc;
@@ -462,8 +514,8 @@ int runCache(const Command& c) {
       root = xmlDocGetRootElement(doc.get());
     if (root == nullptr) {
       // A resend stops at such a record; it and the later ones stay.
-      std::printf("%-20s %-28s %-23s %" PRIu32 "\n", "(not a record)", "-", "-",
-                  span.length);
+      std::printf("%-20s %-28s %-23s %zu\n", "(not a record)", "-", "-",
+                  data.size());
       exitStatus = 1;
       continue;
     }
@@ -472,26 +524,14 @@ int runCache(const Command& c) {
     std::uint64_t seconds = 0;
     if (strToUint64(date.c_str(), &seconds, nullptr) == 0)
       date = formatMicros(seconds * 1000000).substr(0, 19) + " UTC";
-    std::printf("%-20s %-28s %-23s %" PRIu32 "\n",
-                type ? reinterpret_cast<const char*>(type.get()) : "(no type)",
-                childText(doc.get(), root, "transactionid").c_str(),
-                date.c_str(), span.length);
+    std::printf(
+        "%-20s %-28s %-23s %zu\n",
+        type ? printable(reinterpret_cast<const char*>(type.get())).c_str()
+             : "(no type)",
+        printable(childText(doc.get(), root, "transactionid")).c_str(),
+        printable(date).c_str(), data.size());
   }
   return exitStatus;
-}
-
-// One record of the log, as one line of output.
-std::string escapeLine(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    if (ch == '\n')
-      out += "\\n";
-    else if (ch == '\r')
-      out += "\\r";
-    else
-      out += ch;
-  }
-  return out;
 }
 
 // "<tag>TIME: rest</tag>" records: the time and the rest.
@@ -508,7 +548,8 @@ bool timedRecord(std::string_view record, std::string_view tag,
   if (digits.empty() || strToUint64(digits.c_str(), &micros, nullptr) != 0)
     return false;
   *out = formatMicros(micros);
-  if (colon != std::string_view::npos) *out += inner.substr(colon + 1);
+  if (colon != std::string_view::npos)
+    *out += printable(inner.substr(colon + 1));
   return true;
 }
 
@@ -536,11 +577,11 @@ std::optional<std::string> formatLogRecord(std::string_view record, int mask) {
           headEnd + 1, record.size() - headEnd - 1 - kClose.size());
       char prefix[128];
       std::snprintf(prefix, sizeof prefix, "level %-2d pid %-7lu %-4s ", level,
-                    pid, gress);
-      return std::string(prefix) + module + ": " + escapeLine(text);
+                    pid, printable(gress).c_str());
+      return std::string(prefix) + printable(module) + ": " + printable(text);
     }
   }
-  return escapeLine(record);  // another record, shown as it is
+  return printable(record);  // another record, shown as it is
 }
 
 // Where the record starting at `data` ends (just after it), or npos when it
@@ -564,6 +605,36 @@ std::string readTop(apr_file_t* file, std::uint64_t size) {
       apr_file_read_full(file, top, n, &n) != APR_SUCCESS)
     return {};
   return std::string(top, n);
+}
+
+// Feeds what follows `offset` in the newest copy of the log that begins
+// with `top` (the rotated file's first bytes, as last read); nothing when
+// no copy does (the copy failed, or more rotations have come since).
+template <typename Feed>
+void readRotatedTail(const Context& ctx, const std::string& top,
+                     std::uint64_t offset, std::vector<char>& chunk,
+                     Feed& feed) {
+  if (top.empty()) return;
+  std::vector<std::string> copies = logCopies(ctx);
+  for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
+    PoolPtr pool;
+    apr_file_t* file = nullptr;
+    if (openWorkFileForReading(*copy, &pool, &file, nullptr) != APR_SUCCESS)
+      continue;
+    apr_finfo_t finfo;
+    if (apr_file_info_get(&finfo, APR_FINFO_SIZE, file) != APR_SUCCESS ||
+        readTop(file, static_cast<std::uint64_t>(finfo.size))
+                .compare(0, top.size(), top) != 0)
+      continue;
+    apr_off_t at = static_cast<apr_off_t>(offset);
+    if (apr_file_seek(file, APR_SET, &at) != APR_SUCCESS) return;
+    for (;;) {
+      apr_size_t got = chunk.size();
+      if (apr_file_read(file, chunk.data(), &got) != APR_SUCCESS || got == 0)
+        return;
+      feed(chunk.data(), got);
+    }
+  }
 }
 
 int runLog(const Command& c) {
@@ -593,6 +664,34 @@ int runLog(const Command& c) {
                             " does not exist (LogLevel 0 keeps none)");
   std::uint64_t offset = 0;
   std::string pending, firstBytes;
+  // Takes bytes of the log in, and prints each record they complete.
+  auto feed = [&](const char* bytes, std::size_t n) {
+    pending.append(bytes, n);
+    std::size_t used = 0;
+    for (;;) {
+      std::string_view rest(pending.data() + used, pending.size() - used);
+      if (rest.empty()) break;
+      std::size_t end = recordEnd(rest);
+      if (end == std::string_view::npos) {
+        if (rest.size() <= kLongestRecord) break;
+        end = kLongestRecord;  // shown cut, the rest as another line
+      }
+      std::string_view record = rest.substr(0, end);
+      while (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+      if (std::optional<std::string> line = formatLogRecord(record, mask))
+        std::printf("%s\n", line->c_str());
+      used += end;
+    }
+    pending.erase(0, used);
+  };
+  // Prints what is left of a record the file ends in.
+  auto finish = [&] {
+    if (!pending.empty()) {
+      if (std::optional<std::string> line = formatLogRecord(pending, mask))
+        std::printf("%s\n", line->c_str());
+    }
+    pending.clear();
+  };
   std::vector<char> chunk(kLogChunk);
   for (;;) {
     // Each piece is read under a shared lock: the log thread writes whole
@@ -612,14 +711,13 @@ int runLog(const Command& c) {
     // at the last read: only what both reads hold is compared.)
     std::string top = readTop(file, size);
     std::size_t both = std::min(top.size(), firstBytes.size());
-    if (size < offset ||
-        (offset != 0 && top.compare(0, both, firstBytes, 0, both) != 0)) {
-      offset = 0;
-      pending.clear();
-    }
+    bool rotated =
+        size < offset ||
+        (offset != 0 && top.compare(0, both, firstBytes, 0, both) != 0);
+    std::string followedTop = firstBytes;
     firstBytes = top;
     apr_size_t got = 0;
-    if (size > offset) {
+    if (!rotated && size > offset) {
       apr_off_t at = static_cast<apr_off_t>(offset);
       got = chunk.size();
       if (apr_file_seek(file, APR_SET, &at) != APR_SUCCESS ||
@@ -627,33 +725,22 @@ int runLog(const Command& c) {
         got = 0;
     }
     apr_file_unlock(file);
-    offset += got;
-    pending.append(chunk.data(), got);
-    std::size_t used = 0;
-    for (;;) {
-      std::string_view rest(pending.data() + used, pending.size() - used);
-      if (rest.empty()) break;
-      std::size_t end = recordEnd(rest);
-      if (end == std::string_view::npos) {
-        if (rest.size() <= kLongestRecord) break;
-        end = kLongestRecord;  // shown cut, the rest as another line
-      }
-      std::string_view record = rest.substr(0, end);
-      while (!record.empty() && record.back() == '\n') record.remove_suffix(1);
-      if (std::optional<std::string> line = formatLogRecord(record, mask))
-        std::printf("%s\n", line->c_str());
-      used += end;
+    if (rotated) {
+      // What was written after the last read and before the rotation is
+      // in the copy the rotation made.
+      if (offset != 0) readRotatedTail(ctx, followedTop, offset, chunk, feed);
+      finish();
+      offset = 0;
+      continue;
     }
-    pending.erase(0, used);
+    offset += got;
+    feed(chunk.data(), got);
     if (got != 0) continue;  // more may be there already
     if (!follow) break;
     std::fflush(stdout);
     apr_sleep(200 * 1000);
   }
-  if (!pending.empty()) {
-    if (std::optional<std::string> line = formatLogRecord(pending, mask))
-      std::printf("%s\n", line->c_str());
-  }
+  finish();
   return 0;
 }
 
