@@ -201,38 +201,70 @@ TEST_F(ToolTest, LogShowsRecordsFilteredByLevel) {
   EXPECT_EQ(tool({"log", "--level", "9"}).exitCode, 2);
 }
 
+// `vorlan log --follow` on a work directory, in a process of its own,
+// its output gathered as it comes; ended when it goes out of scope.
+class Follower {
+ public:
+  explicit Follower(const std::string& dir) {
+    int toParent[2];
+    if (pipe(toParent) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(toParent[1], 1);
+      execl(VORLAN_TOOL, VORLAN_TOOL, "--library", VORLAN_LIBRARY, "--workdir",
+            dir.c_str(), "log", "--follow", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toParent[1]);
+    out_ = toParent[0];
+  }
+  ~Follower() {
+    if (pid_ > 0) {
+      kill(pid_, SIGCONT);
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+  bool started() const { return pid_ > 0 && out_ >= 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& seen() const { return seen_; }
+
+  // Whether `needle` shows in the output within 20 s.
+  bool saw(const std::string& needle) {
+    return test::waitUntil(
+        [&] {
+          pollfd p{out_, POLLIN, 0};
+          if (poll(&p, 1, 10) > 0) {
+            char buffer[4096];
+            ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n > 0) seen_.append(buffer, static_cast<std::size_t>(n));
+          }
+          return seen_.find(needle) != std::string::npos;
+        },
+        std::chrono::seconds(20));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string seen_;
+};
+
 TEST_F(ToolTest, LogFollowPrintsRecordsAsTheyAreWritten) {
   ASSERT_STATUS(
       KestLibOpen(
           document(dir_.path(), "<MaxLogSize>6000</MaxLogSize>").c_str()),
       KEST_OK);
-  int toParent[2];
-  ASSERT_EQ(pipe(toParent), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(toParent[1], 1);
-    execl(VORLAN_TOOL, VORLAN_TOOL, "--library", VORLAN_LIBRARY, "--workdir",
-          dir_.path().c_str(), "log", "--follow", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(toParent[1]);
-  std::string seen;
-  auto sawLine = [&](const std::string& needle) {
-    return test::waitUntil(
-        [&] {
-          pollfd p{toParent[0], POLLIN, 0};
-          if (poll(&p, 1, 10) > 0) {
-            char buffer[4096];
-            ssize_t n = read(toParent[0], buffer, sizeof buffer);
-            if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
-          }
-          return seen.find(needle) != std::string::npos;
-        },
-        std::chrono::seconds(20));
-  };
+  Follower follower(dir_.path());
+  ASSERT_TRUE(follower.started());
+  const std::string& seen = follower.seen();
   writeLog(kLogInfo, frameLog(), "written while followed %s: %d", "toolTest",
            __LINE__);
-  EXPECT_TRUE(sawLine("written while followed")) << seen;
+  EXPECT_TRUE(follower.saw("written while followed")) << seen;
   // Past MaxLogSize the log is rotated: emptied in place and begun again,
   // soon longer than it was. The records after it show all the same.
   for (int i = 0; i < 200; ++i)
@@ -242,14 +274,11 @@ TEST_F(ToolTest, LogFollowPrintsRecordsAsTheyAreWritten) {
       test::waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
   writeLog(kLogInfo, frameLog(), "written after the rotation %s: %d",
            "toolTest", __LINE__);
-  EXPECT_TRUE(sawLine("written after the rotation")) << seen;
+  EXPECT_TRUE(follower.saw("written after the rotation")) << seen;
   EXPECT_THAT(seen, HasSubstr("\nrotated  ")) << seen;
   EXPECT_THAT(seen, HasSubstr("filling the log 199 ")) << seen;
   ASSERT_STATUS(KestLibClose(), KEST_OK);
-  EXPECT_TRUE(sawLine("\nend      ")) << seen;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  close(toParent[0]);
+  EXPECT_TRUE(follower.saw("\nend      ")) << seen;
 }
 
 TEST_F(ToolTest, OutputThatWaitsHoldsNoWriterUp) {
@@ -317,44 +346,23 @@ TEST_F(ToolTest, LogFollowMissesNoRecordWrittenJustBeforeARotation) {
           document(dir_.path(), "<MaxLogSize>6000</MaxLogSize>").c_str()),
       KEST_OK);
   const std::string log = workPath(dir_.path(), ".log");
-  int toParent[2];
-  ASSERT_EQ(pipe(toParent), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(toParent[1], 1);
-    execl(VORLAN_TOOL, VORLAN_TOOL, "--library", VORLAN_LIBRARY, "--workdir",
-          dir_.path().c_str(), "log", "--follow", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(toParent[1]);
-  std::string seen;
-  auto sawLine = [&](const std::string& needle) {
-    return test::waitUntil(
-        [&] {
-          pollfd p{toParent[0], POLLIN, 0};
-          if (poll(&p, 1, 10) > 0) {
-            char buffer[4096];
-            ssize_t n = read(toParent[0], buffer, sizeof buffer);
-            if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
-          }
-          return seen.find(needle) != std::string::npos;
-        },
-        std::chrono::seconds(20));
-  };
+  Follower follower(dir_.path());
+  ASSERT_TRUE(follower.started());
+  const std::string& seen = follower.seen();
   writeLog(kLogInfo, frameLog(), "seen before the pause %s: %d", "toolTest",
            __LINE__);
-  ASSERT_TRUE(sawLine("seen before the pause")) << seen;
+  ASSERT_TRUE(follower.saw("seen before the pause")) << seen;
   // The tool is stopped between two of its reads (not while it holds the
   // log's lock, which the log thread would wait for).
   bool stopped = false;
   for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
-    kill(pid, SIGSTOP);
+    kill(follower.pid(), SIGSTOP);
     writeLog(kLogInfo, frameLog(), "while stopped %d %s: %d", attempt,
              "toolTest", __LINE__);
     stopped = test::waitUntil([] { return pendingLogRecords(frameLog()) == 0; },
                               std::chrono::seconds(1));
     if (!stopped) {
-      kill(pid, SIGCONT);
+      kill(follower.pid(), SIGCONT);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   }
@@ -373,15 +381,12 @@ TEST_F(ToolTest, LogFollowMissesNoRecordWrittenJustBeforeARotation) {
   ASSERT_TRUE(
       test::waitUntil([] { return pendingLogRecords(frameLog()) == 0; }));
   ASSERT_LT(std::filesystem::file_size(log), 6000u);  // rotated once
-  kill(pid, SIGCONT);
-  EXPECT_TRUE(sawLine("after the rotation")) << seen;
+  kill(follower.pid(), SIGCONT);
+  EXPECT_TRUE(follower.saw("after the rotation")) << seen;
   for (int i = 0; i < written; ++i)
     EXPECT_THAT(seen, HasSubstr("between the reads " + std::to_string(i) + " "))
         << i;
   EXPECT_THAT(seen, HasSubstr("\nrotated  "));
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  close(toParent[0]);
 }
 
 // Everything about a file that a reader could change.
