@@ -28,57 +28,7 @@ using test::TempDir;
 using test::TestService;
 using test::waitUntil;
 
-class AnalyticsTest : public ::testing::Test {
- protected:
-  void TearDown() override { KestLibClose(); }
-
-  // The parameter document: analytics on, this test's work directory, the
-  // test service as relay host.
-  std::string document(const std::string& extra = "") const {
-    std::string doc =
-        "<p><KVAEnabled>1</KVAEnabled><WorkDir>" + dir_.path() + "</WorkDir>";
-    if (service_ != nullptr)
-      doc += "<DaemonIP>127.0.0.1</DaemonIP><DaemonPort>" +
-             std::to_string(service_->port()) + "</DaemonPort>";
-    return doc + extra + "</p>";
-  }
-  // The parameter document against a loopback port nobody listens on.
-  std::string deadServiceDocument(const std::string& extra = "") const {
-    return "<p><KVAEnabled>1</KVAEnabled><WorkDir>" + dir_.path() +
-           "</WorkDir><DaemonIP>127.0.0.1</DaemonIP><DaemonPort>" +
-           std::to_string(test::freePort()) + "</DaemonPort>" + extra + "</p>";
-  }
-  void startService() {
-    service_ = std::make_unique<TestService>(dir_);
-    ASSERT_TRUE(service_->ok());
-  }
-  void open(const std::string& extra = "") {
-    ASSERT_STATUS(KestLibOpen(document(extra).c_str()), KEST_OK);
-  }
-  static bool locationKnown() { return test::statistic("LocationInfo") == "1"; }
-  // Waits for the location, then for the service to have `n` records.
-  std::vector<test::Received> waitForRecords(std::size_t n) {
-    waitUntil([&] { return test::records(*service_).size() >= n; });
-    return test::records(*service_);
-  }
-
-  // Lines of the library's log holding `text` (the log is written by its
-  // own thread, so callers wait for the count they expect).
-  static std::size_t logLines(const std::string& text) {
-    char* path = nullptr;
-    if (KestGetFilepath(".log", &path) != KEST_OK) return 0;
-    std::string log = test::readFile(path);
-    std::free(path);
-    std::size_t n = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos;
-         at = log.find(text, at + 1))
-      ++n;
-    return n;
-  }
-
-  TempDir dir_;
-  std::unique_ptr<TestService> service_;
-};
+class AnalyticsTest : public test::AnalyticsFixture {};
 
 // Entries of a /proc directory of this process: its threads or descriptors.
 std::size_t entries(const char* path) {

@@ -420,20 +420,11 @@ inline ProgramRun runProgram(const std::vector<std::string>& argv,
                              const std::vector<std::string>& env = {},
                              const std::function<bool()>& inChild = {}) {
   // Everything exec needs is made before the fork.
-  std::vector<char*> args, envp;
+  std::vector<char*> args;
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const std::string& mine : env)
-      replaced |= entry.substr(0, entry.find('=') + 1) ==
-                  mine.substr(0, mine.find('=') + 1);
-    if (!replaced) envp.push_back(*e);
-  }
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> envp = environmentWith(env);
   ProgramRun run;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;

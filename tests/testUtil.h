@@ -15,7 +15,9 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "runtime/status.h"
 
@@ -84,20 +86,44 @@ inline bool waitUntil(const std::function<bool()>& done,
   return true;
 }
 
+// This process's environment with the entries of `env` ("NAME=value") in
+// it, each replacing the inherited one of its name; null-terminated, for
+// execve(). The pointers live as long as `env` and the environment.
+inline std::vector<char*> environmentWith(const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& mine : env)
+      replaced |= entry.substr(0, entry.find('=') + 1) ==
+                  mine.substr(0, mine.find('=') + 1);
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
 // A helper program in another process, driven line by line: send() writes
 // one line to its standard input, nextLine() reads one line of its output
 // ("" at its end). The destructor closes its input and waits for it.
+// `env` entries ("NAME=value") are added to the program's environment.
 class LineProcess {
  public:
-  LineProcess(const char* program, const std::string& argument) {
+  LineProcess(const char* program, const std::string& argument,
+              const std::vector<std::string>& env = {}) {
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
       return;
+    // Made before fork(): the child allocates nothing before exec.
+    std::vector<char*> envp = environmentWith(env);
+    char* argv[] = {const_cast<char*>(program),
+                    const_cast<char*>(argument.c_str()), nullptr};
     pid_ = fork();
     if (pid_ == 0) {
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
-      execl(program, program, argument.c_str(), static_cast<char*>(nullptr));
+      execve(program, argv, envp.data());
       _exit(127);
     }
     close(toChild[0]);
