@@ -38,7 +38,7 @@ int onContext(Body&& body) {
 // The checks every reporting call makes first: privacy, then each text.
 int checkReport(KvaContext* ctx, std::initializer_list<const char*> texts) {
   LogContext* log = ctx->log;
-  if (ctx->privacy.load() == kPrivacyOn) {
+  if (!ctx->privacy->recordsMayLeave()) {
     writeLog(kLogExit | kLogWarning, log, "Privacy on %s: %d", kUnit, __LINE__);
     return KEST_E_PRIVACY;
   }
@@ -56,6 +56,17 @@ int checkReport(KvaContext* ctx, std::initializer_list<const char*> texts) {
 
 using Element = std::pair<const char*, const char*>;
 
+// Hands a report's job on, unless privacy turned on while it was made: a
+// record made after the choice never leaves.
+int dispatchReport(KvaContext* ctx, KvaJobPtr* job) {
+  LogContext* log = ctx->log;
+  if (!ctx->privacy->recordsMayLeave()) {
+    writeLog(kLogExit | kLogWarning, log, "Privacy on %s: %d", kUnit, __LINE__);
+    return KEST_E_PRIVACY;
+  }
+  return logExit(log, dispatchKvaJob(ctx, job, log), kUnit, __LINE__);
+}
+
 // Makes the job of one event and dispatches it. What its record holds is
 // taken now; the record is built by the thread that takes the job.
 int reportEvent(KvaContext* ctx, const char* type, const char* user,
@@ -70,9 +81,7 @@ int reportEvent(KvaContext* ctx, const char* type, const char* user,
     return logExit(log, rc, kUnit, __LINE__);
   for (const auto& [name, value] : elements)
     addCapturedElement(&*job->unbuilt, name, value);
-  if (int rc = dispatchKvaJob(ctx, &job, log); rc != 0)
-    return logExit(log, rc, kUnit, __LINE__);
-  return logExit(log, 0, kUnit, __LINE__);
+  return dispatchReport(ctx, &job);
 }
 
 int featureEvent(const char* type, const char* user, const char* feature,
@@ -92,7 +101,7 @@ int featureEvent(const char* type, const char* user, const char* feature,
 int applicationEvent(const char* type, const char* user, const char* clientData,
                      unsigned int* transId) {
   return onContext([&](KvaContext* ctx) -> int {
-    if (ctx->privacy.load() == kPrivacyOn) return KEST_E_PRIVACY;
+    if (!ctx->privacy->recordsMayLeave()) return KEST_E_PRIVACY;
     return featureEvent(type, user != nullptr ? user : kMissing, "APPLICATION",
                         clientData, transId);
   });
@@ -260,8 +269,7 @@ int KVASysInfo(const char* user, const char* app_language, const char* version,
             vorlan::attachSysInfo(job->request.get(), ctx->sysInfo.get(), log);
         rc != 0)
       return vorlan::logExit(log, rc, vorlan::kUnit, __LINE__);
-    return vorlan::logExit(log, vorlan::dispatchKvaJob(ctx, &job, log),
-                           vorlan::kUnit, __LINE__);
+    return vorlan::dispatchReport(ctx, &job);
   });
 }
 
@@ -290,34 +298,18 @@ int KVASendCache(const char* user, unsigned int* trans_id) {
 
 int KVASetPrivacy(int privacy) {
   return onContext([&](KvaContext* ctx) -> int {
-    vorlan::LogContext* log = ctx->log;
-    vorlan::logEntry(log, vorlan::kUnit, __LINE__);
-    if (privacy != vorlan::kPrivacyOff && privacy != vorlan::kPrivacyOn) {
-      // Undetermined for this process; the stored choice is kept.
-      std::uint16_t unset = vorlan::kPrivacyUnset;
-      vorlan::setSysInfoField(1, &unset, ctx->sysInfo.get(),
-                              vorlan::kSiSystemPrivacy, log);
-      ctx->privacy.store(vorlan::kPrivacyUnset);
-      return vorlan::logExit(log, KEST_E_INVALID_PARAMETER, vorlan::kUnit,
-                             __LINE__);
-    }
-    // On at once; allowed once it is stored.
-    if (privacy == vorlan::kPrivacyOn) ctx->privacy.store(vorlan::kPrivacyOn);
-    int rc =
-        vorlan::storePrivacyChoice(ctx->encoding, ctx->sysInfo.get(),
-                                   static_cast<std::uint16_t>(privacy), log);
-    if (privacy == vorlan::kPrivacyOff) {
-      ctx->privacy.store(vorlan::kPrivacyOff);
-      vorlan::kvaRequestLocation(ctx);
-    }
-    return vorlan::logExit(log, rc, vorlan::kUnit, __LINE__);
+    vorlan::logEntry(ctx->log, vorlan::kUnit, __LINE__);
+    int rc = ctx->privacy->choose(privacy);
+    // Allowed again: the location is asked for (it may have been refused).
+    if (privacy == vorlan::kPrivacyOff) vorlan::kvaRequestLocation(ctx);
+    return vorlan::logExit(ctx->log, rc, vorlan::kUnit, __LINE__);
   });
 }
 
 int KVAGetPrivacy(void) {
   return onContext([&](KvaContext* ctx) -> int {
     vorlan::logEntry(ctx->log, vorlan::kUnit, __LINE__);
-    return vorlan::readStoredPrivacy(ctx);
+    return ctx->privacy->stored();
   });
 }
 

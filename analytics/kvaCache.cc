@@ -446,8 +446,24 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
   return dispatchKvaJob(ctx, &job, log);
 }
 
+namespace {
+
+// With privacy on no record leaves: they stay in the file, and the resend
+// is owed until a choice allows reporting again (which asks for the
+// location, whose reply resends). True when records may go.
+bool resendAllowed(KvaContext* ctx, LogContext* log) {
+  if (ctx->privacy->recordsMayLeave()) return true;
+  ctx->resendAfterLocation.store(true);
+  writeLog(kLogInfo, log, "Cache kept: privacy on %s: %d", kUnit, __LINE__);
+  return false;
+}
+
+}  // namespace
+
 int resendCache(KvaContext* ctx, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
+  if (!resendAllowed(ctx, log))
+    return logExit(log, KEST_E_PRIVACY, kUnit, __LINE__);
   if (isLocationKnown(ctx->hostLocation.get(), log) != 0) {
     // The worker that stores the next location reply resends. That reply
     // may have been stored since the check: with the request posted, look
@@ -487,6 +503,9 @@ int resendCache(KvaContext* ctx, LogContext* log) {
     if (readAt(cache->file, at + 4, data.data(), length) != APR_SUCCESS)
       return logExit(log, KEST_E_CACHE_READ, kUnit, __LINE__);
     if (data[0] != '0') {
+      // Privacy may turn on during the pass: the rest stays.
+      if (!resendAllowed(ctx, log))
+        return logExit(log, KEST_E_PRIVACY, kUnit, __LINE__);
       if (int rc = requeueCachedRecord(ctx, data, log); rc != 0) {
         writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__,
                  statusName(rc));
@@ -555,8 +574,8 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
         sizeEstimate = kCacheHeaderSize;
       } else {
         traceKvaJob(job.get(), "CACHETHREADSENDQFAIL", log);
-        writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__,
-                 statusName(rc));
+        writeLog(rc == KEST_E_PRIVACY ? kLogInfo : kLogError, log,
+                 "%s: %d - %s", kUnit, __LINE__, statusName(rc));
       }
       resendRequested = false;
       continue;
@@ -572,6 +591,8 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
     if (fillMark != 0 && sizeEstimate >= fillMark && !resendRequested &&
         !ctx->settings.offline &&
         isLocationKnown(ctx->hostLocation.get(), log) == 0) {
+      if (!resendAllowed(ctx, log))
+        continue;  // owed until a choice allows reporting again
       if (int order = orderCacheResend(ctx, "KESTNA", nullptr, log); order == 0)
         resendRequested = true;
       else

@@ -113,10 +113,11 @@ long appendCacheRecord(KvaContext* ctx, xmlDoc* record, LogContext* log);
 
 // Sends every live record again as a new job, marking each consumed once
 // dispatched, and empties the file when the pass reaches its end. 0;
-// KEST_E_CACHE_LOCATION without a known location (the worker that stores
-// the next location reply then resends); the status of the first
-// record that cannot be read or dispatched (it and the later ones stay).
-// Takes the cache lock.
+// KEST_E_PRIVACY with privacy on, before or during the pass, and
+// KEST_E_CACHE_LOCATION without a known location: the records not sent
+// stay, and the worker that stores the next location reply resends; the
+// status of the first record that cannot be read or dispatched (it and the
+// later ones stay). Takes the cache lock.
 int resendCache(KvaContext* ctx, LogContext* log);
 
 // Queues an order to send the cache again (a "RecordCache" job, with the

@@ -1,7 +1,5 @@
 #include "analytics/kvaP.h"
 
-#include <sys/stat.h>
-
 #include <new>
 
 #include "analytics/gethostloc.h"
@@ -15,9 +13,6 @@ namespace vorlan {
 namespace {
 
 constexpr const char* kUnit = "kvaP";
-// How often the stored privacy choice is looked at for another process's
-// change: well within a second.
-constexpr apr_interval_time_t kPrivacyWatchPeriod = APR_USEC_PER_SEC / 2;
 
 // The process's context; a child made by fork() starts without one.
 struct ContextSlot {
@@ -25,32 +20,12 @@ struct ContextSlot {
 };
 PerProcess<ContextSlot> contextSlot;
 
-std::int64_t modificationTime(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-         st.st_mtim.tv_nsec;
-}
-
-// A pool task, every kPrivacyWatchPeriod: when the ".sinfo" file changed,
-// its privacy choice (another process may have made it) becomes this
-// process's.
-void watchStoredPrivacy(void* data) {
-  auto* ctx = static_cast<KvaContext*>(data);
-  std::int64_t changed = modificationTime(ctx->settings.sinfoPath);
-  if (changed != ctx->sinfoChanged.load()) {
-    ctx->sinfoChanged.store(changed);
-    if (reloadStoredChoice(ctx->encoding, ctx->sysInfo.get(), ctx->log) == 0)
-      readStoredPrivacy(ctx);
-  }
-  scheduleKestPool(ctx->soapPool.get(), watchStoredPrivacy, ctx,
-                   kPrivacyWatchPeriod, nullptr);
-}
-
 // Takes the context down: exchanges under way are cut short, every record
 // not delivered goes to the cache file, the threads are joined.
 void destroyKvaContext(KvaContext* ctx) {
   if (ctx == nullptr) return;
+  // First: the watch may ask for the location, through the pool.
+  if (ctx->privacy != nullptr) ctx->privacy->stopWatch();
   if (ctx->soapPool != nullptr) {
     // Nothing more is sent: running exchanges end at once and their
     // workers hand the records to the cache thread; waiting jobs are
@@ -78,8 +53,6 @@ int createKvaContext(const KvaSettings& settings, LogContext* log,
   if (ctx == nullptr) return KEST_E_MEMORY;
   ctx->settings = settings;
   ctx->log = log;
-  ctx->privacy.store((settings.identityFlags & 2) != 0 ? kPrivacyOn
-                                                       : kPrivacyOff);
   SoapClient* soap = nullptr;
   if (int rc = createSoapClient(settings.endpoint, &soap, log); rc != 0)
     return rc;
@@ -102,6 +75,9 @@ int createKvaContext(const KvaSettings& settings, LogContext* log,
   if (int rc = createSysInfoStore(&store, log); rc != 0) return rc;
   ctx->sysInfo.reset(store);
   store->filePath = settings.sinfoPath;
+  ctx->privacy.reset(new (std::nothrow) PrivacyChoice(
+      store, settings.sinfoPath, ctx->encoding, settings.identityFlags, log));
+  if (ctx->privacy == nullptr) return KEST_E_MEMORY;
   if (int rc = createHostLocation(&ctx->hostLocation, log); rc != 0) return rc;
   *out = ctx.release();
   return 0;
@@ -116,7 +92,6 @@ int startKvaContext(KvaContext* ctx, LogContext* log) {
     writeLog(kLogExit | kLogError, log, "%s: %d:%d", kUnit, __LINE__, rc);
     return rc;
   }
-  ctx->sinfoChanged.store(modificationTime(s.sinfoPath));
   if (int rc = computeMachineIdentity(s.machineRoot, s.endpoint.customerId,
                                       s.endpoint.productId, ctx->kvaid,
                                       &ctx->machine, log);
@@ -128,23 +103,24 @@ int startKvaContext(KvaContext* ctx, LogContext* log) {
   }
   if (int rc = resetHostLocation(ctx->hostLocation.get(), log); rc != 0)
     writeLog(kLogExit | kLogError, log, "%s: %d:%d", kUnit, __LINE__, rc);
-  int stored = readStoredPrivacy(ctx);
-  if (stored != kPrivacyOff && stored != kPrivacyOn) {
-    writeLog(kLogInfo, log, "Privacy not chosen, the build's default %s: %d",
-             kUnit, __LINE__);
-    ctx->privacy.store((s.identityFlags & 2) != 0 ? kPrivacyOn : kPrivacyOff);
-  }
+  ctx->privacy->settle();
   if (int rc =
           startKestThread(ctx->cacheThread.get(), kvaCacheThread, ctx, log);
       rc != 0) {
     writeLog(kLogError, log, "Initialization failed %s: %d", kUnit, __LINE__);
     return rc;
   }
-  scheduleKestPool(ctx->soapPool.get(), watchStoredPrivacy, ctx,
-                   kPrivacyWatchPeriod, nullptr);
   if (isLocationKnown(ctx->hostLocation.get(), log) != 0 &&
-      ctx->privacy.load() == kPrivacyOff)
+      ctx->privacy->locationMayBeAsked())
     queueLocationRequest(ctx, log);
+  // Another process's choice that allows reporting here asks for the
+  // location, as this process's own does.
+  if (int rc = ctx->privacy->startWatch([ctx] { kvaRequestLocation(ctx); });
+      rc != 0) {
+    writeLog(kLogError, log, "Privacy watch not started %s: %d", kUnit,
+             __LINE__);
+    return rc;
+  }
   return 0;
 }
 
@@ -195,7 +171,7 @@ int kvaLibClose(LogContext* frameLog) {
 
 int kvaRequestLocation(KvaContext* ctx) {
   if (ctx == nullptr) return KEST_E_KVA_NOT_OPEN;
-  if (ctx->privacy.load() != kPrivacyOff) return KEST_E_PRIVACY;
+  if (!ctx->privacy->locationMayBeAsked()) return KEST_E_PRIVACY;
   return queueLocationRequest(ctx, ctx->log);
 }
 
@@ -210,24 +186,6 @@ int setComputerId3(const char* id) {
     return KEST_E_MEMORY;
   }
   return 0;
-}
-
-int readStoredPrivacy(KvaContext* ctx) {
-  std::uint16_t stored = 0;
-  if (int rc = getSysInfoField(1, &stored, ctx->sysInfo.get(), kSiSystemPrivacy,
-                               ctx->log);
-      rc != 0) {
-    writeLog(kLogExit | kLogError, ctx->log, "%s: %d:%d", kUnit, __LINE__, rc);
-    return rc;
-  }
-  int settled = stored == kPrivacyOff || stored == kPrivacyOn
-                    ? static_cast<int>(stored)
-                    : static_cast<int>(kPrivacyUnset);
-  if (settled == kPrivacyUnset)
-    writeLog(kLogExit | kLogWarning, ctx->log,
-             "Invalid privacy setting %d - %s: %d", stored, kUnit, __LINE__);
-  ctx->privacy.store(settled);
-  return settled;
 }
 
 }  // namespace vorlan

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "analytics/gethostloc.h"
+#include "analytics/privacy.h"
 #include "runtime/kestMem.h"
 #include "runtime/kestThreads.h"
 #include "runtime/status.h"
@@ -45,9 +46,6 @@ struct KvaSettings {
   std::string machineRoot = "/";  // where the machine identity is read
 };
 
-// Privacy states: reporting allowed, privacy on, not chosen.
-enum KvaPrivacy : int { kPrivacyOff = 0, kPrivacyOn = 1, kPrivacyUnset = 2 };
-
 struct KvaContext {
   KvaSettings settings;
   int encoding = 1;
@@ -56,12 +54,11 @@ struct KvaContext {
   MachineIdentity machine;
   std::string kvaid;
 
-  // Moves only from one settled value to the next, never through another.
-  std::atomic<int> privacy{kPrivacyOff};
   // A location request is under way.
   std::atomic<bool> locationPending{false};
-  // A cache resend was refused for want of a location: repeat it after the
-  // next location reply.
+  // A cache resend was refused, for want of a location or with privacy on:
+  // repeat it after the next location reply (a choice that allows
+  // reporting again asks for one).
   std::atomic<bool> resendAfterLocation{false};
   // Jobs made since open (trace lines), and location-request runs left.
   std::atomic<std::uint32_t> jobCounter{0};
@@ -71,6 +68,8 @@ struct KvaContext {
   std::optional<std::string> computerId3 GUARDED_BY(computerId3Lock);
 
   StorePtr sysInfo;
+  // The user's privacy choice, kept in sysInfo; the only reader of it.
+  std::unique_ptr<PrivacyChoice> privacy;
   std::unique_ptr<HostLocation> hostLocation;
 
   // The offline cache. The cache thread's owner lock is the cache lock: it
@@ -81,10 +80,6 @@ struct KvaContext {
   std::atomic<std::uint32_t> cacheFails{0};
 
   KestPoolPtr soapPool;
-
-  // The stored privacy choice is read again when the ".sinfo" file changes,
-  // so that a choice made by another process takes effect here too.
-  std::atomic<std::int64_t> sinfoChanged{0};  // its last modification seen
 };
 
 // The open context of this process, or null. A child made by fork() has
@@ -105,17 +100,13 @@ int kvaLibOpen(const KvaSettings& settings, LogContext* frameLog);
 int kvaLibClose(LogContext* frameLog);
 
 // Asks the service where the machine is (queueLocationRequest), unless
-// privacy is not 0. KEST_E_KVA_NOT_OPEN; KEST_E_PRIVACY; 0; KEST_E_JOB_FAILED.
+// the privacy choice refuses it. KEST_E_KVA_NOT_OPEN; KEST_E_PRIVACY; 0;
+// KEST_E_JOB_FAILED.
 int kvaRequestLocation(KvaContext* ctx);
 
 // Sets the third machine identifier that records carry as "computerid3".
 // 0; KEST_E_MEMORY; KEST_E_KVA_NOT_OPEN.
 int setComputerId3(const char* id);
-
-// Reads the stored privacy choice and settles the context's on it: 0 or 1,
-// 2 when the stored value is neither (the context then holds 2), or the
-// store's status (the context keeps its value). Any thread.
-int readStoredPrivacy(KvaContext* ctx);
 
 }  // namespace vorlan
 

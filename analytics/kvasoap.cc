@@ -55,8 +55,10 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr job) {
   endLocationRequest(ctx);
   storeLocationReply(ctx->hostLocation.get(), &job->reply, log);
   if (ctx->resendAfterLocation.exchange(false)) {
+    // With privacy on, the resend is owed again (resendCache marks it).
     if (int rc = resendCache(ctx, log); rc != 0)
-      writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__, statusName(rc));
+      writeLog(rc == KEST_E_PRIVACY ? kLogInfo : kLogError, log,
+               "%s: %d - %s", kUnit, __LINE__, statusName(rc));
   }
 }
 
@@ -177,10 +179,10 @@ int sendKvaJob(KvaJob* job, LogContext* log) {
 }
 
 int queueLocationRequest(KvaContext* ctx, LogContext* log) {
-  if (int privacy = ctx->privacy.load(); privacy != kPrivacyOff) {
+  if (!ctx->privacy->locationMayBeAsked()) {
     writeLog(kLogExit | kLogWarning, log, "%s: %d - privacy on", kUnit,
              __LINE__);
-    return privacy;
+    return KEST_E_PRIVACY;
   }
   // One request at a time: the test and the set are one step.
   if (ctx->locationPending.exchange(true)) return 0;
@@ -217,7 +219,10 @@ void soapWorker(void* data) {
   }
   traceKvaJob(job.get(), "SOAPTHREADSTART", log);
   if (location) {
-    if ((job->flags & kJobOffline) != 0 || !takeLocationRun(ctx)) {
+    // Privacy may have turned on since it was queued: it is not sent, nor
+    // sent again.
+    if ((job->flags & kJobOffline) != 0 ||
+        !ctx->privacy->locationMayBeAsked() || !takeLocationRun(ctx)) {
       endLocationRequest(ctx);
       return;
     }

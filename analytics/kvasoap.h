@@ -94,8 +94,8 @@ int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log);
 // One exchange for the job; its reply stays in the job. 0 or a status.
 int sendKvaJob(KvaJob* job, LogContext* log);
 
-// Queues a location request unless one is under way. The privacy value
-// (1 or 2) when privacy is not 0; 0; KEST_E_JOB_FAILED.
+// Queues a location request unless one is under way. KEST_E_PRIVACY when
+// the privacy choice refuses it; 0; KEST_E_JOB_FAILED.
 int queueLocationRequest(KvaContext* ctx, LogContext* log);
 
 // The pool's job function: sends the job, or hands it on. Consumes it.

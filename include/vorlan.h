@@ -240,11 +240,19 @@ VORLAN_API int KVASendCache(const char* user, unsigned int* trans_id);
 
 /*
  * The user's privacy choice, kept in the work directory across runs and
- * shared by every process of the application: 1 stops all reporting at
- * once, 0 allows it. Any other value gives KEST_E_INVALID_PARAMETER and
- * leaves the choice undetermined (2) for this process until the next
- * choice; the stored one is kept. KVAGetPrivacy returns 0, 1 or 2, or a
- * negative status.
+ * shared by every process of the application; each takes up a choice
+ * another one stores within a second. KVASetPrivacy(1) stops all reporting
+ * at once: reporting calls return KEST_E_PRIVACY and nothing more leaves
+ * the process, neither a resend of the offline cache nor a location
+ * request (records queued before are still sent; records in the cache stay
+ * there). KVASetPrivacy(0) allows reporting again, asks for the location
+ * and lets the cache be sent. Only 0 and 1 are choices: any other value
+ * (65537 too) gives KEST_E_INVALID_PARAMETER and changes nothing.
+ *
+ * Until the user chooses, the build's default applies: reporting allowed,
+ * or privacy on in a build stamped private by default. KVAGetPrivacy
+ * returns the stored choice, 0 or 1, or 2 when none is stored (the default
+ * applies); it changes nothing.
  */
 VORLAN_API int KVASetPrivacy(int privacy);
 VORLAN_API int KVAGetPrivacy(void);

@@ -75,26 +75,36 @@ bool isSysInfoDocument(VorlanXML* store, LogContext* log)
   return rc == KEST_E_XML_LOOKUP || (rc == 0 && isKvaId(id));
 }
 
+// A store of its own holding `doc`, a document read from a file: 0, or
+// KEST_E_XML_READ when it is not a system-information document.
+int storeOfFile(XmlDocPtr doc, StorePtr* out, LogContext* log) {
+  VorlanXML* raw = nullptr;
+  if (int rc = createSysInfoStore(&raw, log); rc != 0) return rc;
+  StorePtr disk(raw);
+  MutexLock lock(disk->docLock);
+  disk->doc = std::move(doc);
+  if (!isSysInfoDocument(disk.get(), log)) return KEST_E_XML_READ;
+  *out = std::move(disk);
+  return 0;
+}
+
 // With the file held: puts the file's systemprivacy and kvaid into the
 // store, when the file holds a system-information document with them.
 void keepStoredChoice(int encoding, VorlanXML* store, LogContext* log)
     REQUIRES(store->fileLock) EXCLUDES(store->docLock) {
   XmlDocPtr onDisk;
-  VorlanXML* raw = nullptr;
+  StorePtr disk;
   if (peekVorlanXML(encoding, store, &onDisk, log) != 0 ||
-      createSysInfoStore(&raw, log) != 0)
+      storeOfFile(std::move(onDisk), &disk, log) != 0)
     return;
-  StorePtr disk(raw);
-  MutexLock diskLock(disk->docLock);
-  disk->doc = std::move(onDisk);
-  if (!isSysInfoDocument(disk.get(), log)) return;
-  std::uint16_t privacy = 0;
-  std::string id;
+  // The choice as the file holds it, not cut to 16 bits on the way.
+  std::string privacy, id;
+  bool chosen =
+      getStoreFieldText(1, disk.get(), kSiSystemPrivacy, &privacy, log) == 0;
+  bool identified = getSysInfoText(1, disk.get(), kSiKvaId, &id, log) == 0;
   MutexLock lock(store->docLock);
-  if (getSysInfoField(0, &privacy, disk.get(), kSiSystemPrivacy, log) == 0)
-    setSysInfoField(0, &privacy, store, kSiSystemPrivacy, log);
-  if (getSysInfoText(0, disk.get(), kSiKvaId, &id, log) == 0)
-    setSysInfoText(0, store, kSiKvaId, id, log);
+  if (chosen) setStoreFieldText(0, store, kSiSystemPrivacy, privacy, log);
+  if (identified) setSysInfoText(0, store, kSiKvaId, id, log);
 }
 
 // With the file held: writes the store, the file's choice kept unless
@@ -243,11 +253,16 @@ int storePrivacyChoice(int encoding, VorlanXML* store, std::uint16_t privacy,
   return logExit(log, releaseHold(hold, rc), kUnit, __LINE__);
 }
 
-int reloadStoredChoice(int encoding, VorlanXML* store, LogContext* log) {
-  StoreFileHold hold(store, log);
-  if (hold.status() != 0) return hold.status();
-  keepStoredChoice(encoding, store, log);
-  return releaseHold(hold, 0);
+int peekStoredPrivacy(int encoding, const std::string& path,
+                      apr_interval_time_t patience, std::string* text,
+                      LogContext* log) {
+  text->clear();
+  XmlDocPtr onDisk;
+  StorePtr disk;
+  if (int rc = peekStoreFile(encoding, path, patience, &onDisk, log); rc != 0)
+    return rc;
+  if (int rc = storeOfFile(std::move(onDisk), &disk, log); rc != 0) return rc;
+  return getStoreFieldText(1, disk.get(), kSiSystemPrivacy, text, log);
 }
 
 namespace {
@@ -375,15 +390,14 @@ int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
     // a privacy choice stored meanwhile is not undone by the swap. The fresh
     // store is this call's alone.
     MutexLock lock(stored->docLock);
-    std::uint16_t privacy = 0;
-    std::string kvaid;
-    if (int rc = getSysInfoField(0, &privacy, stored, kSiSystemPrivacy, log);
+    std::string privacy, kvaid;
+    if (int rc = getStoreFieldText(0, stored, kSiSystemPrivacy, &privacy, log);
         rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
     if (int rc = getSysInfoText(0, stored, kSiKvaId, &kvaid, log); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
     if (int rc =
-            setSysInfoField(0, &privacy, fresh.get(), kSiSystemPrivacy, log);
+            setStoreFieldText(0, fresh.get(), kSiSystemPrivacy, privacy, log);
         rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
     if (int rc = setSysInfoText(0, fresh.get(), kSiKvaId, kvaid, log); rc != 0)

@@ -92,11 +92,14 @@ int storePrivacyInFile(int encoding, VorlanXML* store, std::uint16_t privacy,
                        LogContext* log)
     EXCLUDES(store->fileLock, store->docLock);
 
-// Takes the file's systemprivacy and kvaid into the store, under the file
-// lock, when the file holds a system-information document: a choice made
-// by another process becomes this one's. 0 or the lock's status.
-int reloadStoredChoice(int encoding, VorlanXML* store, LogContext* log)
-    EXCLUDES(store->fileLock, store->docLock);
+// Reads the systemprivacy of the ".sinfo" file at `path` as the text it
+// holds, without a store and changing nothing (peekStoreFile: a shared
+// lock, waiting up to `patience` for a writer). 0 with *text the value;
+// KEST_E_XML_LOOKUP when the document holds none; KEST_E_XML_READ also when
+// the file holds another document; the other codes of peekStoreFile.
+int peekStoredPrivacy(int encoding, const std::string& path,
+                      apr_interval_time_t patience, std::string* text,
+                      LogContext* log);
 
 // Called by refreshSysInfo, for tests, with the stored document lock held
 // just before the fresh document replaces the stored one. Null: none.

@@ -9,3 +9,16 @@ target_compile_definitions(AnalyticsTest PRIVATE
   "VORLAN_TEST_SERVICE=\"${PROJECT_SOURCE_DIR}/testing/service/kestserv.py\""
   "VORLAN_KVA_CLIENT=\"$<TARGET_FILE:kvaClient>\"")
 add_dependencies(AnalyticsTest kvaClient)
+
+# The privacy choice across processes and builds: the application client,
+# and a copy of the library stamped private by default.
+vorlan_test(PrivacyTest privacyTest.cc testMain.cc)
+target_compile_definitions(PrivacyTest PRIVATE
+  "VORLAN_TEST_SERVICE=\"${PROJECT_SOURCE_DIR}/testing/service/kestserv.py\""
+  "VORLAN_KVA_CLIENT=\"$<TARGET_FILE:kvaClient>\""
+  "VORLAN_LIBRARY_FILE=\"$<TARGET_FILE:Vorlan>\""
+  "VORLAN_STAMP_TOOL=\"$<TARGET_FILE:vorlan-stamp>\""
+  "VORLAN_STORE_LOCKER=\"$<TARGET_FILE:storeLocker>\""
+  VORLAN_BUILT_CUSTOMER_ID=${VORLAN_STAMP_CUSTOMER_ID}
+  VORLAN_BUILT_PRODUCT_ID=${VORLAN_STAMP_PRODUCT_ID})
+add_dependencies(PrivacyTest kvaClient Vorlan vorlan-stamp storeLocker)

@@ -256,9 +256,10 @@ TEST_F(AnalyticsTest, PrivacyStopsReportingAndSurvivesARestart) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(test::received(*service_).size(), before)
       << "no location is asked for with privacy on";
-  // An invalid choice: refused, undetermined here, the stored one kept.
+  // An invalid choice is refused and changes nothing.
   EXPECT_STATUS(KVASetPrivacy(5), KEST_E_INVALID_PARAMETER);
-  EXPECT_EQ(KVAGetPrivacy(), 2);
+  EXPECT_EQ(KVAGetPrivacy(), 1);
+  EXPECT_STATUS(KVALogin("u", nullptr, nullptr), KEST_E_PRIVACY);
   ASSERT_STATUS(KVASetPrivacy(0), KEST_OK);
   ASSERT_TRUE(waitUntil(locationKnown)) << "privacy off asks for the location";
   EXPECT_EQ(test::received(*service_).size(), before + 1);

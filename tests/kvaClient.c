@@ -5,6 +5,9 @@
  *   privacy N   -> "<rc>"   (KVASetPrivacy)
  *   get         -> "<rc>"   (KVAGetPrivacy)
  *   login       -> "<rc>"   (KVALogin)
+ *   sysinfo     -> "<rc>"   (KVASysInfo)
+ *   located     -> "1" once the service has said where the machine is,
+ *                  else "0" (KVAGetStats)
  *   close       -> "<rc>"   (KestLibClose)
  * Closes the library at the end of its input. */
 #include <stdio.h>
@@ -12,6 +15,15 @@
 #include <string.h>
 
 #include "vorlan.h"
+
+static int located(void) {
+  char* stats = NULL;
+  int known;
+  if (KVAGetStats(&stats) != KEST_OK) return 0;
+  known = strstr(stats, "<LocationInfo>1</LocationInfo>") != NULL;
+  KVAFree(stats);
+  return known;
+}
 
 int main(int argc, char** argv) {
   char line[64];
@@ -26,6 +38,11 @@ int main(int argc, char** argv) {
       rc = KVAGetPrivacy();
     else if (strncmp(line, "login", 5) == 0)
       rc = KVALogin("other process", NULL, NULL);
+    else if (strncmp(line, "sysinfo", 7) == 0)
+      rc = KVASysInfo("other process", "en", "1.0", "pro", "7", "trial", NULL,
+                      NULL);
+    else if (strncmp(line, "located", 7) == 0)
+      rc = located();
     else if (strncmp(line, "close", 5) == 0)
       rc = KestLibClose();
     else

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
@@ -181,6 +182,22 @@ int setStoreField(int lockFlag, void* value, VorlanXML* store, int index,
                   LogContext* log) {
   const StoreField& row = store->table[index];
   return row.set(lockFlag, store, nullptr, row.tag, value, log);
+}
+
+int getStoreFieldText(int lockFlag, VorlanXML* store, int index,
+                      std::string* text, LogContext* log) {
+  text->clear();
+  std::optional<std::string> value;
+  int rc = readField(lockFlag, store, nullptr, store->table[index].tag, &value,
+                     log);
+  if (rc == 0) *text = std::move(*value);
+  return rc;
+}
+
+int setStoreFieldText(int lockFlag, VorlanXML* store, int index,
+                      const std::string& text, LogContext* log) {
+  return writeField(lockFlag, store, nullptr, store->table[index].tag,
+                    text.c_str(), log);
 }
 
 int swapVorlanXML(int lockTarget, int lockSource, VorlanXML* target,

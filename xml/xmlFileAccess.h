@@ -95,6 +95,15 @@ int getStoreField(int lockFlag, void* value, VorlanXML* store, int index,
 int setStoreField(int lockFlag, void* value, VorlanXML* store, int index,
                   LogContext* log);
 
+// The text a field holds as it stands, whatever its type (a number is not
+// converted, nor cut to its width), and the same for setting it: for
+// carrying a value from one store to another unchanged. The codes of
+// getStoreField and setStoreField.
+int getStoreFieldText(int lockFlag, VorlanXML* store, int index,
+                      std::string* text, LogContext* log);
+int setStoreFieldText(int lockFlag, VorlanXML* store, int index,
+                      const std::string& text, LogContext* log);
+
 // Takes the file lock, opens store->filePath (read and write, created with
 // mode 0666 narrowed by the umask; with `exclusiveCreate` 1 it must not
 // exist yet) and takes the exclusive advisory lock, waiting up to

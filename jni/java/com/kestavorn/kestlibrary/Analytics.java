@@ -199,7 +199,8 @@ public final class Analytics {
   /**
    * The user's privacy choice.
    *
-   * @return 0 (reporting allowed), 1 (privacy on), 2 (undetermined), or a negative status code
+   * @return 0 (reporting allowed), 1 (privacy on), 2 (none stored: the build's default applies),
+   *     or a negative status code
    */
   public static int privacy() {
     return KVA.KVAGetPrivacy();

@@ -62,20 +62,23 @@ public final class KVA {
 
   /**
    * Sets the user's privacy choice, kept in the work directory across runs
-   * and shared by every process of the application.
+   * and taken up within a second by every process of the application. While
+   * it is on nothing leaves the process: no report, no resend of the offline
+   * cache, no location request.
    *
    * @param privacy 1 stops all reporting at once, 0 allows it; any other
-   *     value leaves the choice undetermined for this process
+   *     value is refused and changes nothing
    * @return 0; {@link Status#KEST_E_INVALID_PARAMETER} for a value other
    *     than 0 or 1; the store's code when the choice cannot be written
+   *     (it holds for this process all the same)
    */
   public static native int KVASetPrivacy(short privacy);
 
   /**
-   * Reads the user's privacy choice.
+   * Reads the user's privacy choice; changes nothing.
    *
-   * @return 0 (reporting allowed), 1 (privacy on), 2 (undetermined), or a
-   *     negative code
+   * @return 0 (reporting allowed), 1 (privacy on), 2 (none stored: the
+   *     build's default applies), or a negative code
    */
   public static native int KVAGetPrivacy();
 

@@ -295,8 +295,8 @@ class BindingTest {
     }
   }
 
-  // KVAGetPrivacy gives 0, 1 and 2 as they are; a refused report leaves a
-  // number of 0 alone.
+  // KVAGetPrivacy gives the choice; a refused report leaves a number of 0
+  // alone; a value that is no choice is refused and changes nothing.
   @Test
   void privacy() {
     service.open("");
@@ -306,8 +306,9 @@ class BindingTest {
     assertStatus(Status.KEST_E_PRIVACY, KVA.KVAFeatureStart(z("u"), z("f"), null, number));
     assertEquals(0, number[0]);
     assertStatus(Status.KEST_E_INVALID_PARAMETER, KVA.KVASetPrivacy((short) 5));
-    assertEquals(2, KVA.KVAGetPrivacy());
+    assertEquals(1, KVA.KVAGetPrivacy());
     assertStatus(Status.KEST_E_INVALID_PARAMETER, KVA.KVASetPrivacy((short) -1));
+    assertEquals(1, KVA.KVAGetPrivacy());
     assertStatus(Status.KEST_OK, KVA.KVASetPrivacy((short) 0));
     assertEquals(0, KVA.KVAGetPrivacy());
   }
