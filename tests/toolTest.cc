@@ -491,6 +491,19 @@ TEST_F(ToolTest, PrivacyIsStoredAsTheLibraryStoresIt) {
   EXPECT_EQ(kvaContext()->kvaid, kvaid_);
 }
 
+// With no choice stored, the tool says which default of the build applies.
+TEST_F(ToolTest, PrivacyNotChosenNamesTheBuildsDefault) {
+  ASSERT_STATUS(KestLibOpen(document(dir_.path()).c_str()), KEST_OK);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  ToolRun show = tool({"privacy", "show"});
+  ASSERT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_THAT(show.out,
+              HasSubstr(std::string("privacy: not chosen (2): the build's "
+                                    "default applies, ") +
+                        ((VORLAN_BUILT_FLAGS & 2) != 0 ? "nothing is reported"
+                                                       : "reporting allowed")));
+}
+
 TEST_F(ToolTest, WorksOnADirectoryAnotherProcessIsUsing) {
   fill(/*keepOpen=*/true);
   std::atomic<bool> stop{false};

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "analytics/kvaCache.h"
+#include "analytics/privacy.h"
 #include "frame/kestNames.h"
 #include "frame/stampRecord.h"
 #include "runtime/logging.h"
@@ -320,29 +321,30 @@ std::string sinfoProblem(const Context& ctx, int rc) {
          "privacy not chosen) when it next opens";
 }
 
-std::string privacyText(std::uint16_t value) {
-  switch (value) {
-    case 0:
-      return "off (0): reporting allowed";
-    case 1:
-      return "on (1): nothing is reported";
-    default:
-      return "not chosen (" + std::to_string(value) +
-             "): the build's default applies";
-  }
+// The stored choice as text: `stored` as the library reads it from `raw`,
+// the text stored (none when the file holds no choice), `flags` the
+// build's.
+std::string privacyText(int stored, const std::optional<std::string>& raw,
+                        std::uint32_t flags) {
+  if (stored == kPrivacyOff) return "off (0): reporting allowed";
+  if (stored == kPrivacyOn) return "on (1): nothing is reported";
+  return "not chosen" + (raw ? " (" + printable(*raw) + ")" : std::string()) +
+         ": the build's default applies, " +
+         (privacyOnFor(stored, flags) ? "nothing is reported"
+                                      : "reporting allowed");
 }
 
 // The stored privacy choice as text, and whether it could be read.
-bool storedPrivacy(VorlanXML* store, std::string* text) {
-  std::uint16_t value = 0;
-  int rc = getSysInfoField(1, &value, store, kSiSystemPrivacy, nullptr);
-  if (rc == KEST_E_XML_LOOKUP)
-    value = 2;  // what KVAGetPrivacy makes of it
-  else if (rc != 0) {
+bool storedPrivacy(const Context& ctx, VorlanXML* store, std::string* text) {
+  std::string raw;
+  int rc = getStoreFieldText(1, store, kSiSystemPrivacy, &raw, nullptr);
+  int stored = storedPrivacyOf(rc, raw);
+  if (stored < 0) {
     *text = "unreadable: " + describeStatus(rc);
     return false;
   }
-  *text = privacyText(value);
+  *text = privacyText(stored, rc == 0 ? std::optional(raw) : std::nullopt,
+                      ctx.identity.record.flags);
   return true;
 }
 
@@ -430,7 +432,7 @@ int runStatus(const Command& c) {
     std::string kvaid, privacy;
     if (getSysInfoText(1, info.store.get(), kSiKvaId, &kvaid, nullptr) != 0)
       kvaid = "none (the library makes one when it next opens)";
-    if (!storedPrivacy(info.store.get(), &privacy)) exitStatus = 1;
+    if (!storedPrivacy(ctx, info.store.get(), &privacy)) exitStatus = 1;
     std::printf("kvaid:          %s\n", kvaid.c_str());
     std::printf("privacy:        %s\n", privacy.c_str());
   } else {
@@ -754,7 +756,7 @@ int runPrivacy(const Command& c) {
     SysInfo info = readSysInfo(ctx);
     if (info.status != 0) throw Failure(sinfoProblem(ctx, info.status));
     std::string text;
-    if (!storedPrivacy(info.store.get(), &text))
+    if (!storedPrivacy(ctx, info.store.get(), &text))
       throw Failure(ctx.sinfoPath + ": privacy " + text);
     std::printf("privacy: %s\n", text.c_str());
     return 0;
@@ -770,16 +772,12 @@ int runPrivacy(const Command& c) {
   if (rc != 0)
     throw Failure("cannot use the work directory " + ctx.workdir + ": " +
                   describeStatus(rc));
-  VorlanXML* store = nullptr;
-  if ((rc = createSysInfoStore(&store, nullptr)) != 0)
-    throw Failure("out of memory: " + describeStatus(rc));
-  StorePtr owner(store);
-  store->filePath = path.get();
-  std::uint16_t value = what == "on" ? 1 : 0;
-  if ((rc = storePrivacyInFile(kEncoding, store, value, nullptr)) != 0)
+  const int choice = what == "on" ? kPrivacyOn : kPrivacyOff;
+  if ((rc = storePrivacyChoiceInFile(path.get(), choice, nullptr)) != 0)
     throw Failure("cannot store the privacy choice in " +
                   std::string(path.get()) + ": " + describeStatus(rc));
-  std::printf("privacy: %s (stored in %s)\n", privacyText(value).c_str(),
+  std::printf("privacy: %s (stored in %s)\n",
+              privacyText(choice, std::to_string(choice), r.flags).c_str(),
               path.get());
   return 0;
 }
