@@ -28,6 +28,8 @@
 #include "analytics/kvaCache.h"
 #include "analytics/kvaP.h"
 #include "analytics/kvasoap.h"
+#include "analytics/privacy.h"
+#include "xml/SIAccess.h"
 #include "xml/HLAccess.h"
 #include "xml/xmlHelpers.h"
 
@@ -98,12 +100,20 @@ std::vector<std::string> holdsTogether(std::uint32_t maxCache) {
 
 // The parts of a context that opening, appending and resending use: the
 // cache lock and queue, a SOAP pool that refuses every job (so a resent
-// record goes to the queue) and a known location. Made anew for each input,
-// so that nothing outlives it.
+// record goes to the queue), a privacy choice that allows reporting (no
+// choice stored, a build that reports by default) and a known location.
+// Made anew for each input, so that nothing outlives it.
 std::unique_ptr<vorlan::KvaContext> makeContext(std::uint32_t maxCache) {
   auto ctx = std::make_unique<vorlan::KvaContext>();
   ctx->settings.cachePath = cachePath;
   ctx->settings.maxCacheSize = maxCache;
+  vorlan::VorlanXML* store = nullptr;
+  check(vorlan::createSysInfoStore(&store, nullptr) == 0);
+  ctx->sysInfo.reset(store);
+  ctx->privacy = std::make_unique<vorlan::PrivacyChoice>(
+      store, cachePath + ".sinfo", 1, 0, nullptr);
+  ctx->privacy->settle();
+  check(ctx->privacy->recordsMayLeave());
   vorlan::KestThread* thread = nullptr;
   check(vorlan::createKestThread(&thread, 1 << 16, keepResent, nullptr) == 0);
   ctx->cacheThread.reset(thread);
