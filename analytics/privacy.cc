@@ -167,27 +167,30 @@ bool PrivacyChoice::lookAtFile() {
   seen_ = stamp;
   if (stored == lastStored_) return false;
   lastStored_ = stored;
+  // Live first: whoever reads the new stored value finds it in effect.
+  const bool on = privacyOnFor(stored, identityFlags_);
+  const bool allowedNow = on_.exchange(on) && !on;
   std::uint16_t value = static_cast<std::uint16_t>(stored);
   setSysInfoField(1, &value, store_, kSiSystemPrivacy, log_);
-  const bool on = privacyOnFor(stored, identityFlags_);
   writeLog(kLogInfo, log_, "Privacy choice %d taken up from the file %s: %d",
            stored, kUnit, __LINE__);
-  return on_.exchange(on) && !on;
+  return allowedNow;
 }
 
 int PrivacyChoice::choose(int choice) {
   if (choice != kPrivacyOff && choice != kPrivacyOn)
     return KEST_E_INVALID_PARAMETER;
+  // In effect at once, before anything waits, and before the stored value
+  // shows it.
   const bool on = choice == kPrivacyOn;
-  if (on) on_.store(true);  // before anything waits
+  on_.store(on);
   choices_.fetch_add(1);
   MutexLock lock(choiceLock_);
   // Again: the watch may have taken up an older choice in between.
-  if (on) on_.store(true);
+  on_.store(on);
   int rc = storePrivacyChoice(encoding_, store_,
                               static_cast<std::uint16_t>(choice), log_);
   if (rc == 0) lastStored_ = choice;
-  on_.store(on);
   // Reads of the file that began before it was written are stale.
   choices_.fetch_add(1);
   return rc;

@@ -13,7 +13,8 @@
 //
 // Threads: the two questions read one atomic and take no lock (any thread,
 // any rate). choose() and the watch thread serialise on choiceLock_; a
-// choice that turns privacy on takes effect before it waits for anything.
+// choice takes effect before it waits for anything, and before the stored
+// value that KVAGetPrivacy reads shows it.
 // Lock order: choiceLock_, then the store's file lock (the watch takes its
 // in-process mutex alone, so that no save of this process comes between
 // its read of the file and its update of the store), then its document
@@ -102,8 +103,8 @@ class PrivacyChoice {
   // May a location request go now? Today the same answer.
   bool locationMayBeAsked() const { return !on_.load(); }
 
-  // KVASetPrivacy: 0 or 1 becomes the live choice and is stored in the
-  // file under its lock; 1 takes effect at once, before anything waits.
+  // KVASetPrivacy: 0 or 1 becomes the live choice at once, before anything
+  // waits, and is then stored in the file under its lock.
   // 0; the store's status when the file cannot be written (the choice holds
   // for this process all the same); KEST_E_INVALID_PARAMETER for any other
   // value, which changes nothing. Any thread.
