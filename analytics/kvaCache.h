@@ -1,86 +1,33 @@
-// The offline cache: records that cannot be sent wait in the bounded ring
-// file ".cache" of the work directory and are sent again later, by every
-// process of the build that shares the directory.
-//
-// File format (integers unsigned 32-bit little-endian):
-//   offset 0: wrap flag, "0" or "1" (any other byte counts as "1")
-//   offset 1: write offset, where the next record goes; 5 when empty
-//   from 5:   records, back to back: a length L, then L bytes of data.
-// The data of a live record is the serialised record ("<" first); that of
-// a consumed or padding record is L bytes "0" (readers go by the first
-// byte alone: while a record replaces old ones, their span is briefly one
-// consumed record of a "0" and old bytes). The file never grows beyond
-// the maximum cache size M; once full, new records overwrite the oldest.
+// The offline cache of the analytics context: records that cannot be sent
+// wait in the cache file (cacheFile.h) and are sent again later, by every
+// process of the build that shares the work directory. This unit keeps the
+// cache thread with its queue and fill mark, and turns cached records back
+// into jobs.
 //
 // One thread, the cache thread, writes records; resends run there or on a
-// SOAP worker after a location reply. Every access to the file and to the
-// cache state is made under lockCache: the cache lock (the cache thread's
-// owner lock) for the threads of this process, then the file's advisory
-// lock for other processes.
+// SOAP worker after a location reply. Both hold the file (CacheFile::Hold)
+// for every access.
 #ifndef VORLAN_ANALYTICS_KVACACHE_H
 #define VORLAN_ANALYTICS_KVACACHE_H
 
-#include <apr_file_io.h>
 #include <apr_thread_proc.h>
 #include <apr_time.h>
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "analytics/cacheFile.h"
 #include "analytics/kvaP.h"
 #include "analytics/kvasoap.h"
 
 namespace vorlan {
 
-inline constexpr std::uint32_t kCacheHeaderSize = 5;
-
 // How long a SOAP worker waits for room in a full cache queue before the
 // record is lost; application threads never wait.
 inline constexpr apr_interval_time_t kCacheQueuePatience = 2 * APR_USEC_PER_SEC;
 
-// The open cache file and the state read from its header.
-struct CacheFile {
-  PoolPtr pool;  // owns the file; destroying it closes it
-  apr_file_t* file = nullptr;
-  std::uint64_t writeOffset = kCacheHeaderSize;
-  bool wrapped = false;
-};
-
-// One record of the cache file, where it lies.
-struct CacheRecordSpan {
-  std::uint64_t offset = 0;  // of its length field
-  std::uint32_t length = 0;  // of its data
-  bool live = false;         // data starts with "<"; else consumed or padding
-};
-
-// A cache file as it lies on disk.
-struct CacheScan {
-  bool wrapped = false;
-  std::uint64_t writeOffset = kCacheHeaderSize;  // as the header says
-  std::uint64_t size = 0;                        // of the file
-  // Where the whole records end: short of `size` when the last one was cut
-  // short (a process ended while writing it), which the next open drops.
-  std::uint64_t wholeEnd = 0;
-};
-
-// Reads a cache file's header and walks its records, changing nothing: the
-// checks the open makes (every record within the file and `bound`, "<" or
-// "0" first, the write offset on a record's start). `records`, when not
-// null, receives every whole record. 0; KEST_E_CACHE_CORRUPT when the file
-// does not hold together (the next open empties it); KEST_E_CACHE_READ.
-int scanCacheFile(apr_file_t* file, std::uint64_t bound, CacheScan* scan,
-                  std::vector<CacheRecordSpan>* records);
-
-// Reads the data of a record found by scanCacheFile. 0; KEST_E_CACHE_READ.
-int readCacheRecord(apr_file_t* file, const CacheRecordSpan& record,
-                    std::string* data);
-
-// Opens (or creates) the cache file at ctx->settings.cachePath and reads its
-// header. A file larger than M, or whose header or records do not hold
-// together, is emptied (logged). 0; KEST_E_CACHE_OPEN; KEST_E_CACHE_LOCK;
-// KEST_E_CACHE_TRUNCATE; KEST_E_CACHE_READ; KEST_E_RT_MEMORY.
+// Opens (or creates) the cache file at ctx->settings.cachePath, bound to
+// the context's maximum cache size (CacheFile::open). Its codes.
 int openKvaCache(KvaContext* ctx, LogContext* log);
 
 // Closes the cache file. The cache thread must have ended.
@@ -104,12 +51,12 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t* thread, void* data);
 // takes the cache lock.
 void cacheUnsentJob(void* job);
 
-// Appends the record to the cache file. The bytes written (record and any
-// padding record), or a negative status: KEST_E_CACHE_TOO_SMALL when it can
-// never fit, KEST_E_CACHE_OPEN without a file, KEST_E_CACHE_SEEK,
-// KEST_E_CACHE_WRITE, KEST_E_CACHE_CORRUPT, KEST_E_CACHE_READ,
-// KEST_E_CACHE_ACCESS, a lock status. Takes the cache lock.
-long appendCacheRecord(KvaContext* ctx, xmlDoc* record, LogContext* log);
+// Appends the record, serialised, to the cache file. 0 with *written the
+// bytes written (record and any padding record); KEST_E_SOAP_MEMORY when it
+// cannot be serialised; KEST_E_CACHE_OPEN without a file; the codes of
+// CacheFile::append and of its hold. Holds the file.
+int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
+                      LogContext* log);
 
 // Sends every live record again as a new job, marking each consumed once
 // dispatched, and empties the file when the pass reaches its end. 0;
@@ -117,7 +64,7 @@ long appendCacheRecord(KvaContext* ctx, xmlDoc* record, LogContext* log);
 // KEST_E_CACHE_LOCATION without a known location: the records not sent
 // stay, and the worker that stores the next location reply resends; the
 // status of the first record that cannot be read or dispatched (it and the
-// later ones stay). Takes the cache lock.
+// later ones stay). Holds the file.
 int resendCache(KvaContext* ctx, LogContext* log);
 
 // Queues an order to send the cache again (a "RecordCache" job, with the

@@ -5,9 +5,8 @@
 // Threads: the application's (reporting calls), the SOAP pool's workers
 // and one cache thread. The context's settings are written only at open;
 // the fields that change afterwards are atomics or carry their own lock.
-// Lock order: a store's file lock, then its document lock; the cache lock
-// (the cache thread's owner lock), then the cache file's advisory lock;
-// no lock is held across an exchange.
+// Lock order: a store's file lock, then its document lock; the cache file's
+// mutex, then its advisory lock; no lock is held across an exchange.
 #ifndef VORLAN_ANALYTICS_KVAP_H
 #define VORLAN_ANALYTICS_KVAP_H
 
@@ -18,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "analytics/cacheFile.h"
 #include "analytics/gethostloc.h"
 #include "analytics/privacy.h"
 #include "runtime/kestMem.h"
@@ -72,10 +72,10 @@ struct KvaContext {
   std::unique_ptr<PrivacyChoice> privacy;
   std::unique_ptr<HostLocation> hostLocation;
 
-  // The offline cache. The cache thread's owner lock is the cache lock: it
-  // guards the file and the two fields below.
+  // The offline cache: its thread (kvaCache.h), its file (cacheFile.h),
+  // and the records written to it and refused by it since the open.
   KestThreadPtr cacheThread;
-  struct CacheFile* cacheFile = nullptr;  // see kvaCache.h
+  std::unique_ptr<CacheFile> cacheFile;
   std::atomic<std::uint32_t> cacheWrites{0};
   std::atomic<std::uint32_t> cacheFails{0};
 

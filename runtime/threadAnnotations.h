@@ -21,6 +21,7 @@
 #define TRY_ACQUIRE(...) \
   VORLAN_THREAD_ANNOTATION_(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) VORLAN_THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) VORLAN_THREAD_ANNOTATION_(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS \
   VORLAN_THREAD_ANNOTATION_(no_thread_safety_analysis)
 

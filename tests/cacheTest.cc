@@ -205,8 +205,11 @@ class CacheTest : public ::testing::Test {
     return ctx() != nullptr &&
            isLocationKnown(ctx()->hostLocation.get(), nullptr) == 0;
   }
+  // The bytes the append wrote, or its status when it failed.
   long append(const SizedRecord& r) {
-    return appendCacheRecord(ctx(), r.doc.get(), log_);
+    std::uint64_t written = 0;
+    int rc = appendCacheRecord(ctx(), r.doc.get(), &written, log_);
+    return rc != 0 ? rc : static_cast<long>(written);
   }
   CacheContent cache() const { return parseCache(readFile(cachePath())); }
   // Hands the cache thread a record of `size` bytes marked `mark`, as a
@@ -234,7 +237,13 @@ class CacheTest : public ::testing::Test {
     return lines;
   }
   // The cache's error lines.
-  std::vector<std::string> cacheErrors() { return logLines("kvaCache", 1); }
+  // Errors of the cache: of its file, or of the cache thread.
+  std::vector<std::string> cacheErrors() {
+    std::vector<std::string> lines = logLines("cacheFile", 1);
+    for (std::string& line : logLines("kvaCache", 1))
+      lines.push_back(std::move(line));
+    return lines;
+  }
 
   TempDir dir_;
   LogContext* log_ = nullptr;
@@ -487,7 +496,7 @@ TEST_F(CacheTest, TheFillMarkOrdersOneResendAtATime) {
     SCOPED_TRACE("round " + std::to_string(round));
     // 24 records of 1004 bytes; the mark (20000) is passed by the 20th,
     // and the four after it are written while the order waits behind them.
-    std::unique_lock<AprMutex> held(thread->ownerLock);
+    std::unique_lock<Mutex> held(ctx()->cacheFile->mutex());
     for (int i = 0; i < 24; ++i) {
       ASSERT_STATUS(
           queueRecord(std::to_string(round) + "-" + std::to_string(i), 1000),
@@ -510,7 +519,7 @@ TEST_F(CacheTest, TheFillMarkOrdersOneResendAtATime) {
 TEST_F(CacheTest, RecordsQueuedForTheCacheThreadAtCloseAreWritten) {
   ASSERT_STATUS(open({.privacyOn = true}), KEST_OK);
   KestThread* thread = ctx()->cacheThread.get();
-  std::unique_lock<AprMutex> held(thread->ownerLock);
+  std::unique_lock<Mutex> held(ctx()->cacheFile->mutex());
   for (int i = 0; i < 5; ++i)
     ASSERT_STATUS(queueRecord(std::to_string(i), 500), KEST_OK);
   // The thread holds the first and waits for the cache lock.
@@ -541,7 +550,10 @@ TEST_F(CacheTest, TwoProcessesShareTheFile) {
     XmlDocPtr record;
     ASSERT_STATUS(test::markedRecord("p-" + std::to_string(i), &record),
                   KEST_OK);
-    ASSERT_GT(appendCacheRecord(ctx(), record.get(), log_), 0);
+    std::uint64_t written = 0;
+    ASSERT_STATUS(appendCacheRecord(ctx(), record.get(), &written, log_),
+                  KEST_OK);
+    ASSERT_GT(written, 0u);
     if (i % 10 == 9) {
       ASSERT_STATUS(resendCache(ctx(), log_), KEST_OK);
     }

@@ -60,15 +60,17 @@ int main(int argc, char** argv) {
       for (int i = 0; i < count; ++i) {
         std::string mark = tag + "-" + std::to_string(i);
         vorlan::XmlDocPtr record;
-        long written = 0;
+        int rc = 0;
+        std::uint64_t written = 0;
         if (size != 0)
           record = std::move(vorlan::test::sizedRecord(size, mark).doc);
         else
-          written = vorlan::test::markedRecord(mark, &record);
-        if (written == 0)
-          written = vorlan::appendCacheRecord(vorlan::kvaContext(),
-                                              record.get(), nullptr);
-        answer(mark + " " + std::to_string(written));
+          rc = vorlan::test::markedRecord(mark, &record);
+        if (rc == 0)
+          rc = vorlan::appendCacheRecord(vorlan::kvaContext(), record.get(),
+                                         &written, nullptr);
+        answer(mark + " " +
+               (rc == 0 ? std::to_string(written) : std::to_string(rc)));
       }
       answer("done");
     } else {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analytics/kvaCache.h"
+#include "analytics/cacheFile.h"
 #include "analytics/privacy.h"
 #include "frame/kestNames.h"
 #include "frame/stampRecord.h"

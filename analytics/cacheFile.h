@@ -1,0 +1,145 @@
+// The offline cache file: the bounded ring of records in the work
+// directory's ".cache", shared by every process of the build. This unit owns
+// its format and its locks; it knows nothing of jobs or of the analytics
+// context.
+//
+// Format (integers unsigned 32-bit little-endian):
+//   offset 0: wrap flag, "0" or "1" (any other byte counts as "1")
+//   offset 1: write offset, where the next record goes; 5 when empty
+//   from 5:   records, back to back: a length L, then L bytes of data.
+// The data of a live record is the serialised record ("<" first); that of
+// a consumed or padding record is L bytes "0" (readers go by the first
+// byte alone: while a record replaces old ones, their span is briefly one
+// consumed record of a "0" and old bytes). The file never grows beyond its
+// bound M; once full, new records overwrite the oldest.
+//
+// Locks: a CacheFile's mutex serialises the threads of this process, the
+// file's advisory lock other processes. A CacheFile::Hold takes both, in
+// that order, and every operation on the file's content requires one.
+#ifndef VORLAN_ANALYTICS_CACHEFILE_H
+#define VORLAN_ANALYTICS_CACHEFILE_H
+
+#include <apr_file_io.h>
+#include <apr_time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/kestMem.h"
+#include "runtime/status.h"
+
+namespace vorlan {
+
+inline constexpr std::uint32_t kCacheHeaderSize = 5;
+
+// How long a hold waits for another process to release the file.
+inline constexpr apr_interval_time_t kCacheLockPatience = 10 * APR_USEC_PER_SEC;
+
+// One record of the cache file, where it lies.
+struct CacheRecordSpan {
+  std::uint64_t offset = 0;  // of its length field
+  std::uint32_t length = 0;  // of its data
+  bool live = false;         // data starts with "<"; else consumed or padding
+};
+
+// A cache file as it lies on disk.
+struct CacheScan {
+  bool wrapped = false;
+  std::uint64_t writeOffset = kCacheHeaderSize;  // as the header says
+  std::uint64_t size = 0;                        // of the file
+  // Where the whole records end: short of `size` when the last one was cut
+  // short (a process ended while writing it), which the next open drops.
+  std::uint64_t wholeEnd = 0;
+};
+
+// Reads a cache file's header and walks its records, changing nothing: the
+// checks the open makes (every record within the file and `bound`, "<" or
+// "0" first, the write offset on a record's start). `records`, when not
+// null, receives every whole record. For any open file, such as a reader's
+// under its own shared lock. 0; KEST_E_CACHE_CORRUPT when the file does not
+// hold together (the next open empties it); KEST_E_CACHE_READ.
+int scanCacheFile(apr_file_t* file, std::uint64_t bound, CacheScan* scan,
+                  std::vector<CacheRecordSpan>* records);
+
+// Reads the data of a record found by scanCacheFile. 0; KEST_E_CACHE_READ.
+int readCacheRecord(apr_file_t* file, const CacheRecordSpan& record,
+                    std::string* data);
+
+class CacheFile {
+ public:
+  // Opens (or creates) the file at `path`, bound to `maxSize` bytes (never
+  // less than its header), and checks it under a hold: a record cut short
+  // at its end is dropped, one appended after the header was last written
+  // is taken in, and a file that does not hold together is emptied
+  // (logged). 0 with *out the file; KEST_E_CACHE_OPEN; KEST_E_CACHE_LOCK;
+  // KEST_E_CACHE_TRUNCATE; KEST_E_CACHE_READ; KEST_E_CACHE_CORRUPT;
+  // KEST_E_RT_MEMORY.
+  static int open(const std::string& path, std::uint32_t maxSize,
+                  std::unique_ptr<CacheFile>* out, LogContext* log);
+  ~CacheFile();
+  CacheFile(const CacheFile&) = delete;
+  CacheFile& operator=(const CacheFile&) = delete;
+
+  // Holds the file for a scope: the mutex, then the advisory lock, waiting
+  // up to kCacheLockPatience for other processes. Only a status() of 0
+  // means the file is held; callers return at once otherwise.
+  class SCOPED_CAPABILITY Hold {
+   public:
+    Hold(CacheFile* file, LogContext* log) ACQUIRE(file->mutex_);
+    ~Hold() RELEASE();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    // 0, or KEST_E_CACHE_LOCK (logged) when the advisory lock was not had.
+    int status() const { return status_; }
+
+   private:
+    CacheFile* file_;
+    int status_ = 0;
+  };
+
+  // Appends a record's data (its first byte "<") by the placement rule:
+  // at the write offset while it fits before the bound, else over the
+  // oldest records, the span it replaces turned into a padding record
+  // before it. 0 with *written the bytes written (record and padding
+  // record); KEST_E_CACHE_TOO_SMALL when it can never fit (the file is left
+  // as it was); KEST_E_CACHE_SEEK, KEST_E_CACHE_WRITE, KEST_E_CACHE_CORRUPT,
+  // KEST_E_CACHE_READ, KEST_E_CACHE_ACCESS. A header or chain that does not
+  // hold together is emptied first (logged).
+  int append(std::string_view data, std::uint64_t* written, LogContext* log)
+      REQUIRES(mutex_);
+
+  // Every whole record in file order, the file checked and repaired as the
+  // open does it (a file that does not hold together is emptied: no
+  // records). 0; KEST_E_CACHE_READ; KEST_E_CACHE_TRUNCATE;
+  // KEST_E_CACHE_CORRUPT.
+  int scan(std::vector<CacheRecordSpan>* records, LogContext* log)
+      REQUIRES(mutex_);
+
+  // The data of a record that scan() found. 0; KEST_E_CACHE_READ.
+  int read(const CacheRecordSpan& record, std::string* data) REQUIRES(mutex_);
+
+  // Marks a record consumed: its data becomes "0"s. 0; KEST_E_CACHE_WRITE.
+  int markConsumed(const CacheRecordSpan& record) REQUIRES(mutex_);
+
+  // Empties the file: its header alone, "0" and write offset 5. 0;
+  // KEST_E_CACHE_TRUNCATE; KEST_E_CACHE_CORRUPT.
+  int empty() REQUIRES(mutex_);
+
+  // The mutex, for a test that keeps the file's users waiting.
+  Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
+
+ private:
+  CacheFile(PoolPtr pool, apr_file_t* file, std::uint64_t bound);
+
+  Mutex mutex_;
+  PoolPtr pool_;  // owns the file; destroying it closes it
+  apr_file_t* const file_;
+  const std::uint64_t bound_;
+};
+
+}  // namespace vorlan
+
+#endif
