@@ -40,8 +40,7 @@ int createKestThread(KestThread** out, int capacity, ReleaseFunc release,
       createMemPool(&pool, nullptr, "KestThread", kThreadPoolMaxFree, log) != 0)
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   t->pool.reset(pool);
-  if (t->stopLock.create(pool) != APR_SUCCESS ||
-      t->ownerLock.create(pool) != APR_SUCCESS)
+  if (t->stopLock.create(pool) != APR_SUCCESS)
     return logExit(log, KEST_E_RT_MUTEX, kUnit, __LINE__);
   if (apr_queue_create(&t->queue, static_cast<unsigned>(capacity), pool) !=
       APR_SUCCESS)

@@ -26,14 +26,9 @@ struct KestThread {
   PoolPtr pool;  // owns the queue, the locks and the thread
   apr_thread_t* thread = nullptr;
   AprMutex stopLock;
-  // Not used by the operations below: the owner serialises its file access
-  // with it.
-  AprMutex ownerLock;
   apr_queue_t* queue = nullptr;
   int capacity = 0;
   int lengthSnapshot = 0;
-  int counter1 = 0;  // free for the owner
-  int counter2 = 0;  // free for the owner
   int stopFlag GUARDED_BY(stopLock) = 0;
   ReleaseFunc release = nullptr;
   bool joined = false;

@@ -42,7 +42,10 @@ struct LogSink {
     if (file != nullptr) apr_file_close(file);
   }
 
-  KestThreadPtr worker;  // its ownerLock is the file mutex
+  KestThreadPtr worker;
+  // Serialises this process's writes and rotations of the file; the file's
+  // advisory lock does the same for other processes.
+  Mutex fileMutex;
   PoolPtr filePool;
   apr_file_t* file = nullptr;  // null: the log writes nothing
   std::string path;
@@ -110,8 +113,8 @@ bool lockBusy(apr_status_t st) {
 // Leaves the file mutex locked on success: the analysis sees that only as
 // the declared try-acquire.
 int lockLogFile(LogSink* sink, LockWait wait)
-    TRY_ACQUIRE(0, sink->worker->ownerLock) NO_THREAD_SAFETY_ANALYSIS {
-  LockUnlessKept fileMutex(sink->worker->ownerLock);
+    TRY_ACQUIRE(0, sink->fileMutex) NO_THREAD_SAFETY_ANALYSIS {
+  LockUnlessKept held(sink->fileMutex);
   apr_time_t deadline = apr_time_now() + kCloseLockPatience;
   apr_interval_time_t pause = 1000;
   apr_status_t st;
@@ -131,18 +134,18 @@ int lockLogFile(LogSink* sink, LockWait wait)
     apr_file_unlock(sink->file);
     return KEST_E_LOG_SEEK;
   }
-  fileMutex.keep();  // until unlockLogFile
+  held.keep();  // until unlockLogFile
   return 0;
 }
 
-int unlockLogFile(LogSink* sink) RELEASE(sink->worker->ownerLock) {
+int unlockLogFile(LogSink* sink) RELEASE(sink->fileMutex) {
   apr_status_t st = apr_file_unlock(sink->file);
-  sink->worker->ownerLock.unlock();
+  sink->fileMutex.unlock();
   return st == APR_SUCCESS ? 0 : KEST_E_LOG_UNLOCK;
 }
 
 int writeText(LogSink* sink, const char* text, std::size_t length)
-    REQUIRES(sink->worker->ownerLock) {
+    REQUIRES(sink->fileMutex) {
   apr_size_t written = 0;
   apr_status_t st = apr_file_write_full(sink->file, text, length, &written);
   return (st != APR_SUCCESS || written != length) ? KEST_E_LOG_WRITE : 0;
@@ -150,7 +153,7 @@ int writeText(LogSink* sink, const char* text, std::size_t length)
 
 // Writes a record formatted from `fmt`; the file lock must be held.
 int writeFormatted(LogSink* sink, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3))) REQUIRES(sink->worker->ownerLock);
+    __attribute__((format(printf, 2, 3))) REQUIRES(sink->fileMutex);
 int writeFormatted(LogSink* sink, const char* fmt, ...) {
   char text[1024];
   va_list ap;
@@ -164,7 +167,7 @@ int writeFormatted(LogSink* sink, const char* fmt, ...) {
 
 // A failed copy: reported to the system log and recorded in the log.
 void reportCopyError(LogSink* sink, const char* what, apr_status_t st)
-    REQUIRES(sink->worker->ownerLock) {
+    REQUIRES(sink->fileMutex) {
   std::string error = aprErrorText(st);
   systemLogf("%s.", what);
   systemLog(error.c_str());
@@ -177,7 +180,7 @@ void reportCopyError(LogSink* sink, const char* what, apr_status_t st)
 // count as copies: whatever else another user planted under such a name
 // (a FIFO, a directory, a link) is left alone and never opened.
 void pruneCopies(LogSink* sink, apr_pool_t* pool, const std::string& dir)
-    REQUIRES(sink->worker->ownerLock) {
+    REQUIRES(sink->fileMutex) {
   apr_array_header_t* names = nullptr;
   std::string pattern = sink->path + "_*";
   if (apr_match_glob(pattern.c_str(), &names, pool) != APR_SUCCESS ||
@@ -229,7 +232,7 @@ void pruneCopies(LogSink* sink, apr_pool_t* pool, const std::string& dir)
 // same.
 int abandonCopy(LogSink* sink, apr_file_t* copy, const std::string& copyPath,
                 apr_pool_t* pool, const char* what, apr_status_t why)
-    REQUIRES(sink->worker->ownerLock) {
+    REQUIRES(sink->fileMutex) {
   apr_file_close(copy);
   apr_file_remove(copyPath.c_str(), pool);
   apr_off_t end = 0;
@@ -240,7 +243,7 @@ int abandonCopy(LogSink* sink, apr_file_t* copy, const std::string& copyPath,
 
 // Copies the log aside as "<path>_<microseconds>", keeping the two newest
 // earlier copies, and empties it. The file lock is held throughout.
-int rotateLog(LogSink* sink) REQUIRES(sink->worker->ownerLock) {
+int rotateLog(LogSink* sink) REQUIRES(sink->fileMutex) {
   apr_file_flush(sink->file);
   apr_pool_t* pool = nullptr;
   if (createMemPool(&pool, nullptr, "rotation", kRotationPoolMaxFree,
@@ -553,6 +556,10 @@ int pendingLogRecords(LogContext* ctx) {
 
 KestThread* logWorker(LogContext* ctx) {
   return ctx != nullptr ? ctx->sink->worker.get() : nullptr;
+}
+
+Mutex* logFileMutex(LogContext* ctx) {
+  return ctx != nullptr ? &ctx->sink->fileMutex : nullptr;
 }
 
 void setSystemLogFunc(SystemLogFunc fn) {

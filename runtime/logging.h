@@ -14,6 +14,7 @@
 
 namespace vorlan {
 struct KestThread;
+class Mutex;
 struct LogSink;
 }  // namespace vorlan
 
@@ -80,9 +81,11 @@ int closeLog(LogContext* ctx);
 // closeLog() loses none of them. 0 for a null context.
 int pendingLogRecords(LogContext* ctx);
 
-// The log thread's worker (null for a null context). Its ownerLock is the
-// file mutex: a test holds it to keep the log thread from writing.
+// The log thread's worker, and the mutex the thread takes before it writes
+// each record (a test holds it to keep the thread from writing); null for
+// a null context.
 KestThread* logWorker(LogContext* ctx);
+Mutex* logFileMutex(LogContext* ctx);
 
 // Where failures of the log itself are reported: the system log (LOG_ERR)
 // by default. Tests install a recorder; null restores the default.

@@ -46,14 +46,15 @@ using LogPtr = std::unique_ptr<LogContext, LogCloser>;
 // each record. Released when it goes, if the test has not released it.
 class HeldFileMutex {
  public:
-  explicit HeldFileMutex(LogContext* ctx) : worker_(logWorker(ctx)) {
-    worker_->ownerLock.lock();
+  explicit HeldFileMutex(LogContext* ctx)
+      : worker_(logWorker(ctx)), mutex_(logFileMutex(ctx)) {
+    mutex_->lock();
   }
   ~HeldFileMutex() { release(); }
   HeldFileMutex(const HeldFileMutex&) = delete;
   HeldFileMutex& operator=(const HeldFileMutex&) = delete;
   void release() {
-    if (held_) worker_->ownerLock.unlock();
+    if (held_) mutex_->unlock();
     held_ = false;
   }
   // Records in the queue itself, not counting one the thread has taken.
@@ -62,6 +63,7 @@ class HeldFileMutex {
 
  private:
   KestThread* worker_;
+  Mutex* mutex_;
   bool held_ = true;
 };
 
