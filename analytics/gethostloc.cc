@@ -96,13 +96,13 @@ int resetHostLocation(HostLocation* location, LogContext* log) {
   return logExit(log, rc, kUnit, __LINE__);
 }
 
-int isLocationKnown(HostLocation* location, LogContext* log) {
+bool isLocationKnown(HostLocation* location, LogContext* log) {
   if (location == nullptr) {
     writeLog(kLogExit | kLogWarning, log, "No location store %s: %d", kUnit,
              __LINE__);
-    return KEST_E_COUNTRY_CODE;
+    return false;
   }
-  return location->known.load() ? 0 : KEST_E_COUNTRY_CODE;
+  return location->known.load();
 }
 
 LocationRef currentLocation(HostLocation* location) {

@@ -50,9 +50,9 @@ int createHostLocation(std::unique_ptr<HostLocation>* out, LogContext* log);
 // 0; KEST_E_RT_MEMORY without a store; the store's status otherwise.
 int resetHostLocation(HostLocation* location, LogContext* log);
 
-// 0 when the location is known ("countryid" readable and not "KESTNA");
-// KEST_E_COUNTRY_CODE otherwise, also without a location. Takes no lock.
-int isLocationKnown(HostLocation* location, LogContext* log);
+// Whether the location is known: "countryid" readable and not "KESTNA".
+// False also without a location. Takes no lock.
+bool isLocationKnown(HostLocation* location, LogContext* log);
 
 // The published location, for a record to carry later; null without a
 // location or before anything was published. Any thread.

@@ -118,7 +118,7 @@ int statistics(KvaContext* ctx, char** out) {
   KestPool* pool = ctx->soapPool.get();
   sampleKestThread(cache, ctx->log);
   sampleKestPool(pool, ctx->log);
-  bool known = isLocationKnown(ctx->hostLocation.get(), ctx->log) == 0;
+  bool known = isLocationKnown(ctx->hostLocation.get(), ctx->log);
   auto number = [](unsigned long long n) { return std::to_string(n); };
   XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
   if (doc == nullptr) return KEST_E_MEMORY;

@@ -124,13 +124,13 @@ int resendCache(KvaContext* ctx, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   if (!resendAllowed(ctx, log))
     return logExit(log, KEST_E_PRIVACY, kUnit, __LINE__);
-  if (isLocationKnown(ctx->hostLocation.get(), log) != 0) {
+  if (!isLocationKnown(ctx->hostLocation.get(), log)) {
     // The worker that stores the next location reply resends. That reply
     // may have been stored since the check: with the request posted, look
     // again, and take the request back when it has (unless that worker
     // already took it, and resends).
     ctx->resendAfterLocation.store(true);
-    if (isLocationKnown(ctx->hostLocation.get(), log) != 0 ||
+    if (!isLocationKnown(ctx->hostLocation.get(), log) ||
         !ctx->resendAfterLocation.exchange(false)) {
       writeLog(kLogExit | kLogWarning, log, "No location for a resend %s: %d",
                kUnit, __LINE__);
@@ -238,7 +238,7 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
     job.reset();
     if (fillMark != 0 && sizeEstimate >= fillMark && !resendRequested &&
         !ctx->settings.offline &&
-        isLocationKnown(ctx->hostLocation.get(), log) == 0) {
+        isLocationKnown(ctx->hostLocation.get(), log)) {
       if (!resendAllowed(ctx, log))
         continue;  // owed until a choice allows reporting again
       if (int order = orderCacheResend(ctx, "KESTNA", nullptr, log); order == 0)

@@ -110,7 +110,7 @@ int startKvaContext(KvaContext* ctx, LogContext* log) {
     writeLog(kLogError, log, "Initialization failed %s: %d", kUnit, __LINE__);
     return rc;
   }
-  if (isLocationKnown(ctx->hostLocation.get(), log) != 0 &&
+  if (!isLocationKnown(ctx->hostLocation.get(), log) &&
       ctx->privacy->locationMayBeAsked())
     queueLocationRequest(ctx, log);
   // Another process's choice that allows reporting here asks for the

@@ -120,7 +120,7 @@ int createKvaJob(KvaContext* ctx, unsigned int* transId, KvaJobPtr* out,
 void setKvaJobFlags(KvaContext* ctx, KvaJob* job, int extra, LogContext* log) {
   job->flags |= extra;
   if (ctx->settings.offline) job->flags |= kJobOffline;
-  if (isLocationKnown(ctx->hostLocation.get(), log) == 0)
+  if (isLocationKnown(ctx->hostLocation.get(), log))
     job->flags |= kJobLocationKnown;
   if (ctx->settings.maxCacheSize == 0) job->flags |= kJobDiscard;
 }

@@ -203,7 +203,7 @@ class CacheTest : public ::testing::Test {
   int close() { return kvaLibClose(log_); }
   static bool locationKnown() {
     return ctx() != nullptr &&
-           isLocationKnown(ctx()->hostLocation.get(), nullptr) == 0;
+           isLocationKnown(ctx()->hostLocation.get(), nullptr);
   }
   // The bytes the append wrote, or its status when it failed.
   long append(const SizedRecord& r) {
