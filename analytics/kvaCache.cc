@@ -113,7 +113,7 @@ namespace {
 // location, whose reply resends). True when records may go.
 bool resendAllowed(KvaContext* ctx, LogContext* log) {
   if (ctx->privacy->recordsMayLeave()) return true;
-  ctx->resendAfterLocation.store(true);
+  ctx->locationRequest.oweResend();
   writeLog(kLogInfo, log, "Cache kept: privacy on %s: %d", kUnit, __LINE__);
   return false;
 }
@@ -129,9 +129,9 @@ int resendCache(KvaContext* ctx, LogContext* log) {
     // may have been stored since the check: with the request posted, look
     // again, and take the request back when it has (unless that worker
     // already took it, and resends).
-    ctx->resendAfterLocation.store(true);
+    ctx->locationRequest.oweResend();
     if (!isLocationKnown(ctx->hostLocation.get(), log) ||
-        !ctx->resendAfterLocation.exchange(false)) {
+        !ctx->locationRequest.takeOwedResend()) {
       writeLog(kLogExit | kLogWarning, log, "No location for a resend %s: %d",
                kUnit, __LINE__);
       return KEST_E_CACHE_LOCATION;
@@ -173,7 +173,7 @@ void cacheUnsentJob(void* data) {
   if (job == nullptr) return;
   KvaContext* ctx = job->context;
   if (job->type == kGetLocation) {
-    ctx->locationPending.store(false);
+    ctx->locationRequest.end();
     return;
   }
   if ((job->flags & kJobDiscard) != 0 || isResendOrder(*job) ||
@@ -207,7 +207,7 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
     KvaJobPtr job(static_cast<KvaJob*>(item));
     if (job == nullptr || job->request == nullptr) {
       if (job != nullptr && job->type == kGetLocation)
-        ctx->locationPending.store(false);  // the request ends here
+        ctx->locationRequest.end();  // the request ends here
       else
         writeLog(kLogExit | kLogWarning, log, "Empty job in cache queue%s: %d",
                  kUnit, __LINE__);

@@ -19,6 +19,7 @@
 
 #include "analytics/cacheFile.h"
 #include "analytics/gethostloc.h"
+#include "analytics/locationRequest.h"
 #include "analytics/privacy.h"
 #include "runtime/kestMem.h"
 #include "runtime/kestThreads.h"
@@ -54,15 +55,11 @@ struct KvaContext {
   MachineIdentity machine;
   std::string kvaid;
 
-  // A location request is under way.
-  std::atomic<bool> locationPending{false};
-  // A cache resend was refused, for want of a location or with privacy on:
-  // repeat it after the next location reply (a choice that allows
-  // reporting again asks for one).
-  std::atomic<bool> resendAfterLocation{false};
-  // Jobs made since open (trace lines), and location-request runs left.
+  // The location request under way, its budget, and a resend owed to its
+  // reply (a choice that allows reporting again asks for one).
+  LocationRequest locationRequest;
+  // Jobs made since open (trace lines).
   std::atomic<std::uint32_t> jobCounter{0};
-  std::atomic<int> locationRetries{15};
 
   Mutex computerId3Lock;
   std::optional<std::string> computerId3 GUARDED_BY(computerId3Lock);

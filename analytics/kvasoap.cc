@@ -15,22 +15,6 @@ namespace vorlan {
 namespace {
 
 constexpr const char* kUnit = "kvasoap";
-constexpr int kLocationRuns = 15;
-
-// A location request has ended, one way or another: the next record that
-// lacks the location may start a new one.
-void endLocationRequest(KvaContext* ctx) { ctx->locationPending.store(false); }
-
-// Takes one location-request run from the budget; false when none is left
-// (the budget is then refilled, for the next request).
-bool takeLocationRun(KvaContext* ctx) {
-  int left = ctx->locationRetries.load();
-  while (left > 0) {
-    if (ctx->locationRetries.compare_exchange_weak(left, left - 1)) return true;
-  }
-  ctx->locationRetries.store(kLocationRuns);
-  return false;
-}
 
 // Runs a location request on a worker: on success the reply becomes the
 // host location; on failure the request goes back to the pool at once.
@@ -47,14 +31,14 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr job) {
     if (dispatchKvaJob(ctx, &job, log) != 0) {
       writeLog(kLogError, log, "Resub of location request failed %s: %d", kUnit,
                __LINE__);
-      endLocationRequest(ctx);
+      ctx->locationRequest.end();
     }
     return;
   }
   traceKvaJob(job.get(), "LOCREQDONE", log);
-  endLocationRequest(ctx);
+  ctx->locationRequest.end();
   storeLocationReply(ctx->hostLocation.get(), &job->reply, log);
-  if (ctx->resendAfterLocation.exchange(false)) {
+  if (ctx->locationRequest.takeOwedResend()) {
     // With privacy on, the resend is owed again (resendCache marks it).
     if (int rc = resendCache(ctx, log); rc != 0)
       writeLog(rc == KEST_E_PRIVACY ? kLogInfo : kLogError, log,
@@ -185,17 +169,17 @@ int queueLocationRequest(KvaContext* ctx, LogContext* log) {
     return KEST_E_PRIVACY;
   }
   // One request at a time: the test and the set are one step.
-  if (ctx->locationPending.exchange(true)) return 0;
+  if (!ctx->locationRequest.begin()) return 0;
   KvaJobPtr job;
   if (createKvaJob(ctx, nullptr, &job, log) != 0) {
-    endLocationRequest(ctx);
+    ctx->locationRequest.end();
     writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
     return KEST_E_JOB_FAILED;
   }
   setKvaJobFlags(ctx, job.get(), kJobDiscard, log);
   job->type = kGetLocation;
   if (dispatchKvaJob(ctx, &job, log) != 0) {
-    endLocationRequest(ctx);
+    ctx->locationRequest.end();
     return KEST_E_JOB_FAILED;
   }
   return 0;
@@ -210,7 +194,7 @@ void soapWorker(void* data) {
   if (ctx->soapPool->stopping.load() != 0) {
     // Closing: nothing more is sent.
     if (location)
-      endLocationRequest(ctx);
+      ctx->locationRequest.end();
     else
       keepUnsent(ctx, std::move(job), log);
     writeLog(kLogExit | kLogInfo, log, "SoapThread Received shutdown %s: %d",
@@ -222,8 +206,9 @@ void soapWorker(void* data) {
     // Privacy may have turned on since it was queued: it is not sent, nor
     // sent again.
     if ((job->flags & kJobOffline) != 0 ||
-        !ctx->privacy->locationMayBeAsked() || !takeLocationRun(ctx)) {
-      endLocationRequest(ctx);
+        !ctx->privacy->locationMayBeAsked() ||
+        !ctx->locationRequest.takeRun()) {
+      ctx->locationRequest.end();
       return;
     }
     processLocationRequest(ctx, std::move(job));
@@ -249,7 +234,7 @@ void soapWorker(void* data) {
 void releaseUnsentJob(void* data) {
   KvaJobPtr job(static_cast<KvaJob*>(data));
   if (job->type == kGetLocation) {
-    endLocationRequest(job->context);
+    job->context->locationRequest.end();
     return;
   }
   if (buildJobRecord(job.get(), job->context->log) != 0) return;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/locationRequest.h"
 #include "analyticsUtil.h"
 #include "include/vorlan.h"
 #include "serviceFixture.h"
@@ -432,6 +433,22 @@ TEST_F(AnalyticsTest, LocationRequestsGiveUpAfterFifteenRuns) {
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(logLines(failed), 30u);
   EXPECT_EQ(test::statistic("Cache writes"), "1");
+}
+
+// The location request's budget under many workers at once: of every 16
+// runs taken, 15 go and one finds the budget spent and refills it, however
+// the takes interleave.
+TEST(LocationRequestBudget, FifteenOfEverySixteenRunsGo) {
+  constexpr int kThreads = 8, kTakes = 16 * 2000;
+  LocationRequest request;
+  std::atomic<int> went{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t)
+    workers.emplace_back([&] {
+      for (int i = 0; i < kTakes / kThreads; ++i) went += request.takeRun();
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(went.load(), kTakes / 16 * LocationRequest::kRuns);
 }
 
 // Records made before the location reply wait in the cache and are sent by

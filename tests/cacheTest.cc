@@ -448,7 +448,7 @@ TEST_F(CacheTest, OfflineAResendOrderIsFreed) {
     test::children(r.data, &type);
     EXPECT_EQ(type, "RecordLogIn");
   }
-  EXPECT_FALSE(ctx()->resendAfterLocation.load());
+  EXPECT_FALSE(ctx()->locationRequest.resendOwed());
   EXPECT_TRUE(logLines("CACHETHREADSENDQ").empty());
   EXPECT_EQ(test::statistic("Cache fails"), "0");
 }
@@ -464,7 +464,7 @@ TEST_F(CacheTest, WithoutALocationTheResendFollowsTheNextReply) {
   ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "2"; }));
   EXPECT_STATUS(resendCache(ctx(), log_), KEST_E_CACHE_LOCATION);
   ASSERT_STATUS(KVASendCache("u", nullptr), KEST_OK);
-  ASSERT_TRUE(waitUntil([] { return ctx()->resendAfterLocation.load(); }));
+  ASSERT_TRUE(waitUntil([] { return ctx()->locationRequest.resendOwed(); }));
   EXPECT_EQ(liveMarks(cache()).size(), 2u) << "nothing was resent";
   EXPECT_TRUE(receivedMarks(*service_).empty());
 
@@ -481,7 +481,7 @@ TEST_F(CacheTest, WithoutALocationTheResendFollowsTheNextReply) {
   for (const test::Received& r : test::records(*service_))
     users.insert(childText(test::children(r.record), "username"));
   EXPECT_EQ(users, (std::multiset<std::string>{"x", "y"}));
-  EXPECT_FALSE(ctx()->resendAfterLocation.load());
+  EXPECT_FALSE(ctx()->locationRequest.resendOwed());
   EXPECT_TRUE(waitUntil([&] { return readFile(cachePath()) == emptyCache(); }));
 }
 
