@@ -145,6 +145,7 @@ int resendCache(KvaContext* ctx, LogContext* log) {
   std::vector<CacheRecordSpan> records;
   if (int rc = cache->scan(&records, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
+  if (records.empty()) return logExit(log, 0, kUnit, __LINE__);  // nothing kept
   std::string data;
   for (const CacheRecordSpan& record : records) {
     if (kestThreadStopping(ctx->cacheThread.get()))
@@ -228,14 +229,21 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
       resendRequested = false;
       continue;
     }
+    // A record kept for want of the location that is written after the
+    // reply made it known has missed that reply's resend: it goes now.
+    bool missedResend = false;
     if ((job->flags & kJobDiscard) == 0 && !isResendOrder(*job)) {
       if (std::uint64_t written = cacheJob(ctx, job.get(), log); written > 0) {
         sizeEstimate += written;
         writeLog(kLogDetail, log, "Cache size is %u %s: %d",
                  static_cast<unsigned>(sizeEstimate), kUnit, __LINE__);
+        missedResend = (job->flags & (kJobLocationKnown | kJobOffline)) == 0 &&
+                       isLocationKnown(ctx->hostLocation.get(), log);
       }
     }
     job.reset();
+    if (missedResend && resendCache(ctx, log) == 0)
+      sizeEstimate = kCacheHeaderSize;
     if (fillMark != 0 && sizeEstimate >= fillMark && !resendRequested &&
         !ctx->settings.offline &&
         isLocationKnown(ctx->hostLocation.get(), log)) {

@@ -38,11 +38,16 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr job) {
   traceKvaJob(job.get(), "LOCREQDONE", log);
   ctx->locationRequest.end();
   storeLocationReply(ctx->hostLocation.get(), &job->reply, log);
-  if (ctx->locationRequest.takeOwedResend()) {
-    // With privacy on, the resend is owed again (resendCache marks it).
+  // With the location known the cache goes, whatever put records there:
+  // this run before the reply, or an earlier one. A resend owed (refused
+  // for want of the location, or with privacy on) is tried in any case;
+  // resendCache owes it again when it cannot go.
+  const bool owed = ctx->locationRequest.takeOwedResend();
+  if (owed || isLocationKnown(ctx->hostLocation.get(), log)) {
     if (int rc = resendCache(ctx, log); rc != 0)
-      writeLog(rc == KEST_E_PRIVACY ? kLogInfo : kLogError, log,
-               "%s: %d - %s", kUnit, __LINE__, statusName(rc));
+      writeLog(rc == KEST_E_PRIVACY || rc == KEST_E_CACHE_LOCATION ? kLogInfo
+                                                                 : kLogError,
+               log, "%s: %d - %s", kUnit, __LINE__, statusName(rc));
   }
 }
 

@@ -71,14 +71,13 @@ static int reportUsage(const char* user) {
     return 1;
 
   /* The library asks the service where the machine is as it opens; a
-     record made before the answer waits in the offline cache. An
-     application goes on at once; this example waits for the answer, then
-     asks for the cache to be sent. */
+     record made before the answer waits in the offline cache, and is sent
+     once the answer has come. An application goes on at once; this
+     example waits for the answer, so that its table shows the order. */
   if (!waitFor(located)) {
     fprintf(stderr, "the service did not answer\n");
     return 1;
   }
-  if (check("KVASendCache", KVASendCache(user, NULL)) != KEST_OK) return 1;
 
   if (check("KVALogin", KVALogin(user, NULL, NULL)) != KEST_OK) return 1;
   /* Sent only when the description changed since the last one. */

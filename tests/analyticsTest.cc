@@ -451,8 +451,9 @@ TEST(LocationRequestBudget, FifteenOfEverySixteenRunsGo) {
   EXPECT_EQ(went.load(), kTakes / 16 * LocationRequest::kRuns);
 }
 
-// Records made before the location reply wait in the cache and are sent by
-// the next resend; records made after it are sent at once.
+// Records made before the location reply wait in the cache and go once
+// the reply has made the location known, without being asked for;
+// records made after it are sent at once.
 TEST_F(AnalyticsTest, RecordsWaitForTheLocation) {
   startService();
   ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 1})"));
@@ -462,18 +463,35 @@ TEST_F(AnalyticsTest, RecordsWaitForTheLocation) {
   ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "3"; }));
   ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
   ASSERT_TRUE(waitUntil(locationKnown));
-  EXPECT_TRUE(test::records(*service_).empty());
   for (int i = 0; i < 2; ++i)
     ASSERT_STATUS(KVAFeatureStart("late", "F", nullptr, nullptr), KEST_OK);
-  ASSERT_EQ(waitForRecords(2).size(), 2u);
-  ASSERT_STATUS(KVASendCache("u", nullptr), KEST_OK);
   std::vector<test::Received> got = waitForRecords(5);
   ASSERT_EQ(got.size(), 5u);
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    std::vector<test::RecordChild> c = test::children(got[i].record);
-    EXPECT_EQ(childText(c, "username"), i < 2 ? "late" : "early");
+  int early = 0;
+  for (const test::Received& r : got) {
+    std::vector<test::RecordChild> c = test::children(r.record);
+    bool resent = childText(c, "cacheloc") != "(none)";
+    EXPECT_EQ(resent, childText(c, "username") == "early") << r.record;
+    early += resent;
     EXPECT_NE(childText(c, "location"), "(none)");
   }
+  EXPECT_EQ(early, 3);
+}
+
+// What an earlier run kept in the cache (the service was down) goes in the
+// next run once the location is known, without being asked for.
+TEST_F(AnalyticsTest, AnEarlierRunsRecordsGoOnceTheLocationIsKnown) {
+  ASSERT_STATUS(KestLibOpen(deadServiceDocument().c_str()), KEST_OK);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_STATUS(KVALogin("yesterday", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "3"; }));
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  startService();
+  open();
+  std::vector<test::Received> got = waitForRecords(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (const test::Received& r : got)
+    EXPECT_EQ(childText(test::children(r.record), "username"), "yesterday");
 }
 
 // A record holds what was true when it was reported, however long its job
@@ -490,7 +508,7 @@ TEST_F(AnalyticsTest, RecordsHoldTheMomentOfTheirCall) {
   ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "1"; }));
   ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
   ASSERT_TRUE(waitUntil(locationKnown));
-  ASSERT_STATUS(KVASendCache("u", nullptr), KEST_OK);
+  // Written after the reply's resend, it goes all the same.
   std::vector<test::Received> got = waitForRecords(1);
   ASSERT_EQ(got.size(), 1u);
   const std::string& record = got[0].record;

@@ -213,11 +213,14 @@ class CacheTest : public ::testing::Test {
   }
   CacheContent cache() const { return parseCache(readFile(cachePath())); }
   // Hands the cache thread a record of `size` bytes marked `mark`, as a
-  // worker hands it one that could not be sent.
-  int queueRecord(const std::string& mark, std::size_t size) {
+  // worker hands it one that could not be sent; with `lackedLocation` one
+  // made while the location was unknown.
+  int queueRecord(const std::string& mark, std::size_t size,
+                  bool lackedLocation = false) {
     KvaJobPtr job;
     if (int rc = createKvaJob(ctx(), nullptr, &job, log_); rc != 0) return rc;
     setKvaJobFlags(ctx(), job.get(), 0, log_);
+    if (lackedLocation) job->flags &= ~kJobLocationKnown;
     job->type = kLogIn;
     job->context = ctx();
     job->request = std::move(sizedRecord(size, mark).doc);
@@ -236,7 +239,6 @@ class CacheTest : public ::testing::Test {
         lines.push_back(line);
     return lines;
   }
-  // The cache's error lines.
   // Errors of the cache: of its file, or of the cache thread.
   std::vector<std::string> cacheErrors() {
     std::vector<std::string> lines = logLines("cacheFile", 1);
@@ -512,6 +514,20 @@ TEST_F(CacheTest, TheFillMarkOrdersOneResendAtATime) {
   std::vector<std::string> marks = receivedMarks(*service_, true);
   EXPECT_EQ(marks.size(), 48u);
   EXPECT_EQ(asSet(marks).size(), 48u);
+}
+
+// A record that waited for the location and reaches the cache thread only
+// after the reply made it known has missed that reply's resend: it is sent
+// all the same.
+TEST_F(CacheTest, ARecordCachedAfterTheLocationReplyIsSent) {
+  startService();
+  ASSERT_STATUS(open(), KEST_OK);
+  ASSERT_TRUE(waitUntil(locationKnown));
+  ASSERT_STATUS(queueRecord("late", 500, /*lackedLocation=*/true), KEST_OK);
+  EXPECT_TRUE(waitUntil([&] {
+    return receivedMarks(*service_, true) == std::vector<std::string>{"late"};
+  }));
+  EXPECT_TRUE(liveMarks(cache()).empty());
 }
 
 // Records still waiting for the cache thread when the library closes are
@@ -903,9 +919,14 @@ TEST_F(CacheTest, ARecordCarryingAKnownLocationIsSentAtOnce) {
     std::unique_lock<Mutex> held(ctx()->computerId3Lock);
     std::thread reporter([&] { reported = c.report(); });
     bool known = waitUntil(locationKnown);
+    // The record's own exchange is answered at once: one still held by
+    // the service at the close would be cut short and kept, and the next
+    // open's location reply would send it again.
+    bool answering = service_->control(R"({"mode": "normal"})");
     held.unlock();
     reporter.join();
     ASSERT_TRUE(known);
+    ASSERT_TRUE(answering);
     ASSERT_STATUS(reported, KEST_OK);
     ASSERT_TRUE(waitUntil([&] {
       return test::records(*service_).size() == before + 1 ||
