@@ -117,6 +117,14 @@ int storeLocationReply(HostLocation* location, XmlDocPtr* reply,
   if (location == nullptr || location->store == nullptr || reply == nullptr ||
       *reply == nullptr)
     return logExit(log, KEST_E_COUNTRY_CODE, kUnit, __LINE__);
+  // A reply without its location says nothing of where the machine is:
+  // the store keeps what it holds.
+  if (findFirstElement(xmlDocGetRootElement(reply->get()), "location") ==
+      nullptr) {
+    writeLog(kLogExit | kLogWarning, log, "Location reply without location %s: %d",
+             kUnit, __LINE__);
+    return KEST_E_LOCATION_INVALID;
+  }
   VorlanXML* store = location->store.get();
   MutexLock lock(store->docLock);
   store->doc = std::move(*reply);

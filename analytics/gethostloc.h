@@ -62,7 +62,9 @@ LocationRef currentLocation(HostLocation* location);
 // document, rewriting its "countryid" (to "KESTNA" when missing or when it
 // begins with "99", the service's word for an unknown country) and
 // "country" (to "KESTNA" when missing). 0 when a usable "countryid" was
-// stored; KEST_E_COUNTRY_CODE otherwise.
+// stored; KEST_E_COUNTRY_CODE otherwise; KEST_E_LOCATION_INVALID, the reply
+// left to the caller and the store as it was, when the reply holds no
+// "location" at all.
 int storeLocationReply(HostLocation* location, XmlDocPtr* reply,
                        LogContext* log);
 

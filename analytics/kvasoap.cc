@@ -21,7 +21,12 @@ constexpr const char* kUnit = "kvasoap";
 void processLocationRequest(KvaContext* ctx, KvaJobPtr job) {
   LogContext* log = ctx->log;
   traceKvaJob(job.get(), "LOCREQ", log);
-  if (int rc = sendKvaJob(job.get(), log); rc != 0) {
+  int rc = sendKvaJob(job.get(), log);
+  // A reply without its location is a failure like any other; one whose
+  // country is unknown is an answer (the location stays unknown).
+  if (rc == 0)
+    rc = storeLocationReply(ctx->hostLocation.get(), &job->reply, log);
+  if (rc != 0 && rc != KEST_E_COUNTRY_CODE) {
     writeLog(kLogWarning, log,
              "Location request failed. Resubmitting... %d %lu %s: %d", rc,
              static_cast<unsigned long>(job->id), kUnit, __LINE__);
@@ -37,14 +42,13 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr job) {
   }
   traceKvaJob(job.get(), "LOCREQDONE", log);
   ctx->locationRequest.end();
-  storeLocationReply(ctx->hostLocation.get(), &job->reply, log);
   // With the location known the cache goes, whatever put records there:
   // this run before the reply, or an earlier one. A resend owed (refused
   // for want of the location, or with privacy on) is tried in any case;
   // resendCache owes it again when it cannot go.
   const bool owed = ctx->locationRequest.takeOwedResend();
   if (owed || isLocationKnown(ctx->hostLocation.get(), log)) {
-    if (int rc = resendCache(ctx, log); rc != 0)
+    if ((rc = resendCache(ctx, log)) != 0)
       writeLog(rc == KEST_E_PRIVACY || rc == KEST_E_CACHE_LOCATION ? kLogInfo
                                                                  : kLogError,
                log, "%s: %d - %s", kUnit, __LINE__, statusName(rc));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -542,17 +543,31 @@ TEST_F(AnalyticsTest, CountryNinetyNineKeepsTheLocationUnknown) {
   EXPECT_TRUE(test::records(*service_).empty());
 }
 
-// A location reply without its location leaves nothing to put in records:
-// later records fail.
-TEST_F(AnalyticsTest, AReplyWithoutALocationFailsLaterRecords) {
+// A location reply without its location is a failed location request: it
+// is asked again within its budget of 15 runs, records made meanwhile wait
+// in the cache, and once a good reply comes they go.
+TEST_F(AnalyticsTest, AReplyWithoutALocationIsAFailedRequest) {
   startService();
   ASSERT_TRUE(service_->control(R"({"mode": "no-location"})"));
   open();
-  ASSERT_TRUE(waitUntil([&] { return test::received(*service_).size() == 1; }));
-  ASSERT_TRUE(waitUntil(
-      [] { return KVALogin("u", nullptr, nullptr) == KEST_E_XML_LOOKUP; }));
+  auto locationRequests = [&] {
+    std::size_t n = 0;
+    for (const test::Received& r : test::received(*service_))
+      n += r.operation == "GetLocation";
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return locationRequests() >= 15; }));
+  ASSERT_STATUS(KVALogin("meanwhile", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "1"; }));
   EXPECT_EQ(test::statistic("LocationInfo"), "0");
-  EXPECT_TRUE(test::records(*service_).empty());
+  ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
+  ASSERT_STATUS(KVALogin("after", nullptr, nullptr), KEST_OK);
+  std::vector<test::Received> got = waitForRecords(2);
+  ASSERT_EQ(got.size(), 2u);
+  std::multiset<std::string> users;
+  for (const test::Received& r : got)
+    users.insert(childText(test::children(r.record), "username"));
+  EXPECT_EQ(users, (std::multiset<std::string>{"after", "meanwhile"}));
 }
 
 // Closing with jobs waiting and exchanges running, whatever the service
