@@ -162,6 +162,45 @@ int statistics(KvaContext* ctx, char** out) {
   return handOut(text, out);
 }
 
+// KVASysInfo after its checks: the description is compared with the
+// stored one and, when it changed, sent; it becomes the stored one only
+// once its record is on its way, so that a record that could not be made or
+// queued leaves it to be sent by the next call. One at a time, so that two
+// calls with the same new description send it once.
+int describeMachine(KvaContext* ctx, const char* user, const char* language,
+                    const char* version, const char* edition,
+                    const char* build, const char* status,
+                    const char* clientData, unsigned int* transId) {
+  LogContext* log = ctx->log;
+  MutexLock describing(ctx->describeLock);
+  StorePtr fresh;
+  int changed = 0;
+  if (int rc = prepareSysInfo(ctx->sysInfo.get(), language, version, edition,
+                              build, status, &fresh, &changed, log);
+      rc != 0)
+    return logExit(log, rc, kUnit, __LINE__);
+  if (changed == 0) {
+    commitSysInfo(ctx->encoding, ctx->sysInfo.get(), std::move(fresh), log);
+    return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogInfo);
+  }
+  KvaJobPtr job;
+  if (int rc = createKvaJob(ctx, transId, &job, log); rc != 0) return rc;
+  setKvaJobFlags(ctx, job.get(), 0, log);
+  job->type = kSystemInfo;
+  // Built at once: the description is attached to the record.
+  job->context = ctx;
+  if (int rc = captureJobRecord(ctx, job.get(), user, clientData, log);
+      rc != 0)
+    return logExit(log, rc, kUnit, __LINE__);
+  if (int rc = buildJobRecord(job.get(), log); rc != 0)
+    return logExit(log, rc, kUnit, __LINE__);
+  if (int rc = attachSysInfo(job->request.get(), fresh.get(), log); rc != 0)
+    return logExit(log, rc, kUnit, __LINE__);
+  if (int rc = dispatchReport(ctx, &job); rc != 0) return rc;
+  return commitSysInfo(ctx->encoding, ctx->sysInfo.get(), std::move(fresh),
+                       log);
+}
+
 }  // namespace
 }  // namespace vorlan
 
@@ -243,33 +282,9 @@ int KVASysInfo(const char* user, const char* app_language, const char* version,
                                       edition, version, app_language, user});
         rc != 0)
       return rc;
-    int changed = 0;
-    if (int rc = vorlan::refreshSysInfo(ctx->encoding, ctx->sysInfo.get(),
-                                        app_language, version, edition, build,
-                                        product_status, &changed, log);
-        rc != 0)
-      return vorlan::logExit(log, rc, vorlan::kUnit, __LINE__);
-    if (changed == 0)
-      return vorlan::logExit(log, 0, vorlan::kUnit, __LINE__,
-                             vorlan::kLogExit | vorlan::kLogInfo);
-    vorlan::KvaJobPtr job;
-    if (int rc = vorlan::createKvaJob(ctx, trans_id, &job, log); rc != 0)
-      return rc;
-    vorlan::setKvaJobFlags(ctx, job.get(), 0, log);
-    job->type = vorlan::kSystemInfo;
-    // Built at once: the description is attached to the record.
-    job->context = ctx;
-    if (int rc =
-            vorlan::captureJobRecord(ctx, job.get(), user, client_data, log);
-        rc != 0)
-      return vorlan::logExit(log, rc, vorlan::kUnit, __LINE__);
-    if (int rc = vorlan::buildJobRecord(job.get(), log); rc != 0)
-      return vorlan::logExit(log, rc, vorlan::kUnit, __LINE__);
-    if (int rc =
-            vorlan::attachSysInfo(job->request.get(), ctx->sysInfo.get(), log);
-        rc != 0)
-      return vorlan::logExit(log, rc, vorlan::kUnit, __LINE__);
-    return vorlan::dispatchReport(ctx, &job);
+    return vorlan::describeMachine(ctx, user, app_language, version, edition,
+                                   build, product_status, client_data,
+                                   trans_id);
   });
 }
 

@@ -65,6 +65,9 @@ struct KvaContext {
   std::optional<std::string> computerId3 GUARDED_BY(computerId3Lock);
 
   StorePtr sysInfo;
+  // Held by KVASysInfo from the comparison of the description through its
+  // save: one at a time.
+  Mutex describeLock;
   // The user's privacy choice, kept in sysInfo; the only reader of it.
   std::unique_ptr<PrivacyChoice> privacy;
   std::unique_ptr<HostLocation> hostLocation;

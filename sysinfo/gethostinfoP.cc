@@ -361,15 +361,37 @@ int compareSysInfo(VorlanXML* stored, VorlanXML* fresh, LogContext* log) {
   return logExit(log, 1, kUnit, __LINE__);
 }
 
-int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
+namespace {
+
+// Puts the stored systemprivacy and kvaid into `fresh`, this call's alone;
+// the caller holds the stored document lock.
+int carryChoice(VorlanXML* stored, VorlanXML* fresh, LogContext* log)
+    REQUIRES(stored->docLock) {
+  std::string privacy, kvaid;
+  if (int rc = getStoreFieldText(0, stored, kSiSystemPrivacy, &privacy, log);
+      rc != 0)
+    return rc;
+  if (int rc = getSysInfoText(0, stored, kSiKvaId, &kvaid, log); rc != 0)
+    return rc;
+  if (int rc = setStoreFieldText(1, fresh, kSiSystemPrivacy, privacy, log);
+      rc != 0)
+    return rc;
+  return setSysInfoText(1, fresh, kSiKvaId, kvaid, log);
+}
+
+}  // namespace
+
+int prepareSysInfo(VorlanXML* stored, const char* appLanguage,
                    const char* version, const char* edition, const char* build,
-                   const char* productStatus, int* changed, LogContext* log) {
+                   const char* productStatus, StorePtr* fresh, int* changed,
+                   LogContext* log) {
+  fresh->reset();
   *changed = 0;
   logEntry(log, kUnit, __LINE__);
   VorlanXML* raw = nullptr;
   if (int rc = buildSysInfo(&raw, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
-  StorePtr fresh(raw);
+  StorePtr made(raw);
   const std::pair<SysInfoField, const char*> strings[] = {
       {kSiAppLanguage, appLanguage},
       {kSiVersion, version},
@@ -379,28 +401,30 @@ int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
   for (const auto& [field, value] : strings) {
     std::string text =
         value != nullptr && *value != '\0' ? storable(value) : kNotAvailable;
-    if (int rc = setSysInfoText(1, fresh.get(), field, text, log); rc != 0)
+    if (int rc = setSysInfoText(1, made.get(), field, text, log); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
   }
-  int same = compareSysInfo(stored, fresh.get(), log);
+  int same = compareSysInfo(stored, made.get(), log);
   if (same < 0) return logExit(log, same, kUnit, __LINE__);
-
   {
-    // From the reads of the carried values through the replacement, so that
-    // a privacy choice stored meanwhile is not undone by the swap. The fresh
-    // store is this call's alone.
     MutexLock lock(stored->docLock);
-    std::string privacy, kvaid;
-    if (int rc = getStoreFieldText(0, stored, kSiSystemPrivacy, &privacy, log);
-        rc != 0)
+    if (int rc = carryChoice(stored, made.get(), log); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
-    if (int rc = getSysInfoText(0, stored, kSiKvaId, &kvaid, log); rc != 0)
-      return logExit(log, rc, kUnit, __LINE__);
-    if (int rc =
-            setStoreFieldText(0, fresh.get(), kSiSystemPrivacy, privacy, log);
-        rc != 0)
-      return logExit(log, rc, kUnit, __LINE__);
-    if (int rc = setSysInfoText(0, fresh.get(), kSiKvaId, kvaid, log); rc != 0)
+  }
+  *fresh = std::move(made);
+  *changed = same == 0 ? 1 : 0;
+  return logExit(log, 0, kUnit, __LINE__);
+}
+
+int commitSysInfo(int encoding, VorlanXML* stored, StorePtr fresh,
+                  LogContext* log) {
+  logEntry(log, kUnit, __LINE__);
+  {
+    // Carried again, from the reads through the replacement, so that a
+    // privacy choice stored since the description was prepared is not
+    // undone by the swap.
+    MutexLock lock(stored->docLock);
+    if (int rc = carryChoice(stored, fresh.get(), log); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
     if (SysInfoSwapHook hook = swapHook.load()) hook(stored);
     swapVorlanXML(0, 0, stored, fresh.get(), log);
@@ -409,8 +433,18 @@ int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
   if (int rc = saveSysInfo(encoding, stored, 1, log); rc != 0)
     writeLog(kLogError, log, "System information not saved (%s) %s: %d",
              statusName(rc), kUnit, __LINE__);
-  *changed = same == 0 ? 1 : 0;
   return logExit(log, 0, kUnit, __LINE__);
+}
+
+int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
+                   const char* version, const char* edition, const char* build,
+                   const char* productStatus, int* changed, LogContext* log) {
+  StorePtr fresh;
+  if (int rc = prepareSysInfo(stored, appLanguage, version, edition, build,
+                              productStatus, &fresh, changed, log);
+      rc != 0)
+    return rc;
+  return commitSysInfo(encoding, stored, std::move(fresh), log);
 }
 
 int attachSysInfo(xmlDoc* record, VorlanXML* store, LogContext* log) {

@@ -43,14 +43,25 @@ int loadSysInfo(int encoding, VorlanXML* store, std::string* kvaid,
                 LogContext* log) EXCLUDES(store->fileLock, store->docLock);
 
 // Collects a fresh description with the five application strings (null or
-// empty: "KESTNA"), compares it with the stored one, carries systemprivacy
-// and kvaid over, replaces the stored document and saves it. *changed is 1
-// when the description must be sent. A stored document without
-// systemprivacy or kvaid fails with KEST_E_XML_LOOKUP and is left as it
-// was. The stored document lock is held from the reads of systemprivacy
-// and kvaid through the replacement, so a privacy choice set meanwhile is
-// never undone. Any text that is not acceptable UTF-8 is stored as
-// "KESTNA".
+// empty: "KESTNA") and compares it with the stored one, changing nothing:
+// *fresh receives it, carrying the stored systemprivacy and kvaid as they
+// are now, and *changed is 1 when it must be sent. A stored document
+// without systemprivacy or kvaid fails with KEST_E_XML_LOOKUP. Any text
+// that is not acceptable UTF-8 is stored as "KESTNA".
+int prepareSysInfo(VorlanXML* stored, const char* appLanguage,
+                   const char* version, const char* edition, const char* build,
+                   const char* productStatus, StorePtr* fresh, int* changed,
+                   LogContext* log) EXCLUDES(stored->docLock);
+
+// Makes a description from prepareSysInfo the stored one and saves it (a
+// failed save is logged). The stored document lock is held from the reads
+// of systemprivacy and kvaid, carried over again, through the replacement,
+// so a privacy choice set since the preparation is never undone. 0;
+// KEST_E_XML_LOOKUP, the store left as it was.
+int commitSysInfo(int encoding, VorlanXML* stored, StorePtr fresh,
+                  LogContext* log) EXCLUDES(stored->fileLock, stored->docLock);
+
+// prepareSysInfo, then commitSysInfo, whatever the comparison says.
 int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
                    const char* version, const char* edition, const char* build,
                    const char* productStatus, int* changed, LogContext* log)
@@ -101,7 +112,7 @@ int peekStoredPrivacy(int encoding, const std::string& path,
                       apr_interval_time_t patience, std::string* text,
                       LogContext* log);
 
-// Called by refreshSysInfo, for tests, with the stored document lock held
+// Called by commitSysInfo, for tests, with the stored document lock held
 // just before the fresh document replaces the stored one. Null: none.
 using SysInfoSwapHook = void (*)(VorlanXML* stored);
 void setSysInfoSwapHook(SysInfoSwapHook hook);

@@ -570,6 +570,23 @@ TEST_F(AnalyticsTest, AReplyWithoutALocationIsAFailedRequest) {
   EXPECT_EQ(users, (std::multiset<std::string>{"after", "meanwhile"}));
 }
 
+// A description of the machine whose record could not be made is not kept
+// as sent: the next call with the same description sends it.
+TEST_F(AnalyticsTest, ADescriptionNotQueuedIsNotKeptAsSent) {
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil(locationKnown));
+  EXPECT_STATUS(KVASysInfo("u", "en", "4.0", "pro", "7", "trial",
+                           "<not well-formed", nullptr),
+                KEST_E_REGISTRATION_XML);
+  ASSERT_STATUS(
+      KVASysInfo("u", "en", "4.0", "pro", "7", "trial", nullptr, nullptr),
+      KEST_OK);
+  std::vector<test::Received> got = waitForRecords(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].operation, "RecordSystemInfo");
+}
+
 // Closing with jobs waiting and exchanges running, whatever the service
 // does, leaves no thread behind and does not wait on the network.
 TEST_F(AnalyticsTest, CloseWithJobsInFlight) {
