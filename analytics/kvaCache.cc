@@ -18,6 +18,22 @@ constexpr const char* kUnit = "kvaCache";
 
 bool isResendOrder(const KvaJob& job) { return job.type == kRecordCache; }
 
+// The transaction of a cached record's text that may not parse, for the
+// log: the text of its first "transactionid", at most 31 characters of
+// digits and "_" ("?" when there is none).
+std::string transactionOf(std::string_view text) {
+  constexpr std::string_view open = "<transactionid>";
+  std::size_t at = text.find(open);
+  if (at == std::string_view::npos) return "?";
+  std::string id;
+  for (at += open.size(); at < text.size() && id.size() < 31; ++at) {
+    char c = text[at];
+    if (c != '_' && (c < '0' || c > '9')) break;
+    id += c;
+  }
+  return id.empty() ? "?" : id;
+}
+
 // Writes a job's record to the cache and counts it: the bytes written, 0
 // when it was not written.
 std::uint64_t cacheJob(KvaContext* ctx, KvaJob* job, LogContext* log) {
@@ -160,8 +176,15 @@ int resendCache(KvaContext* ctx, LogContext* log) {
       return logExit(log, rc, kUnit, __LINE__);
     }
     if (int rc = requeueCachedRecord(ctx, data, log); rc != 0) {
-      writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__, statusName(rc));
-      return logExit(log, rc, kUnit, __LINE__);
+      if (rc != KEST_E_XML_READ && rc != KEST_E_CACHE_XML) {
+        writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__,
+                 statusName(rc));
+        return logExit(log, rc, kUnit, __LINE__);
+      }
+      // It can never be sent: dropped, so that it holds up nothing behind.
+      writeLog(kLogError, log,
+               "Cached record unreadable (%s), dropped: transaction %s %s: %d",
+               statusName(rc), transactionOf(data).c_str(), kUnit, __LINE__);
     }
     if (int rc = cache->markConsumed(record); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);

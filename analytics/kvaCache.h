@@ -62,9 +62,11 @@ int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
 // dispatched, and empties the file when the pass reaches its end. 0;
 // KEST_E_PRIVACY with privacy on, before or during the pass, and
 // KEST_E_CACHE_LOCATION without a known location: the records not sent
-// stay, and the worker that stores the next location reply resends; the
-// status of the first record that cannot be read or dispatched (it and the
-// later ones stay). Holds the file.
+// stay, and the worker that stores the next location reply resends. A
+// record whose text does not parse is dropped (logged at level 1 with its
+// transaction) and the pass goes on; the status of the first record that
+// cannot be read from the file or dispatched (it and the later ones stay).
+// Holds the file.
 int resendCache(KvaContext* ctx, LogContext* log);
 
 // Queues an order to send the cache again (a "RecordCache" job, with the

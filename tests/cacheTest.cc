@@ -399,38 +399,37 @@ TEST_F(CacheTest, ResentRecordsKeepTheirElements) {
 }
 
 // A pass sends the live records in file order; a record without a type is
-// dropped, an unparseable one stops the pass and stays, with every later
-// one, for the next pass.
-TEST_F(CacheTest, AResendStopsAtAnUnparseableRecord) {
+// dropped, and one that cannot be read back is dropped too, logged with
+// its transaction: neither holds up the records behind it.
+TEST_F(CacheTest, AResendGoesPastAnUnreadableRecord) {
   const std::string decl = "<?xml version=\"1.0\"?>\n";
   const std::string sent =
       decl + "<vorlanserver type=\"RecordLogIn\"><mark>a</mark></vorlanserver>";
   const std::string untyped =
       decl + "<vorlanserver><mark>b</mark></vorlanserver>";
   const std::string broken =
-      decl + "<vorlanserver type=\"RecordLogIn\"><mark>c</mark>";
+      decl +
+      "<vorlanserver type=\"RecordLogIn\"><transactionid>77_123</transactionid>"
+      "<mark>c</mark>";
   const std::string later =
       decl + "<vorlanserver type=\"RecordLogIn\"><mark>d</mark></vorlanserver>";
   const std::string consumed = std::string(500, '0');
   const std::vector<std::string> records = {consumed, sent, untyped, broken,
                                             later};
-  const std::uint32_t end = endOf(records);
-  writeFile(cachePath(), cacheImage('0', end, records));
+  writeFile(cachePath(), cacheImage('0', endOf(records), records));
 
   startService();
   ASSERT_STATUS(open(), KEST_OK);
   ASSERT_TRUE(waitUntil(locationKnown));
-  const std::string left =
-      cacheImage('0', end,
-                 {consumed, std::string(sent.size(), '0'),
-                  std::string(untyped.size(), '0'), broken, later});
-  for (int pass = 0; pass < 2; ++pass) {
-    SCOPED_TRACE("pass " + std::to_string(pass));
-    EXPECT_STATUS(resendCache(ctx(), log_), KEST_E_XML_READ);
-    EXPECT_EQ(readFile(cachePath()), left);
-  }
-  ASSERT_TRUE(waitUntil([&] { return !test::records(*service_).empty(); }));
-  EXPECT_EQ(receivedMarks(*service_, true), std::vector<std::string>{"a"});
+  // The location reply sent the cache; a pass finds nothing more.
+  ASSERT_TRUE(
+      waitUntil([&] { return receivedMarks(*service_, true).size() == 2; }));
+  EXPECT_STATUS(resendCache(ctx(), log_), KEST_OK);
+  EXPECT_EQ(readFile(cachePath()), emptyCache());
+  EXPECT_EQ(asSet(receivedMarks(*service_, true)),
+            (std::multiset<std::string>{"a", "d"}));
+  std::vector<std::string> dropped = logLines("77_123", 1);
+  EXPECT_EQ(dropped.size(), 1u) << "the unreadable record, by its transaction";
 }
 
 // Offline, an order to resend is taken from the queue and freed: nothing is
