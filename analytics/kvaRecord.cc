@@ -38,6 +38,13 @@ int parseClientData(const char* clientData, XmlDocPtr* out, LogContext* log) {
              kUnit, __LINE__);
     return KEST_E_REGISTRATION_XML;
   }
+  // The record holds it one level down, and must read back from the cache.
+  if (elementDepth(xmlDocGetRootElement(out->get())) + 1 > kMaxXmlDepth) {
+    out->reset();
+    writeLog(kLogExit | kLogError, log, "%s: %d - client data nested too deep",
+             kUnit, __LINE__);
+    return KEST_E_REGISTRATION_XML;
+  }
   return 0;
 }
 

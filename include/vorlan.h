@@ -188,7 +188,8 @@ VORLAN_API int KestGetErrorMsg(int code, char** message);
  * Texts are UTF-8 (tab, line feed and carriage return are the only control
  * characters allowed: KEST_E_INVALID_UTF8 otherwise) and may be NULL, which
  * is reported as "KESTNA". `client_data` is XML content (plain words or
- * elements), KEST_E_REGISTRATION_XML when it is not well-formed.
+ * elements), KEST_E_REGISTRATION_XML when it is not well-formed or nests
+ * elements more than 255 deep (its record could not be read back).
  * `trans_id`, when not NULL, ties records together: holding 0 it receives
  * a new transaction number, holding another it is used as it is; the same
  * variable passed to a start and its stop gives both the same number.

@@ -515,6 +515,34 @@ TEST_F(CacheTest, TheFillMarkOrdersOneResendAtATime) {
   EXPECT_EQ(asSet(marks).size(), 48u);
 }
 
+// Client data is refused at the call when its record, one level deeper,
+// could not be read back from the cache; at the limit it is accepted, and
+// goes through the cache. (Written indented, such a record takes some
+// 130 KB.)
+TEST_F(CacheTest, ClientDataNestedAsDeepAsTheCacheCarries) {
+  auto nested = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "<d>";
+    for (int i = 0; i < n; ++i) text += "</d>";
+    return text;
+  };
+  startService();
+  ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 1})"));
+  ASSERT_STATUS(open({.maxCache = 1000000}), KEST_OK);
+  // The record: "vorlanserver", "kvaclientdata", then the client data.
+  EXPECT_STATUS(KVALogin("deep", nested(kMaxXmlDepth - 1).c_str(), nullptr),
+                KEST_E_REGISTRATION_XML);
+  ASSERT_STATUS(KVALogin("deep", nested(kMaxXmlDepth - 2).c_str(), nullptr),
+                KEST_OK);
+  ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "1"; }));
+  ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
+  ASSERT_TRUE(waitUntil([&] { return test::records(*service_).size() == 1; }));
+  std::vector<test::Received> got = test::records(*service_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].record.find("<cacheloc>"), std::string::npos);
+  EXPECT_TRUE(liveMarks(cache()).empty());
+}
+
 // A record that waited for the location and reaches the cache thread only
 // after the reply made it known has missed that reply's resend: it is sent
 // all the same.

@@ -373,6 +373,49 @@ std::string hostile(const std::string& name, const std::string& secretPath) {
   return "";
 }
 
+// The depth the parser reads is what kMaxXmlDepth says, and elementDepth
+// measures documents however deep they are built.
+TEST(XmlText, DepthIsMeasuredAndBounded) {
+  auto nested = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "<d>";
+    for (int i = 0; i < n; ++i) text += "</d>";
+    return text;
+  };
+  XmlDocPtr doc;
+  ASSERT_EQ(textToXml(nested(kMaxXmlDepth).data(),
+                      nested(kMaxXmlDepth).size(), &doc, nullptr),
+            0);
+  EXPECT_EQ(elementDepth(xmlDocGetRootElement(doc.get())), kMaxXmlDepth);
+  EXPECT_EQ(textToXml(nested(kMaxXmlDepth + 1).data(),
+                      nested(kMaxXmlDepth + 1).size(), &doc, nullptr),
+            KEST_E_XML_READ);
+  struct Case {
+    const char* text;
+    int depth;
+  } cases[] = {
+      {"<a/>", 1},
+      {"<a>text<!-- c --><?pi x?></a>", 1},
+      {"<a><b/><c><d/></c><e/></a>", 3},
+      {"<a><b><c/></b>tail<d/></a>", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(textToXml(c.text, std::strlen(c.text), &doc, nullptr), 0);
+    EXPECT_EQ(elementDepth(xmlDocGetRootElement(doc.get())), c.depth);
+  }
+  // Built, not parsed: deeper than any parse, measured all the same.
+  XmlDocPtr built(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+  xmlNode* node = xmlNewDocNode(built.get(), nullptr,
+                                reinterpret_cast<const xmlChar*>("d"), nullptr);
+  xmlDocSetRootElement(built.get(), node);
+  for (int i = 1; i < 100000; ++i)
+    node = xmlNewChild(node, nullptr, reinterpret_cast<const xmlChar*>("d"),
+                       nullptr);
+  EXPECT_EQ(elementDepth(xmlDocGetRootElement(built.get())), 100000);
+  EXPECT_EQ(elementDepth(nullptr), 0);
+}
+
 TEST(XmlText, HostileDocumentsAreRefused) {
   std::string secretPath = "/etc/hostname";
   for (const char* name :

@@ -357,6 +357,36 @@ int XmlParser::parse(const char* text, std::size_t length, XmlDocPtr* out,
   return logExit(log, 0, kUnit, __LINE__);
 }
 
+int elementDepth(const xmlNode* root) {
+  if (root == nullptr) return 0;
+  // Iterative, as findFirstElement: the depth is what is being measured.
+  int depth = 1, deepest = 1;
+  const xmlNode* node = root;
+  for (;;) {
+    const xmlNode* child = node->children;
+    while (child != nullptr && child->type != XML_ELEMENT_NODE)
+      child = child->next;
+    if (child != nullptr) {
+      node = child;
+      deepest = std::max(deepest, ++depth);
+      continue;
+    }
+    // No element below: the next element sibling, here or further up.
+    for (;;) {
+      if (node == root) return deepest;
+      const xmlNode* next = node->next;
+      while (next != nullptr && next->type != XML_ELEMENT_NODE)
+        next = next->next;
+      if (next != nullptr) {
+        node = next;
+        break;
+      }
+      node = node->parent;
+      --depth;
+    }
+  }
+}
+
 xmlNode* findFirstElement(xmlNode* from, const char* name) {
   if (from == nullptr || name == nullptr) return nullptr;
   // Iterative pre-order walk: a deep document must not exhaust the stack.

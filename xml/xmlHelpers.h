@@ -96,6 +96,15 @@ void appendXmlText(std::string* out, std::string_view text);
 void appendXmlAttribute(std::string* out, std::string_view value);
 void appendXmlCData(std::string* out, std::string_view text);
 
+// The deepest nesting of elements textToXml reads (the root is at depth
+// 1): libxml2's limit for a parse without XML_PARSE_HUGE. A document built
+// deeper can be written but not read back.
+inline constexpr int kMaxXmlDepth = 257;
+
+// The depth of the deepest element at or below `root` (1 for an element
+// without element children, 0 for null).
+int elementDepth(const xmlNode* root);
+
 // Parses `length` bytes of `text` as parseXmlText does (a document type
 // declaration is refused). 0; KEST_E_XML_READ when the text does not parse
 // or is refused.

@@ -20,7 +20,8 @@ package com.kestavorn.kestlibrary;
  *       and no further. Tab, line feed and carriage return are the only
  *       control characters a text may hold ({@link Status#KEST_E_INVALID_UTF8}
  *       otherwise). Client data is XML content ({@link
- *       Status#KEST_E_REGISTRATION_XML} when it is not well-formed).
+ *       Status#KEST_E_REGISTRATION_XML} when it is not well-formed, or nests
+ *       elements more than 255 deep).
  *   <li>A transaction number is a {@code long[]} of at least one element;
  *       element 0 is used. -1 (or a {@code null} array) means no number and
  *       is left as it is. 0 asks the library for a new number, which is
