@@ -29,7 +29,8 @@ constexpr char kMissing[] = "KESTNA";
 template <class Body>
 int onContext(Body&& body) {
   return guardCall(KEST_E_MEMORY, [&]() -> int {
-    KvaContext* ctx = kvaContext();
+    CallInside inside;
+    KvaContext* ctx = inside.context();
     if (ctx == nullptr) return KEST_E_KVA_NOT_OPEN;
     return body(ctx);
   });

@@ -10,15 +10,22 @@
 #include "sysinfo/gethostinfoP.h"
 
 namespace vorlan {
+
+// The process's context, and the calls inside the library that may use
+// it; a child made by fork() starts without either.
+struct ContextSlot {
+  std::atomic<KvaContext*> context{nullptr};
+  std::atomic<int> callsInside{0};
+};
+
 namespace {
 
 constexpr const char* kUnit = "kvaP";
 
-// The process's context; a child made by fork() starts without one.
-struct ContextSlot {
-  KvaContext* context = nullptr;
-};
 PerProcess<ContextSlot> contextSlot;
+
+// How often the close looks whether the calls inside have left.
+constexpr apr_interval_time_t kCallsInsidePoll = 200;
 
 // Takes the context down: exchanges under way are cut short, every record
 // not delivered goes to the cache file, the threads are joined.
@@ -126,12 +133,23 @@ int startKvaContext(KvaContext* ctx, LogContext* log) {
 
 }  // namespace
 
-KvaContext* kvaContext() { return contextSlot.get().context; }
+KvaContext* kvaContext() { return contextSlot.get().context.load(); }
+
+// The count goes up before the context is read, and the close takes the
+// context away before it reads the count (both sequentially consistent):
+// a call either counts before the close looks, and the close waits for
+// it, or reads the context after it is gone.
+CallInside::CallInside() : slot_(&contextSlot.get()) {
+  slot_->callsInside.fetch_add(1);
+  context_ = slot_->context.load();
+}
+
+CallInside::~CallInside() { slot_->callsInside.fetch_sub(1); }
 
 int kvaLibOpen(const KvaSettings& settings, LogContext* frameLog) {
   logEntry(frameLog, kUnit, __LINE__);
   ContextSlot& slot = contextSlot.get();
-  if (slot.context != nullptr)
+  if (slot.context.load() != nullptr)
     return logExit(frameLog, KEST_E_ALREADY_OPEN, kUnit, __LINE__);
   LogContext* log = nullptr;
   if (shareLog(frameLog, "KVA_analytics", &log) != 0)
@@ -146,7 +164,7 @@ int kvaLibOpen(const KvaSettings& settings, LogContext* frameLog) {
     closeLog(log);
     return logExit(frameLog, rc, kUnit, __LINE__);
   }
-  slot.context = ctx;
+  slot.context.store(ctx);
   writeLog(kLogExit, log, "KVA Initialization complete %s: %d", kUnit,
            __LINE__);
   return 0;
@@ -155,13 +173,15 @@ int kvaLibOpen(const KvaSettings& settings, LogContext* frameLog) {
 int kvaLibClose(LogContext* frameLog) {
   writeLog(kLogEntry, frameLog, "kvaLibClose called %s: %d", kUnit, __LINE__);
   ContextSlot& slot = contextSlot.get();
-  if (slot.context == nullptr) {
+  if (slot.context.load() == nullptr) {
     writeLog(kLogExit | kLogWarning, frameLog, "kvaLibClose %s: %d", kUnit,
              __LINE__);
     return KEST_E_KVA_NOT_OPEN;
   }
-  KvaContext* ctx = slot.context;
-  slot.context = nullptr;
+  KvaContext* ctx = slot.context.exchange(nullptr);
+  // Calls that came in before it went finish first: hosts close from a
+  // shutdown hook or a signal while other threads still report.
+  while (slot.callsInside.load() != 0) apr_sleep(kCallsInsidePoll);
   LogContext* log = ctx->log;
   destroyKvaContext(ctx);
   closeLog(log);

@@ -86,6 +86,25 @@ struct KvaContext {
 // none until it opens the library itself.
 KvaContext* kvaContext();
 
+// A call inside the library, for its scope: the close waits until every
+// call that found the context has left before it takes the context down.
+// Every exported function that uses the context holds one, and uses the
+// context it found (null: the library is not open). Cheap: one atomic
+// add on entry and one on leaving.
+struct ContextSlot;
+class CallInside {
+ public:
+  CallInside();
+  ~CallInside();
+  CallInside(const CallInside&) = delete;
+  CallInside& operator=(const CallInside&) = delete;
+  KvaContext* context() const { return context_; }
+
+ private:
+  ContextSlot* slot_;
+  KvaContext* context_ = nullptr;
+};
+
 // Opens the subsystem: the context, the stores (the ".sinfo" file is loaded
 // and with it the installation's identifier), the offline cache, the
 // workers, the privacy choice and, when privacy allows, the first location
@@ -94,9 +113,11 @@ KvaContext* kvaContext();
 // opening thread; no other call into the subsystem meanwhile.
 int kvaLibOpen(const KvaSettings& settings, LogContext* frameLog);
 
-// Closes the subsystem: running exchanges are cut short, every record not
-// delivered is written to the offline cache, the workers are joined and
-// everything is freed. 0; KEST_E_KVA_NOT_OPEN. The closing thread.
+// Closes the subsystem: calls still inside the library (other threads')
+// are waited for, later ones find it closed; running exchanges are cut
+// short, every record not delivered is written to the offline cache, the
+// workers are joined and everything is freed. 0; KEST_E_KVA_NOT_OPEN. The
+// closing thread, never one inside a call (a worker, the watch).
 int kvaLibClose(LogContext* frameLog);
 
 // Asks the service where the machine is (queueLocationRequest), unless

@@ -625,6 +625,61 @@ TEST_F(AnalyticsTest, CloseWithJobsInFlight) {
     EXPECT_EQ(entries("/proc/self/task"), threads);
   }
 }
+// Hosts close from a shutdown hook or a signal while other threads still
+// call: each call then is either taken or finds the library closed, and
+// nothing a call still uses is freed under it (the sanitizer builds watch
+// the memory and the threads).
+TEST_F(AnalyticsTest, CallsRacingTheCloseFindItOpenOrClosed) {
+  startService();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    open();
+    std::atomic<bool> closed{false};
+    std::atomic<int> unexpected{0};
+    const std::function<int()> calls[] = {
+        [] { return KVAFeatureStart("u", "F", "<a>b</a>", nullptr); },
+        [] {
+          char* stats = nullptr;
+          int rc = KVAGetStats(&stats);
+          KVAFree(stats);
+          return rc;
+        },
+        [] {
+          int rc = KVAGetPrivacy();
+          return rc >= 0 ? KEST_OK : rc;
+        },
+        [] { return KVALogin("u", nullptr, nullptr); },
+        // Slow inside (the machine's probes run commands): a close that
+        // did not wait would free the description under it.
+        [] {
+          static std::atomic<int> version{0};
+          std::string v = std::to_string(++version);
+          return KVASysInfo("u", "en", v.c_str(), nullptr, nullptr, nullptr,
+                            nullptr, nullptr);
+        },
+    };
+    std::vector<std::thread> callers;
+    for (const auto& call : calls)
+      callers.emplace_back([&] {
+        for (;;) {
+          bool after = closed.load();
+          int rc = call();
+          // A full queue is no matter here; anything else is.
+          if (rc != KEST_OK && rc != KEST_E_KVA_NOT_OPEN &&
+              rc != KEST_E_QUEUE_FULL)
+            ++unexpected;
+          if (after && rc == KEST_E_KVA_NOT_OPEN) return;
+          if (after && rc != KEST_E_KVA_NOT_OPEN) ++unexpected;
+        }
+      });
+    std::this_thread::sleep_for(milliseconds(round % 5));
+    ASSERT_STATUS(KestLibClose(), KEST_OK);
+    closed = true;
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(unexpected.load(), 0);
+  }
+}
+
 // Open and close again and again with reporting threads in between: the
 // process comes back to the same threads and descriptors every time.
 TEST_F(AnalyticsTest, OpenCloseCyclesLeaveNothingBehind) {
