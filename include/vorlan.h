@@ -157,7 +157,13 @@ typedef struct VorlanLogContext VorlanLogContext;
  */
 VORLAN_API int KestLibOpen(const char* params_xml);
 
-/* Closes the library. KEST_E_NOT_ACTIVATED when it is not open. */
+/*
+ * Closes the library. KEST_E_NOT_ACTIVATED when it is not open. Other
+ * threads may still be calling the analytics functions (a shutdown hook, a
+ * signal-driven exit): the close waits for the calls already inside, and
+ * every later one returns KEST_E_KVA_NOT_OPEN. Never call it from two
+ * threads at once, nor alongside KestLibOpen.
+ */
 VORLAN_API int KestLibClose(void);
 
 /*
