@@ -65,7 +65,10 @@ int dispatchReport(KvaContext* ctx, KvaJobPtr* job) {
     writeLog(kLogExit | kLogWarning, log, "Privacy on %s: %d", kUnit, __LINE__);
     return KEST_E_PRIVACY;
   }
-  return logExit(log, dispatchKvaJob(ctx, job, log), kUnit, __LINE__);
+  acceptKvaJob(ctx, job->get());
+  int rc = dispatchKvaJob(ctx, job, log);
+  if (rc != 0) withdrawKvaJob(job->get());  // still the caller's
+  return logExit(log, rc, kUnit, __LINE__);
 }
 
 // Makes the job of one event and dispatches it. What its record holds is
@@ -309,6 +312,12 @@ int KVASendCache(const char* user, unsigned int* trans_id) {
     return vorlan::logExit(
         ctx->log, vorlan::orderCacheResend(ctx, user, trans_id, ctx->log),
         vorlan::kUnit, __LINE__);
+  });
+}
+
+int KVAFlush(unsigned int timeout_ms) {
+  return onContext([&](KvaContext* ctx) -> int {
+    return vorlan::kvaFlush(ctx, timeout_ms);
   });
 }
 

@@ -48,6 +48,11 @@ std::uint64_t cacheJob(KvaContext* ctx, KvaJob* job, LogContext* log) {
   }
   traceKvaJob(job, "CACHETHREADCACHEJOBDONE", log);
   ctx->cacheWrites.fetch_add(1);
+  // Kept for want of the location, the location reply sends it; else it
+  // waits for a resend.
+  job->settlement = (job->flags & (kJobLocationKnown | kJobOffline)) == 0
+                        ? Settlement::kParked
+                        : Settlement::kKept;
   return written;
 }
 
@@ -119,7 +124,10 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
           addLocationElement(root, "cacheloc", ctx->hostLocation.get(), log);
       rc != 0)
     return rc;
-  return dispatchKvaJob(ctx, &job, log);
+  acceptKvaJob(ctx, job.get());
+  int rc = dispatchKvaJob(ctx, &job, log);
+  if (rc != 0) withdrawKvaJob(job.get());  // the record stays in the file
+  return rc;
 }
 
 namespace {
@@ -190,6 +198,17 @@ int resendCache(KvaContext* ctx, LogContext* log) {
       return logExit(log, rc, kUnit, __LINE__);
   }
   return logExit(log, cache->empty(), kUnit, __LINE__);
+}
+
+bool cacheHoldsRecords(KvaContext* ctx) {
+  CacheFile* cache = ctx->cacheFile.get();
+  if (cache == nullptr) return false;
+  CacheFile::Hold hold(cache, ctx->log);
+  if (hold.status() != 0) return false;
+  std::vector<CacheRecordSpan> records;
+  if (cache->scan(&records, ctx->log) != 0) return false;
+  return std::any_of(records.begin(), records.end(),
+                     [](const CacheRecordSpan& r) { return r.live; });
 }
 
 void cacheUnsentJob(void* data) {
@@ -264,9 +283,11 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
                        isLocationKnown(ctx->hostLocation.get(), log);
       }
     }
-    job.reset();
     if (missedResend && resendCache(ctx, log) == 0)
       sizeEstimate = kCacheHeaderSize;
+    // Counted out only now: a flush that finds it gone finds what the
+    // resend above handed on.
+    job.reset();
     if (fillMark != 0 && sizeEstimate >= fillMark && !resendRequested &&
         !ctx->settings.offline &&
         isLocationKnown(ctx->hostLocation.get(), log)) {

@@ -69,6 +69,10 @@ int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
 // Holds the file.
 int resendCache(KvaContext* ctx, LogContext* log);
 
+// Whether the cache file holds a live record (of this process or any
+// other). False also when it cannot be read.
+bool cacheHoldsRecords(KvaContext* ctx);
+
 // Queues an order to send the cache again (a "RecordCache" job, with the
 // record of `user`) for the cache thread. 0 or the queue's status.
 int orderCacheResend(KvaContext* ctx, const char* user, unsigned int* transId,

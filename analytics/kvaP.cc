@@ -1,5 +1,6 @@
 #include "analytics/kvaP.h"
 
+#include <chrono>
 #include <new>
 
 #include "analytics/gethostloc.h"
@@ -24,8 +25,10 @@ constexpr const char* kUnit = "kvaP";
 
 PerProcess<ContextSlot> contextSlot;
 
-// How often the close looks whether the calls inside have left.
+// How often the close looks whether the calls inside have left, and a
+// flush whether the location request has ended.
 constexpr apr_interval_time_t kCallsInsidePoll = 200;
+constexpr apr_interval_time_t kFlushPoll = 1000;
 
 // Takes the context down: exchanges under way are cut short, every record
 // not delivered goes to the cache file, the threads are joined.
@@ -178,7 +181,11 @@ int kvaLibClose(LogContext* frameLog) {
              __LINE__);
     return KEST_E_KVA_NOT_OPEN;
   }
-  KvaContext* ctx = slot.context.exchange(nullptr);
+  // First what was accepted goes, for as long as the application allows.
+  KvaContext* ctx = slot.context.load();
+  if (ctx->settings.closeTimeoutMs != 0)
+    kvaFlush(ctx, ctx->settings.closeTimeoutMs);
+  ctx = slot.context.exchange(nullptr);
   // Calls that came in before it went finish first: hosts close from a
   // shutdown hook or a signal while other threads still report.
   while (slot.callsInside.load() != 0) apr_sleep(kCallsInsidePoll);
@@ -187,6 +194,29 @@ int kvaLibClose(LogContext* frameLog) {
   closeLog(log);
   writeLog(kLogExit, frameLog, "kvaLibclose complete %s: %d", kUnit, __LINE__);
   return 0;
+}
+
+int kvaFlush(KvaContext* ctx, std::uint32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(timeoutMs);
+  DeliveryLedger::Drained drained = ctx->ledger.drain(deadline);
+  if (drained.timedOut) return KEST_E_FLUSH_TIMEOUT;
+  bool kept = drained.kept;
+  if (drained.parked) {
+    // Records that went to the cache for want of the location: the reply
+    // to the request under way resends them before the request ends.
+    while (ctx->locationRequest.pending()) {
+      if (Clock::now() >= deadline) return KEST_E_FLUSH_TIMEOUT;
+      apr_sleep(kFlushPoll);
+    }
+    // What that resend (or the cache thread's, for a record written after
+    // the reply) handed on.
+    DeliveryLedger::Drained resent = ctx->ledger.drain(deadline);
+    if (resent.timedOut) return KEST_E_FLUSH_TIMEOUT;
+    kept = kept || resent.kept || resent.parked || cacheHoldsRecords(ctx);
+  }
+  return kept ? KEST_E_FLUSH_KEPT : 0;
 }
 
 int kvaRequestLocation(KvaContext* ctx) {

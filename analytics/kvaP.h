@@ -18,6 +18,7 @@
 #include <string>
 
 #include "analytics/cacheFile.h"
+#include "analytics/deliveryLedger.h"
 #include "analytics/gethostloc.h"
 #include "analytics/locationRequest.h"
 #include "analytics/privacy.h"
@@ -37,6 +38,8 @@ struct KvaSettings {
   std::uint32_t identityFlags = 0;  // bit 1: privacy on by default
   std::uint32_t maxCacheSize = 25000;
   bool offline = false;
+  // How long the close waits for records to be delivered (kvaFlush).
+  std::uint32_t closeTimeoutMs = 1000;
   int cacheQueueLength = 25;
   int soapQueueLength = 1000;  // most jobs waiting in the SOAP pool
   int soapThreadsMin = 10;
@@ -60,6 +63,8 @@ struct KvaContext {
   LocationRequest locationRequest;
   // Jobs made since open (trace lines).
   std::atomic<std::uint32_t> jobCounter{0};
+  // The records accepted and not yet delivered, kept or dropped.
+  DeliveryLedger ledger;
 
   Mutex computerId3Lock;
   std::optional<std::string> computerId3 GUARDED_BY(computerId3Lock);
@@ -119,6 +124,14 @@ int kvaLibOpen(const KvaSettings& settings, LogContext* frameLog);
 // workers are joined and everything is freed. 0; KEST_E_KVA_NOT_OPEN. The
 // closing thread, never one inside a call (a worker, the watch).
 int kvaLibClose(LogContext* frameLog);
+
+// Waits, `timeoutMs` at most, until every record accepted before the call
+// has been delivered, or written to the offline cache or dropped; records
+// written to the cache for want of the location are waited for until the
+// location reply has sent them. 0 when all were delivered;
+// KEST_E_FLUSH_KEPT when some were not; KEST_E_FLUSH_TIMEOUT when the time
+// ran out first. Any thread but the library's own.
+int kvaFlush(KvaContext* ctx, std::uint32_t timeoutMs);
 
 // Asks the service where the machine is (queueLocationRequest), unless
 // the privacy choice refuses it. KEST_E_KVA_NOT_OPEN; KEST_E_PRIVACY; 0;

@@ -41,7 +41,6 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr job) {
     return;
   }
   traceKvaJob(job.get(), "LOCREQDONE", log);
-  ctx->locationRequest.end();
   // With the location known the cache goes, whatever put records there:
   // this run before the reply, or an earlier one. A resend owed (refused
   // for want of the location, or with privacy on) is tried in any case;
@@ -53,6 +52,9 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr job) {
                                                                  : kLogError,
                log, "%s: %d - %s", kUnit, __LINE__, statusName(rc));
   }
+  // Ended only now: whoever waits for the request finds the records it
+  // resent handed on.
+  ctx->locationRequest.end();
 }
 
 // Hands a record that was not sent to the cache thread, or frees it when it
@@ -77,7 +79,19 @@ void traceKvaJob(const KvaJob* job, const char* state, LogContext* log) {
            static_cast<unsigned long>(time), state);
 }
 
-void freeKvaJob(KvaJob* job, LogContext*) { delete job; }
+void freeKvaJob(KvaJob* job, LogContext*) {
+  if (job != nullptr && job->epoch >= 0 && job->context != nullptr)
+    job->context->ledger.settle(job->epoch, job->settlement);
+  delete job;
+}
+
+void acceptKvaJob(KvaContext* ctx, KvaJob* job) {
+  job->context = ctx;
+  job->settlement = Settlement::kKept;
+  job->epoch = ctx->ledger.accept();
+}
+
+void withdrawKvaJob(KvaJob* job) { job->settlement = Settlement::kWithdrawn; }
 
 int createKvaJob(KvaContext* ctx, unsigned int* transId, KvaJobPtr* out,
                  LogContext* log) {
@@ -229,6 +243,7 @@ void soapWorker(void* data) {
     traceKvaJob(job.get(), "SOAPSENT", log);
     if (sendKvaJob(job.get(), log) == 0) {
       traceKvaJob(job.get(), "SOAPSENTDONE", log);
+      job->settlement = Settlement::kDelivered;
       return;
     }
     traceKvaJob(job.get(), "SOAPSENTFAIL", log);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "analytics/deliveryLedger.h"
 #include "analytics/kvaP.h"
 #include "analytics/kvaRecord.h"
 #include "xml/xmlHelpers.h"
@@ -53,9 +54,21 @@ struct KvaJob {
   int flags = 0;
   char transaction[32] = {};  // "%u_%lu": the number and `created`
   std::uint32_t id = 0;       // for trace lines
+  // A record counted in the context's ledger (acceptKvaJob): the epoch it
+  // counts in, -1 for none, and how it will have left when it is freed.
+  int epoch = -1;
+  Settlement settlement = Settlement::kKept;
 };
 
+// Frees the job; a record counted in the ledger is counted out, as its
+// settlement says. Null accepted.
 void freeKvaJob(KvaJob* job, LogContext* log);
+
+// Counts a record job in the context's ledger (sets its context), until it
+// is freed: a report or a resent record, just before its dispatch. A job
+// whose dispatch then fails is withdrawn (withdrawKvaJob) by its owner.
+void acceptKvaJob(KvaContext* ctx, KvaJob* job);
+void withdrawKvaJob(KvaJob* job);
 
 struct KvaJobDeleter {
   void operator()(KvaJob* job) const noexcept { freeKvaJob(job, nullptr); }

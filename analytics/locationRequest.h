@@ -22,6 +22,7 @@ class LocationRequest {
   // The request has ended, one way or another: the next record that lacks
   // the location may start a new one.
   void end() { pending_.store(false); }
+  bool pending() const { return pending_.load(); }
 
   // Takes one run from the budget: true while runs are left. With none
   // left the budget is refilled, for the next request, and the answer is

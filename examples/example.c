@@ -9,8 +9,6 @@
  */
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <time.h>
 #include <vorlan.h>
 
 /* Prints what went wrong when `rc` is not KEST_OK; returns `rc`. */
@@ -24,61 +22,16 @@ static int check(const char* what, int rc) {
   return rc;
 }
 
-/* One number from the library's statistics, -1 when it cannot be read. */
-static long statistic(const char* name) {
-  char* stats = NULL;
-  long value = -1;
-  if (KVAGetStats(&stats) != KEST_OK) return -1;
-  char open[64];
-  snprintf(open, sizeof open, "<%s>", name);
-  const char* at = strstr(stats, open);
-  if (at != NULL) value = strtol(at + strlen(open), NULL, 10);
-  KVAFree(stats);
-  return value;
-}
-
-/* Nothing waits to be sent, to be cached, or is being sent. */
-static int idle(void) {
-  return statistic("Queued Jobs") == 0 && statistic("Running Jobs") == 0 &&
-         statistic("Current Cache Que Len") == 0;
-}
-
-/*
- * Waits up to ten seconds for `done` to hold on five looks in a row, 20 ms
- * apart (a record moves between the workers and the cache in microseconds,
- * so a moment of quiet means it has arrived). 1 when it did.
- */
-static int waitFor(int (*done)(void)) {
-  struct timespec pause = {0, 20 * 1000 * 1000};
-  int inARow = 0;
-  for (int i = 0; i < 500 && inARow < 5; ++i) {
-    inARow = done() ? inARow + 1 : 0;
-    nanosleep(&pause, NULL);
-  }
-  return inARow == 5;
-}
-
-/* The service has said where the machine is, and the workers are done:
-   a record made before that has reached the offline cache. */
-static int located(void) { return statistic("LocationInfo") == 1 && idle(); }
-
 /* What an application reports over its run, one event of each kind. */
 static int reportUsage(const char* user) {
   /* The same variable passed to a start and its stop ties the two records
      together: holding 0, the start gives it a new transaction number. */
   unsigned int session = 0;
+  /* The library asks the service where the machine is as it opens; a
+     record made before the answer (this one, most likely) waits in the
+     offline cache, and goes once the answer has come. */
   if (check("KVAAppStart", KVAAppStart(user, NULL, &session)) != KEST_OK)
     return 1;
-
-  /* The library asks the service where the machine is as it opens; a
-     record made before the answer waits in the offline cache, and is sent
-     once the answer has come. An application goes on at once; this
-     example waits for the answer, so that its table shows the order. */
-  if (!waitFor(located)) {
-    fprintf(stderr, "the service did not answer\n");
-    return 1;
-  }
-
   if (check("KVALogin", KVALogin(user, NULL, NULL)) != KEST_OK) return 1;
   /* Sent only when the description changed since the last one. */
   if (check("KVASysInfo", KVASysInfo(user, "en", "2.1", "Pro", "2107",
@@ -100,14 +53,10 @@ static int reportUsage(const char* user) {
   if (check("KVAAppStop", KVAAppStop(user, NULL, &session)) != KEST_OK)
     return 1;
 
-  /* A reporting call returns once its record is queued. Closing cuts short
-     what is still being sent and keeps it in the cache for a later run; the
-     example waits until everything has gone. */
-  if (!waitFor(idle)) {
-    fprintf(stderr, "records still on their way\n");
-    return 1;
-  }
-  return 0;
+  /* A reporting call returns once its record is queued. A short program
+     waits for its records to arrive before it goes (KestLibClose would
+     also wait, up to the parameter document's CloseTimeout). */
+  return check("KVAFlush", KVAFlush(5000)) == KEST_OK ? 0 : 1;
 }
 
 int main(int argc, char** argv) {

@@ -189,6 +189,7 @@ int analyticsSettings(const VorlanParams& p, KvaSettings* s) {
   s->identityFlags = flags;
   s->maxCacheSize = static_cast<std::uint32_t>(maxCache);
   s->offline = p.offlineMode != 0;
+  s->closeTimeoutMs = p.closeTimeout;
   s->cacheQueueLength = p.cacheQLen;
   s->soapQueueLength = p.soapQLen;
   s->soapThreadsMin = p.soapThreadsMin;

@@ -136,6 +136,8 @@ int readVorlanParams(const char* document, std::string* redacted,
   params->soapThreadsMax = in.positive("SoapThreadsMax", 10);
   params->soapThreadsMin = in.positive("SoapThreadsMin", 10);
   params->offlineMode = in.flag("OfflineMode");
+  // 0 is a value here: a close that does not wait.
+  params->closeTimeout = in.number("CloseTimeout").value_or(1000);
 
   xmlToText(redacted, doc.get(), log);
   if (redacted->empty()) *redacted = "KESTNA";

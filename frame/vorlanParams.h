@@ -25,6 +25,8 @@ struct VorlanParams {
   std::uint32_t maxLogSize = 0;            // 0: never rotate
   int kvaConnTO = 0;                       // milliseconds; set by a document
   int kvaTransTO = 0;                      // milliseconds; set by a document
+  // How long KestLibClose waits for records to be delivered, milliseconds.
+  std::uint32_t closeTimeout = 1000;
   std::optional<std::string> httpsCAFile;  // PEM bundle trusted instead
   std::optional<std::string> workDir;
   std::optional<std::string> workGroup;

@@ -93,6 +93,8 @@ extern "C" {
   X(KEST_E_CACHE_CORRUPT, -4028, "Cache file corrupt")                         \
   X(KEST_E_SERVER_INTERNAL, -4037, "Internal use")                             \
   X(KEST_E_SERVER_NO_INFO, -4038, "Server errored but did not return info")    \
+  X(KEST_E_FLUSH_TIMEOUT, -4040, "Flush timed out, records on their way")      \
+  X(KEST_E_FLUSH_KEPT, -4041, "Flush done, some records kept or dropped")      \
   X(KEST_E_SERVER_FAILURE, -4200, "SOAP failure")                              \
   X(KEST_E_SERVER_SOAP_DATA, -4201, "SOAP invalid soap data")                  \
   X(KEST_E_SERVER_PRODUCT_ID, -4204, "SOAP product ID invalid")                \
@@ -158,11 +160,14 @@ typedef struct VorlanLogContext VorlanLogContext;
 VORLAN_API int KestLibOpen(const char* params_xml);
 
 /*
- * Closes the library. KEST_E_NOT_ACTIVATED when it is not open. Other
- * threads may still be calling the analytics functions (a shutdown hook, a
- * signal-driven exit): the close waits for the calls already inside, and
- * every later one returns KEST_E_KVA_NOT_OPEN. Never call it from two
- * threads at once, nor alongside KestLibOpen.
+ * Closes the library, after waiting up to the parameter document's
+ * CloseTimeout (milliseconds, 1000 by default, 0 for none) for the records
+ * reported to be delivered, as KVAFlush does; what is still on its way is
+ * then kept in the offline cache. KEST_E_NOT_ACTIVATED when it is not
+ * open. Other threads may still be calling the analytics functions (a
+ * shutdown hook, a signal-driven exit): the close waits for the calls
+ * already inside, and every later one returns KEST_E_KVA_NOT_OPEN. Never
+ * call it from two threads at once, nor alongside KestLibOpen.
  */
 VORLAN_API int KestLibClose(void);
 
@@ -244,6 +249,19 @@ VORLAN_API int KVATestConnection(const char* client_data,
 
 /* Asks for the offline cache to be sent again now (in the background). */
 VORLAN_API int KVASendCache(const char* user, unsigned int* trans_id);
+
+/*
+ * Waits, `timeout_ms` at most, until every record reported before the call
+ * has left the process: delivered, or kept in the offline cache. Records
+ * made before the service said where the machine is are waited for until
+ * that answer has sent them. KEST_OK when every one was delivered;
+ * KEST_E_FLUSH_KEPT when some were kept in the cache (the service is down
+ * or refused them; they go with a later resend) or dropped;
+ * KEST_E_FLUSH_TIMEOUT when the time ran out first. Returns at once with
+ * nothing to wait for. Any thread; KestLibClose does the same for up to
+ * `CloseTimeout` of the parameter document (1000 ms) before it closes.
+ */
+VORLAN_API int KVAFlush(unsigned int timeout_ms);
 
 /*
  * The user's privacy choice, kept in the work directory across runs and

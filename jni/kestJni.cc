@@ -214,6 +214,12 @@ JNIEXPORT jint JNICALL Java_com_kestavorn_kestlibrary_KVA_KVAGetVersion(
   return copyOut(env, KVAGetVersion, out);
 }
 
+JNIEXPORT jint JNICALL Java_com_kestavorn_kestlibrary_KVA_KVAFlush(
+    JNIEnv*, jclass, jint timeoutMs) {
+  if (timeoutMs < 0) return KEST_E_INVALID_PARAMETER;
+  return mappedResult(KVAFlush(static_cast<unsigned int>(timeoutMs)));
+}
+
 JNIEXPORT jint JNICALL Java_com_kestavorn_kestlibrary_KVA_KVASetPrivacy(
     JNIEnv*, jclass, jshort value) {
   return mappedResult(KVASetPrivacy(static_cast<std::uint16_t>(value)));

@@ -625,6 +625,80 @@ TEST_F(AnalyticsTest, CloseWithJobsInFlight) {
     EXPECT_EQ(entries("/proc/self/task"), threads);
   }
 }
+// The five events of a short program, reported right after the open,
+// before the service has said where the machine is.
+void reportFiveEvents(const char* user) {
+  unsigned int session = 0, feature = 0;
+  ASSERT_STATUS(KVAAppStart(user, nullptr, &session), KEST_OK);
+  ASSERT_STATUS(KVALogin(user, nullptr, nullptr), KEST_OK);
+  ASSERT_STATUS(KVAFeatureStart(user, "Export", nullptr, &feature), KEST_OK);
+  ASSERT_STATUS(KVAFeatureStop(user, "Export", nullptr, &feature), KEST_OK);
+  ASSERT_STATUS(KVAAppStop(user, nullptr, &session), KEST_OK);
+}
+
+// A newcomer's program: open, five events, then a flush, or the close
+// alone; the service has all five either way.
+TEST_F(AnalyticsTest, FlushOrCloseDeliversWhatWasReported) {
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flush" : "close");
+    startService();
+    open();
+    reportFiveEvents("newcomer");
+    if (flush) {
+      EXPECT_STATUS(KVAFlush(5000), KEST_OK);
+    }
+    ASSERT_STATUS(KestLibClose(), KEST_OK);
+    EXPECT_EQ(test::records(*service_).size(), 5u);
+    service_.reset();
+  }
+}
+
+// With nothing reported, a flush has nothing to wait for.
+TEST_F(AnalyticsTest, FlushWithNothingToDoReturnsAtOnce) {
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil(locationKnown));
+  auto start = steady_clock::now();
+  EXPECT_STATUS(KVAFlush(5000), KEST_OK);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(100));
+}
+
+// Against a service that is down the records go to the cache at once: the
+// flush says so well within its time, the close returns promptly, and the
+// next run, with the service up, sends them by itself.
+TEST_F(AnalyticsTest, FlushAndCloseAgainstAServiceThatIsDown) {
+  ASSERT_STATUS(KestLibOpen(deadServiceDocument().c_str()), KEST_OK);
+  reportFiveEvents("offline");
+  auto start = steady_clock::now();
+  EXPECT_STATUS(KVAFlush(5000), KEST_E_FLUSH_KEPT);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(test::statistic("Cache writes"), "5");
+  start = steady_clock::now();
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+  startService();
+  open();
+  std::vector<test::Received> got = waitForRecords(5);
+  EXPECT_EQ(got.size(), 5u);
+}
+
+// A service that takes records and never answers: the flush waits its
+// time out and says so; the close waits its CloseTimeout and no longer.
+TEST_F(AnalyticsTest, FlushAgainstAServiceThatNeverAnswers) {
+  startService();
+  open("<CloseTimeout>300</CloseTimeout>");
+  ASSERT_TRUE(waitUntil(locationKnown));
+  ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 60})"));
+  ASSERT_STATUS(KVALogin("u", nullptr, nullptr), KEST_OK);
+  auto start = steady_clock::now();
+  EXPECT_STATUS(KVAFlush(300), KEST_E_FLUSH_TIMEOUT);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(300));
+  start = steady_clock::now();
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(300));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 // Hosts close from a shutdown hook or a signal while other threads still
 // call: each call then is either taken or finds the library closed, and
 // nothing a call still uses is freed under it (the sanitizer builds watch
@@ -633,7 +707,7 @@ TEST_F(AnalyticsTest, CallsRacingTheCloseFindItOpenOrClosed) {
   startService();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    open();
+    open("<CloseTimeout>0</CloseTimeout>");  // the race, not the flush
     std::atomic<bool> closed{false};
     std::atomic<int> unexpected{0};
     const std::function<int()> calls[] = {

@@ -15,6 +15,7 @@ Java_com_kestavorn_kestlibrary_KVA_KVAApStop
 Java_com_kestavorn_kestlibrary_KVA_KVAException
 Java_com_kestavorn_kestlibrary_KVA_KVAFeatureStart
 Java_com_kestavorn_kestlibrary_KVA_KVAFeatureStop
+Java_com_kestavorn_kestlibrary_KVA_KVAFlush
 Java_com_kestavorn_kestlibrary_KVA_KVAGetHostName
 Java_com_kestavorn_kestlibrary_KVA_KVAGetPrivacy
 Java_com_kestavorn_kestlibrary_KVA_KVAGetStats
@@ -30,6 +31,7 @@ KVAAppStop
 KVAException
 KVAFeatureStart
 KVAFeatureStop
+KVAFlush
 KVAFree
 KVAGetComputerID
 KVAGetHostName

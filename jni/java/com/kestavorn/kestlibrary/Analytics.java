@@ -187,6 +187,19 @@ public final class Analytics {
   }
 
   /**
+   * Waits until every record reported before the call has been delivered or
+   * kept in the offline cache, no longer than the time-out.
+   *
+   * @param timeoutMs the longest wait, in milliseconds
+   * @return 0 when every record was delivered, {@link Status#KEST_E_FLUSH_KEPT} or {@link
+   *     Status#KEST_E_FLUSH_TIMEOUT} otherwise
+   * @see KVA#KVAFlush
+   */
+  public static int flush(int timeoutMs) {
+    return KVA.KVAFlush(timeoutMs);
+  }
+
+  /**
    * Sets the user's privacy choice, kept across runs.
    *
    * @param on true stops all reporting, false allows it

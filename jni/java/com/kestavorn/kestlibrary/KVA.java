@@ -95,6 +95,22 @@ public final class KVA {
   public static native int KVASendCache(byte[] user, long[] number);
 
   /**
+   * Waits until every record reported before the call has left the process:
+   * delivered, or kept in the offline cache (a record made before the
+   * service said where the machine is is waited for until that answer has
+   * sent it); no longer than the time-out, and not at all with nothing on
+   * its way. {@code KEST.KestLibClose} does the same for up to the parameter
+   * document's {@code CloseTimeout} (1000 ms).
+   *
+   * @param timeoutMs the longest wait, in milliseconds, 0 or more
+   * @return 0 when every record was delivered; {@link Status#KEST_E_FLUSH_KEPT}
+   *     when some were kept in the offline cache or dropped; {@link
+   *     Status#KEST_E_FLUSH_TIMEOUT} when the time ran out first; {@link
+   *     Status#KEST_E_INVALID_PARAMETER} for a negative time-out
+   */
+  public static native int KVAFlush(int timeoutMs);
+
+  /**
    * Describes the machine and the application. Sent only when something
    * changed since the last description (the first call always sends); an
    * unchanged description returns 0 and leaves the number alone.

@@ -56,6 +56,20 @@ class ConvenienceTest {
     }
   }
 
+  // A short program: reports right after the open, then flushes; the
+  // service has every record. A negative time-out is refused.
+  @Test
+  void flushDelivers() {
+    try (VorlanSession session = VorlanSession.open(service.document(""))) {
+      assertStatus(Status.KEST_OK, Analytics.appStart("u", null, null));
+      assertStatus(Status.KEST_OK, Analytics.login("u", null, null));
+      assertStatus(Status.KEST_OK, Analytics.flush(5000));
+      // Delivered means the service has them now, without waiting.
+      assertEquals(2, service.records().size());
+      assertStatus(Status.KEST_E_INVALID_PARAMETER, KVA.KVAFlush(-1));
+    }
+  }
+
   @Test
   void textsOut() {
     try (VorlanSession session = VorlanSession.open(service.document(""))) {
