@@ -74,7 +74,8 @@ using vorlan::bench::LoopbackService;
 
 const char* const kSections[] = {
     "latency-online", "latency-offline", "throughput", "memory",
-    "sysinfo",        "open-first",      "open-again", "cache"};
+    "sysinfo",        "open-first",      "open-again", "cache",
+    "flush"};
 
 struct Options {
   std::string only;
@@ -781,6 +782,57 @@ void openSection(bool again) {
 }
 
 // ---------------------------------------------------------------------------
+// KVAFlush and the close that delivers
+
+void flushSection() {
+  TempDir dir;
+  LoopbackService service(options.serviceThreads);
+  if (!service.ok()) fail("no loopback service");
+  openLibrary(parameters(dir.path(), &service));
+  waitForLocation();
+  std::printf("\n== KVAFlush and KestLibClose, loopback service\n");
+  // Nothing on its way: the call alone.
+  constexpr int kIdleCalls = 100000;
+  std::vector<std::uint32_t> ns;
+  ns.reserve(kIdleCalls);
+  for (int i = 0; i < kIdleCalls; ++i) {
+    Clock::time_point t0 = Clock::now();
+    int rc = KVAFlush(1000);
+    Clock::time_point t1 = Clock::now();
+    if (rc != KEST_OK) fail(std::string("KVAFlush: ") + vorlan::statusName(rc));
+    ns.push_back(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+  }
+  std::sort(ns.begin(), ns.end());
+  std::printf("   %-48s p50 %6.3f µs  p99 %6.3f µs\n",
+              "KVAFlush with nothing to do", percentile(ns, 0.5),
+              percentile(ns, 0.99));
+  target("KVAFlush with nothing to do, p50", percentile(ns, 0.5), "µs", "<=",
+         1);
+  // The close with records still queued: it delivers them first.
+  constexpr long kQueued = 1000;
+  const long before = static_cast<long>(service.counters().records.load());
+  for (long i = 0; i < kQueued; ++i)
+    if (int rc = KVAFeatureStart("bench-user", "Close", nullptr, nullptr);
+        rc != KEST_OK)
+      fail(std::string("KVAFeatureStart: ") + vorlan::statusName(rc));
+  Clock::time_point t0 = Clock::now();
+  if (int rc = KestLibClose(); rc != KEST_OK)
+    fail(std::string("KestLibClose: ") + vorlan::statusName(rc));
+  double closeMs =
+      std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  long delivered =
+      static_cast<long>(service.counters().records.load()) - before;
+  std::printf("   %-48s %7.1f ms, %ld of %ld delivered\n",
+              "KestLibClose with 1000 records queued", closeMs, delivered,
+              kQueued);
+  target("Close with 1000 records queued", closeMs, "ms", "<=", 1000);
+  target("Close with 1000 records queued, delivered",
+         static_cast<double>(delivered), "records", ">=",
+         static_cast<double>(kQueued));
+}
+
+// ---------------------------------------------------------------------------
 // The offline cache
 
 void cacheSection() {
@@ -914,6 +966,8 @@ int runSection() {
     openSection(true);
   else if (s == "cache")
     cacheSection();
+  else if (s == "flush")
+    flushSection();
   else
     fail("unknown section");
   std::fflush(stdout);
