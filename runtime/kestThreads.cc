@@ -20,14 +20,27 @@ int readStopFlag(KestThread* t) {
   return t->stopFlag;
 }
 
+std::int64_t weightOf(KestThread* t, void* item) {
+  return item != nullptr && t->weightOf != nullptr
+             ? static_cast<std::int64_t>(t->weightOf(item))
+             : 0;
+}
+
+// An item has left the queue: its weight no longer counts.
+void leftQueue(KestThread* t, void* item) {
+  t->queuedBytes.fetch_sub(weightOf(t, item));
+}
+
 void releaseItem(KestThread* t, void* item) {
+  leftQueue(t, item);
   if (item != nullptr && t->release != nullptr) t->release(item);
 }
 
 }  // namespace
 
 int createKestThread(KestThread** out, int capacity, ReleaseFunc release,
-                     LogContext* log) {
+                     LogContext* log, WeightFunc weightOf,
+                     std::size_t maxBytes) {
   *out = nullptr;
   logEntry(log, kUnit, __LINE__);
   // APR allocates the whole queue at once and does not survive a failed
@@ -47,6 +60,8 @@ int createKestThread(KestThread** out, int capacity, ReleaseFunc release,
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   t->capacity = capacity;
   t->release = release;
+  t->weightOf = weightOf;
+  t->maxBytes = weightOf != nullptr ? maxBytes : 0;
   *out = t.release();
   return logExit(log, 0, kUnit, __LINE__);
 }
@@ -80,8 +95,20 @@ int startKestThread(KestThread* t, apr_thread_start_t fn, void* data,
 
 int putKestThread(KestThread* t, void* item, LogContext* log) {
   if (t == nullptr || t->queue == nullptr) return KEST_E_QUEUE_MISSING;
+  // Counted before the push, so that the taker never takes away more than
+  // was counted; given back when the push fails.
+  const std::int64_t weight = weightOf(t, item);
+  const std::int64_t before = t->queuedBytes.fetch_add(weight);
+  if (t->maxBytes != 0 && before > 0 &&
+      before + weight > static_cast<std::int64_t>(t->maxBytes)) {
+    t->queuedBytes.fetch_sub(weight);
+    writeLog(kLogExit | kLogWarning, log, "Thread queue is full %s: %d", kUnit,
+             __LINE__);
+    return KEST_E_QUEUE_FULL;
+  }
   apr_status_t st = apr_queue_trypush(t->queue, item);
   if (st == APR_SUCCESS) return 0;
+  t->queuedBytes.fetch_sub(weight);
   if (st == APR_EAGAIN) {
     writeLog(kLogExit | kLogWarning, log, "Thread queue is full %s: %d", kUnit,
              __LINE__);
@@ -98,7 +125,10 @@ int takeKestThread(KestThread* t, void** item, int* stop, LogContext* log) {
   if (t == nullptr || t->queue == nullptr) return KEST_E_QUEUE_MISSING;
   apr_status_t st = apr_queue_pop(t->queue, item);
   *stop = readStopFlag(t);
-  if (st == APR_SUCCESS) return 0;
+  if (st == APR_SUCCESS) {
+    leftQueue(t, *item);
+    return 0;
+  }
   *item = nullptr;
   if (st == APR_EOF) return KEST_E_QUEUE_MISSING;
   writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, st);
@@ -118,6 +148,10 @@ void drainKestThread(KestThread* t, LogContext* log) {
 }
 
 bool kestThreadStopping(KestThread* t) { return readStopFlag(t) != 0; }
+
+std::int64_t kestThreadQueuedBytes(KestThread* t) {
+  return t != nullptr ? t->queuedBytes.load() : 0;
+}
 
 void sampleKestThread(KestThread* t, LogContext* log) {
   (void)log;
@@ -185,6 +219,7 @@ struct KestPoolTask {
   KestPoolTask* prev;
   KestPoolTask* next;
   bool counted;                      // counts against the pool's maxWaiting
+  std::size_t weight;                // the memory it holds while it waits
   ReleaseFunc release;               // for the job when it never runs
   KestPoolTask* heldNext = nullptr;  // among the held ones
 };
@@ -195,11 +230,17 @@ void linkTask(KestPool* p, KestPoolTask* task) REQUIRES(p->tasksLock) {
   task->next = p->tasks;
   if (p->tasks != nullptr) p->tasks->prev = task;
   p->tasks = task;
-  if (task->counted) ++p->waiting;
+  if (task->counted) {
+    ++p->waiting;
+    p->waitingBytes += task->weight;
+  }
 }
 
 void unlinkTask(KestPool* p, KestPoolTask* task) REQUIRES(p->tasksLock) {
-  if (task->counted) --p->waiting;
+  if (task->counted) {
+    --p->waiting;
+    p->waitingBytes -= task->weight;
+  }
   if (task->prev != nullptr)
     task->prev->next = task->next;
   else
@@ -295,6 +336,7 @@ void releaseWaitingTasks(KestPool* p) {
     list = p->tasks;
     p->tasks = nullptr;
     p->waiting = 0;
+    p->waitingBytes = 0;
     p->heldFirst = p->heldLast = nullptr;
     p->handedOn = 0;
   }
@@ -350,20 +392,24 @@ namespace {
 
 // Queues a task with APR: pushed now, or scheduled after `delay` (when
 // `scheduled`).
-int enqueueTask(KestPool* p, KestJobFunc fn, void* job, bool scheduled,
-                apr_interval_time_t delay, ReleaseFunc release) {
+int enqueueTask(KestPool* p, KestJobFunc fn, void* job, std::size_t weight,
+                bool scheduled, apr_interval_time_t delay,
+                ReleaseFunc release) {
   if (p == nullptr || p->threads == nullptr || fn == nullptr) return APR_EINVAL;
   // Held across the push: once cancel has set the flag, nothing more enters
   // the pool, so nothing can slip in between APR's cancel and the release
   // of the jobs it dropped.
   MutexLock stoppingLock(p->stoppingLock);
   if (p->stopping != 0) return APR_EINVAL;
-  auto* task = new (std::nothrow)
-      KestPoolTask{p, fn, job, nullptr, nullptr, !scheduled, release};
+  auto* task = new (std::nothrow) KestPoolTask{
+      p, fn, job, nullptr, nullptr, !scheduled, scheduled ? 0 : weight, release};
   if (task == nullptr) return APR_ENOMEM;
   {
     MutexLock lock(p->tasksLock);
-    if (!scheduled && p->maxWaiting != 0 && p->waiting >= p->maxWaiting) {
+    if (!scheduled && p->waiting != 0 &&
+        ((p->maxWaiting != 0 && p->waiting >= p->maxWaiting) ||
+         (p->maxWaitingBytes != 0 &&
+          p->waitingBytes + weight > p->maxWaitingBytes))) {
       delete task;
       return APR_EAGAIN;
     }
@@ -392,13 +438,22 @@ int enqueueTask(KestPool* p, KestJobFunc fn, void* job, bool scheduled,
 
 }  // namespace
 
-int submitKestPool(KestPool* p, KestJobFunc fn, void* job) {
-  return enqueueTask(p, fn, job, false, 0, p != nullptr ? p->release : nullptr);
+int submitKestPool(KestPool* p, KestJobFunc fn, void* job,
+                   std::size_t weight) {
+  return enqueueTask(p, fn, job, weight, false, 0,
+                     p != nullptr ? p->release : nullptr);
+}
+
+bool kestPoolHasRoom(KestPool* p) {
+  if (p == nullptr) return false;
+  MutexLock lock(p->tasksLock);
+  return (p->maxWaiting == 0 || p->waiting <= p->maxWaiting / 2) &&
+         (p->maxWaitingBytes == 0 || p->waitingBytes <= p->maxWaitingBytes / 2);
 }
 
 int scheduleKestPool(KestPool* p, KestJobFunc fn, void* job,
                      apr_interval_time_t delay, ReleaseFunc release) {
-  return enqueueTask(p, fn, job, true, delay, release);
+  return enqueueTask(p, fn, job, 0, true, delay, release);
 }
 
 void sampleKestPool(KestPool* p, LogContext* log) {

@@ -11,6 +11,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,8 @@ namespace vorlan {
 
 // Releases an item that was queued but never handled.
 using ReleaseFunc = void (*)(void* item);
+// The memory an item holds while it waits, as its queue counts it.
+using WeightFunc = std::size_t (*)(void* item);
 
 struct KestThread {
   PoolPtr pool;  // owns the queue, the locks and the thread
@@ -31,6 +35,11 @@ struct KestThread {
   int lengthSnapshot = 0;
   int stopFlag GUARDED_BY(stopLock) = 0;
   ReleaseFunc release = nullptr;
+  // Bound on the memory the queued items hold (0: none), and what they
+  // hold now, by the weight function.
+  WeightFunc weightOf = nullptr;
+  std::size_t maxBytes = 0;
+  std::atomic<std::int64_t> queuedBytes{0};
   bool joined = false;
 };
 
@@ -40,10 +49,13 @@ inline constexpr int kMaxQueueCapacity = 1 << 20;
 // Creates a worker with a queue of `capacity` items (1 to
 // kMaxQueueCapacity) and no thread yet.
 // `release` (may be null) receives every item that leaves the queue without
-// being handled: by drain, by stop on a full queue, by destroy.
+// being handled: by drain, by stop on a full queue, by destroy. With
+// `weightOf` and `maxBytes`, the queue is also full once the items in it
+// hold `maxBytes` (one item is always taken into an empty queue).
 // 0; KEST_E_RT_MEMORY memory, pool or queue; KEST_E_RT_MUTEX a lock.
 int createKestThread(KestThread** out, int capacity, ReleaseFunc release,
-                     LogContext* log);
+                     LogContext* log, WeightFunc weightOf = nullptr,
+                     std::size_t maxBytes = 0);
 
 // Starts the thread; `fn` receives the APR thread and `data`. 0, or
 // KEST_E_THREAD_CREATE. Contract of `fn`: loop on takeKestThread() and return
@@ -68,6 +80,10 @@ void drainKestThread(KestThread* t, LogContext* log);
 
 // The stop flag, read under the stop lock. Any thread.
 bool kestThreadStopping(KestThread* t);
+
+// What the queued items hold by the weight function (0: none queued, when
+// there is one). Any thread; a hint that may be stale at once.
+std::int64_t kestThreadQueuedBytes(KestThread* t);
 
 // Stores the queue's current length in lengthSnapshot.
 void sampleKestThread(KestThread* t, LogContext* log);
@@ -101,11 +117,15 @@ struct KestPool {
   // Set under stoppingLock by cancel; a running job may read it unlocked.
   std::atomic<int> stopping{0};
   ReleaseFunc release = nullptr;
-  // Submitted jobs that have not started, and how many there are; at most
-  // maxWaiting (0: no bound) may wait.
+  // Submitted jobs that have not started, how many there are and the
+  // memory they hold (their weights); at most maxWaiting of them, holding
+  // at most maxWaitingBytes, may wait (0: no bound; a job is always taken
+  // when none waits).
   KestPoolTask* tasks GUARDED_BY(tasksLock) = nullptr;
   apr_size_t waiting GUARDED_BY(tasksLock) = 0;
+  std::size_t waitingBytes GUARDED_BY(tasksLock) = 0;
   apr_size_t maxWaiting = 0;
+  std::size_t maxWaitingBytes = 0;
   // APR inserts each task after every waiting one of its priority, walking
   // them all: at most `maximum` submitted jobs wait in its queue, the others
   // here in submission order, handed on as jobs start.
@@ -123,12 +143,18 @@ int createKestPool(KestPool** out, int minimum, int maximum, const char* name,
 // The threads run from creation; 0.
 int startKestPool(KestPool* p, LogContext* log);
 
-// Queues `job` for `fn`, with the pool's name as owner. Returns APR's
-// status: APR_SUCCESS when accepted (the pool then owns the job), an error
-// when refused (the caller keeps it): APR_EAGAIN when maxWaiting jobs wait
-// already, APR_EINVAL once the pool is cancelled. Any thread may call it;
-// it never waits for a job.
-int submitKestPool(KestPool* p, KestJobFunc fn, void* job);
+// Queues `job` for `fn`, with the pool's name as owner; it holds `weight`
+// bytes while it waits. Returns APR's status: APR_SUCCESS when accepted
+// (the pool then owns the job), an error when refused (the caller keeps
+// it): APR_EAGAIN when the waiting jobs are at maxWaiting or would hold
+// more than maxWaitingBytes, APR_EINVAL once the pool is cancelled. Any
+// thread may call it; it never waits for a job.
+int submitKestPool(KestPool* p, KestJobFunc fn, void* job,
+                   std::size_t weight = 0);
+
+// True when the waiting jobs are at most half of each bound (maxWaiting,
+// maxWaitingBytes) that is set: a moment to hand the pool more. Any thread.
+bool kestPoolHasRoom(KestPool* p);
 
 // The same, run once `delay` has passed (a scheduled task: it is not
 // counted against maxWaiting). Cancel drops it like a waiting job, handing

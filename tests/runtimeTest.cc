@@ -118,6 +118,37 @@ TEST_F(KestThreadTest, FullQueueRefusesAtOnceAndDrainReleases) {
   EXPECT_EQ(none, nullptr);
 }
 
+// An item's weight is the int it holds.
+std::size_t intWeight(void* item) {
+  return static_cast<std::size_t>(*static_cast<int*>(item));
+}
+
+// A queue bounded by the memory its items hold: full once the next item
+// would take it past the bound, whatever the count; one item always goes
+// into an empty queue; what leaves (taken or drained) makes room again.
+TEST_F(KestThreadTest, MemoryBoundRefusesWhatWouldNotFit) {
+  KestThread* t = nullptr;
+  ASSERT_EQ(createKestThread(&t, 100, releaseInt, nullptr, intWeight, 1000),
+            0);
+  EXPECT_EQ(putKestThread(t, new int(5000), nullptr), 0);  // alone: taken
+  int* more = new int(1);
+  EXPECT_STATUS(putKestThread(t, more, nullptr), KEST_E_QUEUE_FULL);
+  void* item = nullptr;
+  int stop = 0;
+  ASSERT_EQ(takeKestThread(t, &item, &stop, nullptr), 0);
+  delete static_cast<int*>(item);
+  EXPECT_EQ(kestThreadQueuedBytes(t), 0);
+  EXPECT_EQ(putKestThread(t, new int(600), nullptr), 0);
+  EXPECT_EQ(putKestThread(t, new int(400), nullptr), 0);  // exactly full
+  EXPECT_STATUS(putKestThread(t, more, nullptr), KEST_E_QUEUE_FULL);
+  EXPECT_EQ(kestThreadQueuedBytes(t), 1000);
+  drainKestThread(t, nullptr);
+  EXPECT_EQ(kestThreadQueuedBytes(t), 0);
+  EXPECT_EQ(putKestThread(t, more, nullptr), 0);
+  EXPECT_EQ(destroyKestThread(t, nullptr), 0);
+  EXPECT_EQ(releasedItems(), (std::vector<int>{600, 400, 1}));
+}
+
 TEST_F(KestThreadTest, WorkerHandlesItemsInOrderUntilStopped) {
   Worker w;
   ASSERT_EQ(createKestThread(&w.thread, 8, releaseInt, nullptr), 0);
@@ -339,6 +370,56 @@ TEST(KestPoolTest, WaitingJobsRunInTheOrderTheyCameAndCount) {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(ran, expected);
   }
+  EXPECT_EQ(destroyKestPool(pool, nullptr), 0);
+}
+
+// The pool bounded by the memory its waiting jobs hold: a job that would
+// take them past the bound is refused, one is always taken when none
+// waits, and the pool has room again once they are down to half.
+TEST(KestPoolTest, WaitingJobsAreBoundedByTheirWeight) {
+  KestPool* pool = nullptr;
+  ASSERT_EQ(createKestPool(&pool, 1, 1, "KestSoap", nullptr, nullptr), 0);
+  pool->maxWaitingBytes = 1000;
+  Gate first, second;
+  std::atomic<int> started{0}, sawStopping{0}, finished{0};
+  ASSERT_EQ(submitKestPool(
+                pool, runPoolJob,
+                new PoolJob{pool, &first, &started, &sawStopping, &finished}),
+            APR_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+  std::mutex mutex;
+  std::vector<int> ran;
+  EXPECT_TRUE(kestPoolHasRoom(pool));
+  ASSERT_EQ(submitKestPool(pool, runOrderedJob, new OrderedJob{0, &mutex, &ran},
+                           5000),
+            APR_SUCCESS);  // alone: taken, however heavy
+  EXPECT_FALSE(kestPoolHasRoom(pool));
+  auto* light = new OrderedJob{1, &mutex, &ran};
+  EXPECT_EQ(submitKestPool(pool, runOrderedJob, light, 1), APR_EAGAIN);
+  first.open();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ran.size() == 1;
+  }));
+  ASSERT_EQ(submitKestPool(
+                pool, runPoolJob,
+                new PoolJob{pool, &second, &started, &sawStopping, &finished}),
+            APR_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+  ASSERT_EQ(submitKestPool(pool, runOrderedJob, light, 500), APR_SUCCESS);
+  EXPECT_TRUE(kestPoolHasRoom(pool));  // half
+  auto* fits = new OrderedJob{2, &mutex, &ran};
+  ASSERT_EQ(submitKestPool(pool, runOrderedJob, fits, 500), APR_SUCCESS);
+  EXPECT_FALSE(kestPoolHasRoom(pool));
+  auto* over = new OrderedJob{3, &mutex, &ran};
+  EXPECT_EQ(submitKestPool(pool, runOrderedJob, over, 1), APR_EAGAIN);
+  delete over;
+  second.open();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ran.size() == 3;
+  }));
+  EXPECT_TRUE(kestPoolHasRoom(pool));
   EXPECT_EQ(destroyKestPool(pool, nullptr), 0);
 }
 
