@@ -23,6 +23,9 @@ namespace {
 
 constexpr const char* kUnit = "kva";
 constexpr char kMissing[] = "KESTNA";
+// About what the description of the machine takes as text, for the weight
+// of its record's job (held parsed).
+constexpr std::size_t kDescriptionBytes = 2048;
 
 // Runs `body` on the open context inside the guard; KEST_E_KVA_NOT_OPEN
 // without one.
@@ -68,6 +71,7 @@ int dispatchReport(KvaContext* ctx, KvaJobPtr* job) {
   acceptKvaJob(ctx, job->get());
   int rc = dispatchKvaJob(ctx, job, log);
   if (rc != 0) withdrawKvaJob(job->get());  // still the caller's
+  if (rc == KEST_E_QUEUE_FULL) ctx->refusedReports.fetch_add(1);
   return logExit(log, rc, kUnit, __LINE__);
 }
 
@@ -161,6 +165,9 @@ int statistics(KvaContext* ctx, char** out) {
                              "Queued Jobs", "Running Jobs", "Finished Jobs"};
   for (int i = 0; i < 4; ++i) add(cacheNode, cacheNames[i], &values[i]);
   for (int i = 0; i < 5; ++i) add(poolNode, poolNames[i], &values[4 + i]);
+  // Reports refused because the waiting jobs filled both queues' memory.
+  const std::string refused = number(ctx->refusedReports.load());
+  add(root, "Refused Reports", &refused);
   std::string text;
   xmlToText(&text, doc.get(), ctx->log);
   return handOut(text, out);
@@ -200,6 +207,7 @@ int describeMachine(KvaContext* ctx, const char* user, const char* language,
     return logExit(log, rc, kUnit, __LINE__);
   if (int rc = attachSysInfo(job->request.get(), fresh.get(), log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
+  job->heldBytes += kParsedTextWeight * kDescriptionBytes;
   if (int rc = dispatchReport(ctx, &job); rc != 0) return rc;
   return commitSysInfo(ctx->encoding, ctx->sysInfo.get(), std::move(fresh),
                        log);

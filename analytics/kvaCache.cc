@@ -111,6 +111,7 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
   setKvaJobFlags(ctx, job.get(), 0, log);
   if (int rc = textToXml(text.data(), text.size(), &job->request, log); rc != 0)
     return rc;
+  job->heldBytes = kParsedTextWeight * text.size();
   xmlNode* root = xmlDocGetRootElement(job->request.get());
   if (root == nullptr) return KEST_E_CACHE_XML;
   XmlCharPtr type(xmlGetProp(root, reinterpret_cast<const xmlChar*>("type")));
@@ -125,12 +126,34 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
       rc != 0)
     return rc;
   acceptKvaJob(ctx, job.get());
-  int rc = dispatchKvaJob(ctx, &job, log);
+  // To the pool alone: handed to the cache queue, it would only be written
+  // back to the file it came from.
+  int rc = submitKvaJob(ctx, &job);
   if (rc != 0) withdrawKvaJob(job.get());  // the record stays in the file
   return rc;
 }
 
 namespace {
+
+// How long a resend on the cache thread waits for room in a full pool, in
+// all, and how often it looks.
+constexpr apr_interval_time_t kPoolRoomPatience = 1000000;
+constexpr apr_interval_time_t kPoolRoomPoll = 1000;
+
+// Waits until the SOAP pool has room again (kestPoolHasRoom): true. False
+// when the patience is spent, the thread is told to stop, or records come
+// into the cache queue, which this thread must write first.
+bool awaitPoolRoom(KvaContext* ctx) {
+  KestThread* self = ctx->cacheThread.get();
+  const apr_time_t deadline = apr_time_now() + kPoolRoomPatience;
+  while (apr_time_now() < deadline) {
+    if (kestThreadStopping(self) || kestThreadQueuedBytes(self) > 0)
+      return false;
+    apr_sleep(kPoolRoomPoll);
+    if (kestPoolHasRoom(ctx->soapPool.get())) return true;
+  }
+  return false;
+}
 
 // With privacy on no record leaves: they stay in the file, and the resend
 // is owed until a choice allows reporting again (which asks for the
@@ -144,7 +167,7 @@ bool resendAllowed(KvaContext* ctx, LogContext* log) {
 
 }  // namespace
 
-int resendCache(KvaContext* ctx, LogContext* log) {
+int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   if (!resendAllowed(ctx, log))
     return logExit(log, KEST_E_PRIVACY, kUnit, __LINE__);
@@ -183,21 +206,49 @@ int resendCache(KvaContext* ctx, LogContext* log) {
                __LINE__, rc);
       return logExit(log, rc, kUnit, __LINE__);
     }
-    if (int rc = requeueCachedRecord(ctx, data, log); rc != 0) {
-      if (rc != KEST_E_XML_READ && rc != KEST_E_CACHE_XML) {
+    int sent = requeueCachedRecord(ctx, data, log);
+    while (sent == KEST_E_QUEUE_FULL && pace == ResendPace::kWaitForRoom &&
+           awaitPoolRoom(ctx))
+      sent = requeueCachedRecord(ctx, data, log);
+    if (sent != 0) {
+      if (sent == KEST_E_QUEUE_FULL) {
+        // The rest goes once the workers have made room.
+        ctx->spillResendOwed.store(true);
+        writeLog(kLogDetail, log, "Resend paused, the pool is full %s: %d",
+                 kUnit, __LINE__);
+        return logExit(log, 0, kUnit, __LINE__);
+      }
+      if (sent != KEST_E_XML_READ && sent != KEST_E_CACHE_XML) {
         writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__,
-                 statusName(rc));
-        return logExit(log, rc, kUnit, __LINE__);
+                 statusName(sent));
+        return logExit(log, sent, kUnit, __LINE__);
       }
       // It can never be sent: dropped, so that it holds up nothing behind.
       writeLog(kLogError, log,
                "Cached record unreadable (%s), dropped: transaction %s %s: %d",
-               statusName(rc), transactionOf(data).c_str(), kUnit, __LINE__);
+               statusName(sent), transactionOf(data).c_str(), kUnit, __LINE__);
     }
     if (int rc = cache->markConsumed(record); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
   }
   return logExit(log, cache->empty(), kUnit, __LINE__);
+}
+
+namespace {
+
+// Whether a resend of what the full pool spilled may start now.
+bool spilledMayGo(KvaContext* ctx, LogContext* log) {
+  return ctx->spillResendOwed.load() && !ctx->settings.offline &&
+         kestPoolHasRoom(ctx->soapPool.get()) &&
+         isLocationKnown(ctx->hostLocation.get(), log);
+}
+
+}  // namespace
+
+void resendSpilledWhenRoom(KvaContext* ctx, LogContext* log) {
+  if (!spilledMayGo(ctx, log) || !ctx->spillResendOwed.exchange(false)) return;
+  if (orderCacheResend(ctx, "KESTNA", nullptr, log) != 0)
+    ctx->spillResendOwed.store(true);  // the next delivery tries again
 }
 
 bool cacheHoldsRecords(KvaContext* ctx) {
@@ -219,9 +270,9 @@ void cacheUnsentJob(void* data) {
     ctx->locationRequest.end();
     return;
   }
-  if ((job->flags & kJobDiscard) != 0 || isResendOrder(*job) ||
-      job->request == nullptr)
-    return;
+  if ((job->flags & kJobDiscard) != 0 || isResendOrder(*job)) return;
+  if (buildJobRecord(job.get(), ctx->log) != 0 || job->request == nullptr)
+    return;  // the record is lost (logged by the build)
   cacheJob(ctx, job.get(), ctx->log);
 }
 
@@ -233,6 +284,7 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
       static_cast<std::uint64_t>(ctx->settings.maxCacheSize * 0.8);
   std::uint64_t sizeEstimate = kCacheHeaderSize;
   bool resendRequested = false;
+  bool wroteSpilled = false;  // since this thread last paid for them
   for (;;) {
     void* item = nullptr;
     int stop = 0;
@@ -248,6 +300,9 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
       continue;
     }
     KvaJobPtr job(static_cast<KvaJob*>(item));
+    // A record the full pool spilled comes as it was captured: built here,
+    // off the caller's thread, and while it waited it held a capture only.
+    if (job != nullptr) buildJobRecord(job.get(), log);
     if (job == nullptr || job->request == nullptr) {
       if (job != nullptr && job->type == kGetLocation)
         ctx->locationRequest.end();  // the request ends here
@@ -259,7 +314,7 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
     traceKvaJob(job.get(), "CACHETHREADSTART", log);
     if (isResendOrder(*job) && (job->flags & kJobOffline) == 0) {
       traceKvaJob(job.get(), "CACHETHREADSENDQ", log);
-      rc = resendCache(ctx, log);
+      rc = resendCache(ctx, ResendPace::kWaitForRoom, log);
       if (rc == 0) {
         traceKvaJob(job.get(), "CACHETHREADSENDQDONE", log);
         sizeEstimate = kCacheHeaderSize;
@@ -281,10 +336,24 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
                  static_cast<unsigned>(sizeEstimate), kUnit, __LINE__);
         missedResend = (job->flags & (kJobLocationKnown | kJobOffline)) == 0 &&
                        isLocationKnown(ctx->hostLocation.get(), log);
+        if ((job->flags & kJobSpilled) != 0) {
+          ctx->spillResendOwed.store(true);
+          wroteSpilled = true;
+        }
       }
     }
-    if (missedResend && resendCache(ctx, log) == 0)
+    if (missedResend && resendCache(ctx, ResendPace::kWaitForRoom, log) == 0)
       sizeEstimate = kCacheHeaderSize;
+    // The pool may have drained while this thread wrote what it spilled:
+    // no delivery would then come to pay the resend, so this thread does,
+    // once, when it has written them all.
+    if (wroteSpilled && kestThreadQueuedBytes(worker) == 0 &&
+        spilledMayGo(ctx, log)) {
+      wroteSpilled = false;
+      if (ctx->spillResendOwed.exchange(false) &&
+          resendCache(ctx, ResendPace::kWaitForRoom, log) == 0)
+        sizeEstimate = kCacheHeaderSize;
+    }
     // Counted out only now: a flush that finds it gone finds what the
     // resend above handed on.
     job.reset();

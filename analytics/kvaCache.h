@@ -58,8 +58,17 @@ void cacheUnsentJob(void* job);
 int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
                       LogContext* log);
 
+// What a resend does when the SOAP pool is at its bounds. The cache
+// thread waits a little for the workers to make room (kWaitForRoom), as
+// long as nothing comes into its own queue; a SOAP worker does not wait
+// for its own pool (kEndWhenFull).
+enum class ResendPace { kEndWhenFull, kWaitForRoom };
+
 // Sends every live record again as a new job, marking each consumed once
-// dispatched, and empties the file when the pass reaches its end. 0;
+// the SOAP pool has taken it, and empties the file when the pass reaches
+// its end. A pool at its bounds ends the pass with 0 (kEndWhenFull, or
+// kWaitForRoom once its patience is spent): the rest stays, and is resent
+// once the pool has room again (resendSpilledWhenRoom). 0;
 // KEST_E_PRIVACY with privacy on, before or during the pass, and
 // KEST_E_CACHE_LOCATION without a known location: the records not sent
 // stay, and the worker that stores the next location reply resends. A
@@ -67,7 +76,7 @@ int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
 // transaction) and the pass goes on; the status of the first record that
 // cannot be read from the file or dispatched (it and the later ones stay).
 // Holds the file.
-int resendCache(KvaContext* ctx, LogContext* log);
+int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log);
 
 // Whether the cache file holds a live record (of this process or any
 // other). False also when it cannot be read.
@@ -78,10 +87,20 @@ bool cacheHoldsRecords(KvaContext* ctx);
 int orderCacheResend(KvaContext* ctx, const char* user, unsigned int* transId,
                      LogContext* log);
 
+// Records a full pool sent to the cache (kJobSpilled) are sent once the
+// pool has room again, not when the cache next fills: the resend is owed
+// from the moment such a record is written, and paid by a SOAP worker that
+// has just delivered a record and finds the pool at most half full (it
+// orders the resend from the cache thread), or by the cache thread itself
+// when its queue is empty and the pool has room. A service that delivers
+// nothing pays nothing: failed records wait for the fill mark or a
+// location reply as before. Any thread.
+void resendSpilledWhenRoom(KvaContext* ctx, LogContext* log);
+
 // Turns one cached record's text into a new job with its old elements and
-// a fresh "cacheloc", and dispatches it. 0 also for a record without a type
-// (dropped); KEST_E_XML_READ; KEST_E_CACHE_XML; a location or dispatch
-// status.
+// a fresh "cacheloc", and submits it to the SOAP pool. 0 also for a record
+// without a type (dropped); KEST_E_XML_READ; KEST_E_CACHE_XML; a location
+// status; submitKvaJob's (the record then stays in the file).
 int requeueCachedRecord(KvaContext* ctx, std::string_view text,
                         LogContext* log);
 

@@ -1,5 +1,6 @@
 #include "analytics/kvaP.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -24,6 +25,10 @@ namespace {
 constexpr const char* kUnit = "kvaP";
 
 PerProcess<ContextSlot> contextSlot;
+
+std::size_t queuedJobWeight(void* job) {
+  return jobWeight(*static_cast<const KvaJob*>(job));
+}
 
 // How often the close looks whether the calls inside have left, and a
 // flush whether the location request has ended.
@@ -75,9 +80,16 @@ int createKvaContext(const KvaSettings& settings, LogContext* log,
     return rc;
   ctx->soapPool.reset(pool);
   pool->maxWaiting = static_cast<apr_size_t>(settings.soapQueueLength);
+  pool->maxWaitingBytes = settings.queueMemory;
   KestThread* cache = nullptr;
-  if (int rc = createKestThread(&cache, settings.cacheQueueLength,
-                                cacheUnsentJob, log);
+  const int capacity =
+      settings.cacheQueueLength != 0
+          ? settings.cacheQueueLength
+          : static_cast<int>(std::min<std::size_t>(
+                settings.queueMemory / kJobFixedWeight + 1, kMaxQueueCapacity));
+  if (int rc = createKestThread(&cache, capacity,
+                                cacheUnsentJob, log, queuedJobWeight,
+                                settings.queueMemory);
       rc != 0)
     return rc;
   ctx->cacheThread.reset(cache);

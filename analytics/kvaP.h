@@ -40,8 +40,17 @@ struct KvaSettings {
   bool offline = false;
   // How long the close waits for records to be delivered (kvaFlush).
   std::uint32_t closeTimeoutMs = 1000;
-  int cacheQueueLength = 25;
-  int soapQueueLength = 1000;  // most jobs waiting in the SOAP pool
+  // The memory jobs may hold while they wait for a worker, and again while
+  // they wait for the cache thread (jobWeight); beyond both a report is
+  // refused. A record without client data counts some 500 bytes: the
+  // default holds a burst of 60 000 in each, which is what eight threads
+  // reporting as fast as they can outrun a service and the cache thread by.
+  std::size_t queueMemory = 32u << 20;
+  // Counts on top of it, when the parameter document sets them (0: none
+  // for the pool; for the cache queue, as many of the lightest jobs as
+  // queueMemory holds).
+  int cacheQueueLength = 0;
+  int soapQueueLength = 0;
   int soapThreadsMin = 10;
   int soapThreadsMax = 10;
   std::optional<std::string> clientHostname;
@@ -83,6 +92,11 @@ struct KvaContext {
   std::unique_ptr<CacheFile> cacheFile;
   std::atomic<std::uint32_t> cacheWrites{0};
   std::atomic<std::uint32_t> cacheFails{0};
+  // Reports refused because both queues were full (KEST_E_QUEUE_FULL).
+  std::atomic<std::uint32_t> refusedReports{0};
+  // Records the full pool sent to the cache wait to be resent
+  // (resendSpilledWhenRoom).
+  std::atomic<bool> spillResendOwed{false};
 
   KestPoolPtr soapPool;
 };

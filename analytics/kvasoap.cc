@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "analytics/gethostloc.h"
@@ -47,7 +48,7 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr job) {
   // resendCache owes it again when it cannot go.
   const bool owed = ctx->locationRequest.takeOwedResend();
   if (owed || isLocationKnown(ctx->hostLocation.get(), log)) {
-    if ((rc = resendCache(ctx, log)) != 0)
+    if ((rc = resendCache(ctx, ResendPace::kEndWhenFull, log)) != 0)
       writeLog(rc == KEST_E_PRIVACY || rc == KEST_E_CACHE_LOCATION ? kLogInfo
                                                                  : kLogError,
                log, "%s: %d - %s", kUnit, __LINE__, statusName(rc));
@@ -77,6 +78,10 @@ void traceKvaJob(const KvaJob* job, const char* state, LogContext* log) {
   writeLog(kLogDetail, log, "Job: ID:%lu TIME:%lu %s",
            static_cast<unsigned long>(job->id),
            static_cast<unsigned long>(time), state);
+}
+
+std::size_t jobWeight(const KvaJob& job) {
+  return kJobFixedWeight + job.heldBytes;
 }
 
 void freeKvaJob(KvaJob* job, LogContext*) {
@@ -137,6 +142,9 @@ int captureJobRecord(KvaContext* ctx, KvaJob* job, const char* user,
   KvaRecordCapture& capture = job->unbuilt.emplace();
   if (int rc = captureKvaRecord(ctx, user, clientData, &capture, log); rc != 0)
     return rc;
+  job->heldBytes +=
+      (user != nullptr ? std::strlen(user) : 0) +
+      kParsedTextWeight * (clientData != nullptr ? std::strlen(clientData) : 0);
   // "clientdate" is the second of the transaction's time: one reading of
   // the clock, so that the two never fall on either side of a second.
   capture.seconds = job->created / 1000000;
@@ -153,6 +161,7 @@ int buildJobRecord(KvaJob* job, LogContext* log) {
   int rc = buildCapturedRecord(job->transaction, job->type.c_str(),
                                *job->unbuilt, job->context, &job->request, log);
   job->unbuilt.reset();
+  if (rc == 0) job->heldBytes += kBuiltRecordWeight;
   if (rc != 0) {
     job->request.reset();
     writeLog(kLogExit | kLogError, log, "Record not built (%s) %s: %d",
@@ -161,16 +170,23 @@ int buildJobRecord(KvaJob* job, LogContext* log) {
   return rc;
 }
 
-int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
+int submitKvaJob(KvaContext* ctx, KvaJobPtr* job) {
   (*job)->context = ctx;
   KvaJob* raw = job->release();
-  apr_status_t st = submitKestPool(ctx->soapPool.get(), soapWorker, raw);
+  apr_status_t st =
+      submitKestPool(ctx->soapPool.get(), soapWorker, raw, jobWeight(*raw));
   if (st == APR_SUCCESS) return 0;
   job->reset(raw);
+  return st == APR_EAGAIN ? KEST_E_QUEUE_FULL : KEST_E_JOB_FAILED;
+}
+
+int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
+  int st = submitKvaJob(ctx, job);
+  if (st == 0) return 0;
+  if (st == KEST_E_QUEUE_FULL) (*job)->flags |= kJobSpilled;
   writeLog(kLogExit | kLogWarning, log,
            "Sending job to cache thread %s: %d(%d)", kUnit, __LINE__, st);
-  // The cache thread takes built records only.
-  if (int rc = buildJobRecord(job->get(), log); rc != 0) return rc;
+  // Unbuilt: the cache thread builds it.
   if (int rc = queueForCache(ctx, job, log); rc != 0) {
     writeLog(kLogExit | kLogError, log, "Soap job and cacheing failed %s: %d",
              kUnit, __LINE__);
@@ -244,6 +260,10 @@ void soapWorker(void* data) {
     if (sendKvaJob(job.get(), log) == 0) {
       traceKvaJob(job.get(), "SOAPSENTDONE", log);
       job->settlement = Settlement::kDelivered;
+      job.reset();
+      // The service takes records: those a full pool sent to the cache
+      // may follow, now that it has room for them.
+      resendSpilledWhenRoom(ctx, log);
       return;
     }
     traceKvaJob(job.get(), "SOAPSENTFAIL", log);
@@ -261,7 +281,6 @@ void releaseUnsentJob(void* data) {
     job->context->locationRequest.end();
     return;
   }
-  if (buildJobRecord(job.get(), job->context->log) != 0) return;
   cacheUnsentJob(job.release());
 }
 

@@ -28,6 +28,7 @@ enum KvaJobFlag : int {
   kJobOffline = 2,        // never sent
   kJobLocationKnown = 4,  // the location was known when it was made;
                           // a record: the one it carries is known
+  kJobSpilled = 8,        // sent to the cache because the pool was full
 };
 
 // Record types, and the location request.
@@ -58,7 +59,23 @@ struct KvaJob {
   // counts in, -1 for none, and how it will have left when it is freed.
   int epoch = -1;
   Settlement settlement = Settlement::kKept;
+  // What it holds beyond the fixed part, for jobWeight: its texts, those
+  // held parsed (client data, a cached record's text, a description)
+  // counted kParsedTextWeight times.
+  std::size_t heldBytes = 0;
 };
+
+// What a job holds in memory while it waits, as its queues count it:
+// kJobFixedWeight and its heldBytes. Measured: a record without client
+// data holds some 460 bytes; parsed XML takes up to 16 bytes for each byte
+// of its text (4 KiB of client data in 64 small elements: 66 KiB).
+std::size_t jobWeight(const KvaJob& job);
+inline constexpr std::size_t kJobFixedWeight = 512;
+inline constexpr std::size_t kParsedTextWeight = 16;
+// What building its record adds (measured: some 7.5 KiB more than the
+// capture); a job is never built while it waits in a queue, so that the
+// weight it left with is the one it came with.
+inline constexpr std::size_t kBuiltRecordWeight = 8192;
 
 // Frees the job; a record counted in the ledger is counted out, as its
 // settlement says. Null accepted.
@@ -98,10 +115,17 @@ int captureJobRecord(KvaContext* ctx, KvaJob* job, const char* user,
 // capture then dropped and the job without a record.
 int buildJobRecord(KvaJob* job, LogContext* log);
 
+// Hands the job to the SOAP pool alone. 0 with the job taken (*job null);
+// KEST_E_QUEUE_FULL when the waiting jobs are at the pool's bounds,
+// KEST_E_JOB_FAILED once it is closing, the job still the caller's. Any
+// thread; never waits.
+int submitKvaJob(KvaContext* ctx, KvaJobPtr* job);
+
 // Hands the job to the SOAP pool, or, when the pool refuses it (full, or
-// closing), to the cache thread, its record built first. 0 with the job
-// taken (*job null); the cache queue's status or the build's otherwise,
-// the job still the caller's. Any thread; never waits.
+// closing), to the cache thread, which builds its record (a job the full
+// pool refused is marked kJobSpilled, to be resent once the pool has room).
+// 0 with the job taken (*job null); the cache queue's status or the
+// build's otherwise, the job still the caller's. Any thread; never waits.
 int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log);
 
 // One exchange for the job; its reply stays in the job. 0 or a status.

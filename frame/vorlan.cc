@@ -190,8 +190,9 @@ int analyticsSettings(const VorlanParams& p, KvaSettings* s) {
   s->maxCacheSize = static_cast<std::uint32_t>(maxCache);
   s->offline = p.offlineMode != 0;
   s->closeTimeoutMs = p.closeTimeout;
-  s->cacheQueueLength = p.cacheQLen;
+  if (p.cacheQLen != 0) s->cacheQueueLength = p.cacheQLen;
   s->soapQueueLength = p.soapQLen;
+  if (p.queueMemory != 0) s->queueMemory = p.queueMemory;
   s->soapThreadsMin = p.soapThreadsMin;
   s->soapThreadsMax = p.soapThreadsMax;
   s->clientHostname = p.clientHostname;

@@ -131,8 +131,10 @@ int readVorlanParams(const char* document, std::string* redacted,
   params->kvaConnTO = in.positive("KVAConnTO", 30000);
   params->kvaTransTO = in.positive("KVATRANSTO", 30000);
   params->logQLen = in.positive("LogQLen", 600);
-  params->cacheQLen = in.positive("CacheQLen", 25);
-  params->soapQLen = in.positive("SoapQLen", 1000);
+  params->cacheQLen = in.positive("CacheQLen", 0);
+  params->soapQLen = in.positive("SoapQLen", 0);
+  params->queueMemory =
+      static_cast<std::uint32_t>(in.positive("QueueMemory", 0));
   params->soapThreadsMax = in.positive("SoapThreadsMax", 10);
   params->soapThreadsMin = in.positive("SoapThreadsMin", 10);
   params->offlineMode = in.flag("OfflineMode");

@@ -18,8 +18,11 @@ struct VorlanParams {
   int httpsVerify = 1;  // verify the service's certificate and host name
   int logLevel = 0;     // 0 to 6
   int logQLen = 600;
-  int cacheQLen = 25;
-  int soapQLen = 1000;  // most jobs waiting for a SOAP worker
+  int cacheQLen = 0;    // 0: as many as the queue memory allows
+  int soapQLen = 0;     // most jobs waiting for a worker; 0: no count
+  // The memory jobs may hold waiting for a worker, and again waiting for
+  // the cache thread, in bytes; 0: the library's default.
+  std::uint32_t queueMemory = 0;
   int soapThreadsMax = 10;
   int soapThreadsMin = 10;
   std::uint32_t maxLogSize = 0;            // 0: never rotate

@@ -22,3 +22,15 @@ target_compile_definitions(PrivacyTest PRIVATE
   VORLAN_BUILT_CUSTOMER_ID=${VORLAN_STAMP_CUSTOMER_ID}
   VORLAN_BUILT_PRODUCT_ID=${VORLAN_STAMP_PRODUCT_ID})
 add_dependencies(PrivacyTest kvaClient Vorlan vorlan-stamp storeLocker)
+
+# Bursts from many threads with the default bounds, in a program stamped
+# with an offline cache large enough to hold a whole burst.
+vorlan_test(BurstTest burstTest.cc testMain.cc)
+target_compile_definitions(BurstTest PRIVATE
+  "VORLAN_TEST_SERVICE=\"${PROJECT_SOURCE_DIR}/testing/service/kestserv.py\"")
+add_dependencies(BurstTest vorlan-stamp)
+add_custom_command(TARGET BurstTest POST_BUILD
+  COMMAND vorlan-stamp set $<TARGET_FILE:BurstTest>
+          --customer-id ${VORLAN_STAMP_CUSTOMER_ID}
+          --product-id ${VORLAN_STAMP_PRODUCT_ID} --max-cache 268435456
+  VERBATIM)

@@ -424,7 +424,7 @@ TEST_F(CacheTest, AResendGoesPastAnUnreadableRecord) {
   // The location reply sent the cache; a pass finds nothing more.
   ASSERT_TRUE(
       waitUntil([&] { return receivedMarks(*service_, true).size() == 2; }));
-  EXPECT_STATUS(resendCache(ctx(), log_), KEST_OK);
+  EXPECT_STATUS(resendCache(ctx(), ResendPace::kEndWhenFull, log_), KEST_OK);
   EXPECT_EQ(readFile(cachePath()), emptyCache());
   EXPECT_EQ(asSet(receivedMarks(*service_, true)),
             (std::multiset<std::string>{"a", "d"}));
@@ -463,7 +463,7 @@ TEST_F(CacheTest, WithoutALocationTheResendFollowsTheNextReply) {
   for (const char* user : {"x", "y"})
     ASSERT_STATUS(KVALogin(user, nullptr, nullptr), KEST_OK);
   ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "2"; }));
-  EXPECT_STATUS(resendCache(ctx(), log_), KEST_E_CACHE_LOCATION);
+  EXPECT_STATUS(resendCache(ctx(), ResendPace::kEndWhenFull, log_), KEST_E_CACHE_LOCATION);
   ASSERT_STATUS(KVASendCache("u", nullptr), KEST_OK);
   ASSERT_TRUE(waitUntil([] { return ctx()->locationRequest.resendOwed(); }));
   EXPECT_EQ(liveMarks(cache()).size(), 2u) << "nothing was resent";
@@ -598,7 +598,7 @@ TEST_F(CacheTest, TwoProcessesShareTheFile) {
                   KEST_OK);
     ASSERT_GT(written, 0u);
     if (i % 10 == 9) {
-      ASSERT_STATUS(resendCache(ctx(), log_), KEST_OK);
+      ASSERT_STATUS(resendCache(ctx(), ResendPace::kEndWhenFull, log_), KEST_OK);
     }
   }
   std::string line;
@@ -606,7 +606,7 @@ TEST_F(CacheTest, TwoProcessesShareTheFile) {
   while ((line = writer.nextLine()) != "done" && !line.empty())
     if (line.find(" -") == std::string::npos) ++appended;
   EXPECT_EQ(appended, kEach);
-  ASSERT_STATUS(resendCache(ctx(), log_), KEST_OK);
+  ASSERT_STATUS(resendCache(ctx(), ResendPace::kEndWhenFull, log_), KEST_OK);
   EXPECT_EQ(readFile(cachePath()), emptyCache());
 
   std::multiset<std::string> expected;
@@ -647,7 +647,7 @@ TEST_F(CacheTest, AKilledWriterLosesNoCompletedRecord) {
   for (const std::string& mark : completed)
     EXPECT_EQ(std::count(kept.begin(), kept.end(), mark), 1) << mark;
   ASSERT_TRUE(waitUntil(locationKnown));
-  ASSERT_STATUS(resendCache(ctx(), log_), KEST_OK);
+  ASSERT_STATUS(resendCache(ctx(), ResendPace::kEndWhenFull, log_), KEST_OK);
   ASSERT_TRUE(waitUntil(
       [&] { return receivedMarks(*service_).size() >= kept.size(); }));
   EXPECT_EQ(asSet(receivedMarks(*service_)), asSet(kept));

@@ -713,7 +713,9 @@ TEST_F(ParamsTest, NewRecordHasTheDefaults) {
   ASSERT_EQ(createVorlanParams(&params_, nullptr), 0);
   EXPECT_EQ(params_->maxLogSize, 1048576u);  // the identity's default
   EXPECT_EQ(params_->logQLen, 600);
-  EXPECT_EQ(params_->cacheQLen, 25);
+  EXPECT_EQ(params_->cacheQLen, 0);  // 0: the library's defaults
+  EXPECT_EQ(params_->soapQLen, 0);
+  EXPECT_EQ(params_->queueMemory, 0u);
   EXPECT_EQ(params_->soapThreadsMax, 10);
   EXPECT_EQ(params_->soapThreadsMin, 10);
   EXPECT_EQ(params_->logLevel, 0);
@@ -728,6 +730,8 @@ TEST_F(ParamsTest, NewRecordHasTheDefaults) {
   EXPECT_EQ(params_->kvaConnTO, 30000);
   EXPECT_EQ(params_->kvaTransTO, 30000);
   EXPECT_EQ(*params_->clientHostname, "KESTNA");
+  ASSERT_EQ(read("<QueueMemory>65536</QueueMemory>"), 0);
+  EXPECT_EQ(params_->queueMemory, 65536u);
 
   releaseLibraryStamp(nullptr);
   VorlanParams* none = nullptr;

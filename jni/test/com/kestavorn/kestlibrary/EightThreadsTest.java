@@ -37,7 +37,7 @@ class EightThreadsTest {
     int events = eventsPerThread();
     int total = THREADS * events;
     try (TestService service = new TestService()) {
-      service.open("<SoapQLen>" + total + "</SoapQLen>");
+      service.open("");
       AtomicInteger refused = new AtomicInteger();
       Map<String, Long> numbers = new ConcurrentHashMap<>();
       List<Thread> reporters = new ArrayList<>();
