@@ -75,7 +75,7 @@ using vorlan::bench::LoopbackService;
 const char* const kSections[] = {
     "latency-online", "latency-offline", "throughput", "memory",
     "sysinfo",        "open-first",      "open-again", "cache",
-    "flush"};
+    "flush",          "burst"};
 
 struct Options {
   std::string only;
@@ -353,8 +353,7 @@ void latencySection(bool offline) {
   for (int t : options.threads) most += 2L * t * options.calls;
   openLibrary(parameters(dir.path(), &service,
                          {{"OfflineMode", offline ? "1" : "0"},
-                          {"SoapQLen", std::to_string(most + 1000)},
-                          {"CacheQLen", "10000"}}));
+                          {"QueueMemory", "2000000000"}}));
   if (!offline) waitForLocation();
   if (!waitUntil(poolIdle, 10)) fail("the pool does not settle");
   std::printf(
@@ -619,13 +618,28 @@ void throughputSection() {
 // ---------------------------------------------------------------------------
 // Memory held per waiting job
 
+// 4 KiB of client data in the shape an application sends: 64 small
+// elements, each with an attribute and a line of text.
+std::string clientData4k() {
+  std::string data;
+  for (int i = 0; data.size() < 4096 - 64; ++i) {
+    char one[80];
+    std::snprintf(one, sizeof one,
+                  "<setting name=\"s%02d\">value %02d of the setting</setting>",
+                  i, i);
+    data += one;
+  }
+  data.resize(4096, ' ');
+  return data;
+}
+
 void memorySection() {
   TempDir dir;
   LoopbackService service(options.serviceThreads);
   if (!service.ok()) fail("no loopback service");
-  const long capacity = static_cast<long>(options.jobs) * options.rounds + 100;
+  // Room for every job: the bound is not what is measured here.
   openLibrary(parameters(dir.path(), &service,
-                         {{"SoapQLen", std::to_string(capacity)},
+                         {{"QueueMemory", "2000000000"},
                           {"KVAConnTO", "600000"},
                           {"KVATRANSTO", "600000"}}));
   waitForLocation();
@@ -640,27 +654,39 @@ void memorySection() {
       "\n== Resident memory per job waiting in the SOAP pool (the 10 workers "
       "held\n   by a service that never answers; %d jobs per round)\n",
       options.jobs);
-  std::printf("%8s %14s %14s %14s\n", "round", "RSS before", "RSS after",
-              "per job");
-  double worst = 0;
+  std::printf("%-22s %6s %14s %14s %10s\n", "client data", "round",
+              "RSS before", "RSS after", "per job");
+  const std::string large = clientData4k();
   unsigned int transaction = 0;
-  for (int round = 1; round <= options.rounds; ++round) {
-    long before = residentBytes();
-    for (int i = 0; i < options.jobs; ++i)
-      if (int rc = KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr,
-                                   &transaction);
-          rc != KEST_OK)
-        fail(std::string("KVAFeatureStart: ") + vorlan::statusName(rc));
-    long after = residentBytes();
-    double perJob = static_cast<double>(after - before) / options.jobs;
-    worst = std::max(worst, perJob);
-    std::printf("%8d %11.1f MiB %11.1f MiB %10.0f B\n", round,
-                before / 1048576.0, after / 1048576.0, perJob);
+  long queued = 0;
+  double worstPlain = 0;
+  for (const char* data : {static_cast<const char*>(nullptr), large.c_str()}) {
+    std::vector<double> perJob;
+    for (int round = 1; round <= options.rounds; ++round) {
+      long before = residentBytes();
+      for (int i = 0; i < options.jobs; ++i)
+        if (int rc = KVAFeatureStart("bench-user", "BENCH-FEATURE", data,
+                                     &transaction);
+            rc != KEST_OK)
+          fail(std::string("KVAFeatureStart: ") + vorlan::statusName(rc));
+      long after = residentBytes();
+      perJob.push_back(static_cast<double>(after - before) / options.jobs);
+      std::printf("%-22s %6d %10.1f MiB %10.1f MiB %8.0f B\n",
+                  data == nullptr ? "none" : "4 KiB (64 elements)", round,
+                  before / 1048576.0, after / 1048576.0, perJob.back());
+    }
+    queued += static_cast<long>(options.jobs) * options.rounds;
+    std::printf("%-22s median %.0f B per waiting job\n",
+                data == nullptr ? "none" : "4 KiB (64 elements)",
+                median(perJob));
+    if (data == nullptr)
+      worstPlain = *std::max_element(perJob.begin(), perJob.end());
   }
   long waiting = statistic("Queued Jobs");
-  if (waiting != static_cast<long>(options.jobs) * options.rounds)
+  if (waiting != queued)
     fail("expected every job waiting, found " + std::to_string(waiting));
-  target("RSS per waiting job (worst round)", worst / 1024.0, "KiB", "<=", 8);
+  target("RSS per waiting job, no client data (worst round)",
+         worstPlain / 1024.0, "KiB", "<=", 8);
   Clock::time_point closing = Clock::now();
   KestLibClose();
   std::printf(
@@ -833,6 +859,74 @@ void flushSection() {
 }
 
 // ---------------------------------------------------------------------------
+// A burst from many threads, with the default bounds
+
+// The process's peak resident memory since the last resetPeakResident().
+long peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+  return 0;
+}
+
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void burstSection() {
+  constexpr int kThreads = 8;
+  constexpr int kEvents = 100000;
+  TempDir dir;
+  LoopbackService service(options.serviceThreads);
+  if (!service.ok()) fail("no loopback service");
+  openLibrary(parameters(dir.path(), &service));
+  waitForLocation();
+  if (!waitUntil(poolIdle, 10)) fail("the pool does not settle");
+  const long idle = residentBytes();
+  resetPeakResident();
+  const long before = static_cast<long>(service.counters().records.load());
+  std::atomic<int> refused{0}, failed{0};
+  std::latch start(kThreads + 1);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = t; i < kEvents; i += kThreads) {
+        int rc = KVAFeatureStart("bench-user", "BURST", nullptr, nullptr);
+        if (rc == KEST_E_QUEUE_FULL)
+          ++refused;
+        else if (rc != KEST_OK)
+          ++failed;
+      }
+    });
+  Clock::time_point begin = Clock::now();
+  start.arrive_and_wait();
+  for (std::thread& c : callers) c.join();
+  const double callsSeconds = secondsSince(begin);
+  if (failed.load() != 0) fail("calls failed other than refused");
+  const long accepted = kEvents - refused.load();
+  auto delivered = [&] {
+    return static_cast<long>(service.counters().records.load()) - before;
+  };
+  if (!waitUntil([&] { return delivered() >= accepted; }, 300))
+    fail("only " + std::to_string(delivered()) + " of " +
+         std::to_string(accepted) + " delivered");
+  const double allSeconds = secondsSince(begin);
+  const long peak = peakResidentBytes();
+  std::printf(
+      "\n== A burst of %d KVAFeatureStart calls from %d threads, default "
+      "bounds,\n   loopback service\n",
+      kEvents, kThreads);
+  std::printf("   %-40s %8.2f s\n", "calls made in", callsSeconds);
+  std::printf("   %-40s %8d\n", "calls refused", refused.load());
+  std::printf("   %-40s %8ld\n", "records written to the cache",
+              statistic("Cache writes"));
+  std::printf("   %-40s %8.1f MiB (idle %.1f MiB)\n", "peak RSS above idle",
+              (peak - idle) / 1048576.0, idle / 1048576.0);
+  std::printf("   %-40s %8.2f s\n", "all delivered after", allSeconds);
+  target("Burst of 100 000: calls refused", refused.load(), "", "<=", 0);
+  KestLibClose();
+}
+
+// ---------------------------------------------------------------------------
 // The offline cache
 
 void cacheSection() {
@@ -840,8 +934,7 @@ void cacheSection() {
   const int n = options.cacheRecords;
   openLibrary(parameters(dir.path(), nullptr,
                          {{"OfflineMode", "1"},
-                          {"SoapQLen", std::to_string(n + 1000)},
-                          {"CacheQLen", "10000"}}));
+                          {"QueueMemory", "2000000000"}}));
   std::int32_t maxCache = 0;
   vorlan::stampMaxCacheSize(&maxCache, nullptr);
   if (!waitUntil(poolIdle, 10)) fail("the pool does not settle");
@@ -968,6 +1061,8 @@ int runSection() {
     cacheSection();
   else if (s == "flush")
     flushSection();
+  else if (s == "burst")
+    burstSection();
   else
     fail("unknown section");
   std::fflush(stdout);
