@@ -104,6 +104,20 @@ int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
   return cache->append(text, written, log);
 }
 
+namespace {
+
+// The record operations a cached record may hold: what the library caches.
+// Anything else (a planted type may carry a line break into the request's
+// headers, or markup into its element name) is never sent.
+bool isCachedRecordType(const char* type) {
+  for (const char* known : {kFeatureStart, kFeatureEnd, kException, kLogIn,
+                            kLogOut, kSystemInfo})
+    if (std::strcmp(type, known) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 int requeueCachedRecord(KvaContext* ctx, std::string_view text,
                         LogContext* log) {
   KvaJobPtr job;
@@ -113,13 +127,17 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
     return rc;
   job->heldBytes = kParsedTextWeight * text.size();
   xmlNode* root = xmlDocGetRootElement(job->request.get());
-  if (root == nullptr) return KEST_E_CACHE_XML;
+  if (root == nullptr ||
+      !xmlStrEqual(root->name, reinterpret_cast<const xmlChar*>("vorlanserver")))
+    return KEST_E_CACHE_XML;
   XmlCharPtr type(xmlGetProp(root, reinterpret_cast<const xmlChar*>("type")));
   if (type == nullptr) {
     writeLog(kLogExit | kLogError, log, "Cached record without type %s: %d",
              kUnit, __LINE__);
     return 0;  // dropped, and counted as handled
   }
+  if (!isCachedRecordType(reinterpret_cast<const char*>(type.get())))
+    return KEST_E_CACHE_XML;  // dropped by the pass, logged
   job->type = reinterpret_cast<const char*>(type.get());
   if (int rc =
           addLocationElement(root, "cacheloc", ctx->hostLocation.get(), log);

@@ -99,8 +99,10 @@ void resendSpilledWhenRoom(KvaContext* ctx, LogContext* log);
 
 // Turns one cached record's text into a new job with its old elements and
 // a fresh "cacheloc", and submits it to the SOAP pool. 0 also for a record
-// without a type (dropped); KEST_E_XML_READ; KEST_E_CACHE_XML; a location
-// status; submitKvaJob's (the record then stays in the file).
+// without a type (dropped); KEST_E_XML_READ; KEST_E_CACHE_XML for a root
+// other than the library's or a type that is not one of the record
+// operations it caches; a location status; submitKvaJob's (the record then
+// stays in the file).
 int requeueCachedRecord(KvaContext* ctx, std::string_view text,
                         LogContext* log);
 

@@ -400,7 +400,11 @@ TEST_F(CacheTest, ResentRecordsKeepTheirElements) {
 
 // A pass sends the live records in file order; a record without a type is
 // dropped, and one that cannot be read back is dropped too, logged with
-// its transaction: neither holds up the records behind it.
+// its transaction: neither holds up the records behind it. A record is
+// checked like input: one planted in the shared file with a type that is
+// not a record operation the library caches (a line break that would
+// reach the request's headers, markup, a request that is never cached) or
+// another root is dropped, never sent.
 TEST_F(CacheTest, AResendGoesPastAnUnreadableRecord) {
   const std::string decl = "<?xml version=\"1.0\"?>\n";
   const std::string sent =
@@ -414,8 +418,15 @@ TEST_F(CacheTest, AResendGoesPastAnUnreadableRecord) {
   const std::string later =
       decl + "<vorlanserver type=\"RecordLogIn\"><mark>d</mark></vorlanserver>";
   const std::string consumed = std::string(500, '0');
-  const std::vector<std::string> records = {consumed, sent, untyped, broken,
-                                            later};
+  std::vector<std::string> records = {consumed, sent, untyped, broken};
+  for (const char* planted :
+       {"<vorlanserver type=\"RecordLogIn&#13;&#10;X-Injected: 1\">"
+        "<mark>e</mark></vorlanserver>",
+        "<vorlanserver type=\"Record&lt;x/&gt;\"><mark>f</mark></vorlanserver>",
+        "<vorlanserver type=\"HelloWorld\"><mark>g</mark></vorlanserver>",
+        "<other type=\"RecordLogIn\"><mark>h</mark></other>"})
+    records.push_back(decl + planted);
+  records.push_back(later);
   writeFile(cachePath(), cacheImage('0', endOf(records), records));
 
   startService();
