@@ -12,6 +12,16 @@ target_compile_options(cApiTest PRIVATE -pedantic-errors)
 add_test(NAME CApi.OpenQueryClose
   COMMAND sh -c "d=$(mktemp -d) && $<TARGET_FILE:cApiTest> \"$d\"; rc=$?; rm -rf \"$d\"; exit $rc")
 
+# A host that unloads the library without closing it lives on.
+add_executable(unloadProbe unloadProbe.c)
+target_link_libraries(unloadProbe PRIVATE ${CMAKE_DL_LIBS})
+add_test(NAME Unload.WithoutCloseTheHostLivesOn
+  COMMAND sh -c "d=$(mktemp -d) && $<TARGET_FILE:unloadProbe> $<TARGET_FILE:Vorlan> \"$d\"; rc=$?; rm -rf \"$d\"; exit $rc")
+# Never closed, the library never frees what it holds: no leak check.
+set_tests_properties(Unload.WithoutCloseTheHostLivesOn PROPERTIES
+  PASS_REGULAR_EXPRESSION "^alive"
+  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+
 # The header under every language standard a host may compile it with.
 foreach(mode "C;-std=c89" "C;-std=c99" "CXX;-std=c++98" "CXX;-std=c++20")
   list(GET mode 0 language)
