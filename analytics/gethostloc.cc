@@ -14,6 +14,19 @@ constexpr char kUnknown[] = "KESTNA";
 
 const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
+// A location is a handful of short fields. One much larger (a broken or
+// hostile service) would be copied into every record and swell each past
+// what the offline cache keeps: it is refused like a reply without one.
+constexpr int kMaxLocationBytes = 2048;
+
+bool locationWithinBounds(xmlNode* location) {
+  xmlBufferPtr buffer = xmlBufferCreate();
+  if (buffer == nullptr) return false;
+  const int written = xmlNodeDump(buffer, location->doc, location, 0, 0);
+  xmlBufferFree(buffer);
+  return written >= 0 && written <= kMaxLocationBytes;
+}
+
 int setLocationText(VorlanXML* store, HostLocationField field, const char* text,
                     LogContext* log) REQUIRES(store->docLock) {
   return setHostLocationField(0, const_cast<char*>(text), store, field, log);
@@ -119,10 +132,17 @@ int storeLocationReply(HostLocation* location, XmlDocPtr* reply,
     return logExit(log, KEST_E_COUNTRY_CODE, kUnit, __LINE__);
   // A reply without its location says nothing of where the machine is:
   // the store keeps what it holds.
-  if (findFirstElement(xmlDocGetRootElement(reply->get()), "location") ==
-      nullptr) {
+  xmlNode* found =
+      findFirstElement(xmlDocGetRootElement(reply->get()), "location");
+  if (found == nullptr) {
     writeLog(kLogExit | kLogWarning, log, "Location reply without location %s: %d",
              kUnit, __LINE__);
+    return KEST_E_LOCATION_INVALID;
+  }
+  if (!locationWithinBounds(found)) {
+    writeLog(kLogExit | kLogWarning, log,
+             "Location reply with a location over %d bytes %s: %d",
+             kMaxLocationBytes, kUnit, __LINE__);
     return KEST_E_LOCATION_INVALID;
   }
   VorlanXML* store = location->store.get();

@@ -64,7 +64,8 @@ LocationRef currentLocation(HostLocation* location);
 // "country" (to "KESTNA" when missing). 0 when a usable "countryid" was
 // stored; KEST_E_COUNTRY_CODE otherwise; KEST_E_LOCATION_INVALID, the reply
 // left to the caller and the store as it was, when the reply holds no
-// "location" at all.
+// "location" at all or one over 2 KiB as text (a location is a handful of
+// short fields; every record carries a copy).
 int storeLocationReply(HostLocation* location, XmlDocPtr* reply,
                        LogContext* log);
 

@@ -545,31 +545,52 @@ TEST_F(AnalyticsTest, CountryNinetyNineKeepsTheLocationUnknown) {
   EXPECT_TRUE(test::records(*service_).empty());
 }
 
-// A location reply without its location is a failed location request: it
-// is asked again within its budget of 15 runs, records made meanwhile wait
-// in the cache, and once a good reply comes they go.
-TEST_F(AnalyticsTest, AReplyWithoutALocationIsAFailedRequest) {
-  startService();
-  ASSERT_TRUE(service_->control(R"({"mode": "no-location"})"));
-  open();
-  auto locationRequests = [&] {
-    std::size_t n = 0;
-    for (const test::Received& r : test::received(*service_))
-      n += r.operation == "GetLocation";
-    return n;
-  };
-  ASSERT_TRUE(waitUntil([&] { return locationRequests() >= 15; }));
-  ASSERT_STATUS(KVALogin("meanwhile", nullptr, nullptr), KEST_OK);
-  ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "1"; }));
-  EXPECT_EQ(test::statistic("LocationInfo"), "0");
-  ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
-  ASSERT_STATUS(KVALogin("after", nullptr, nullptr), KEST_OK);
-  std::vector<test::Received> got = waitForRecords(2);
-  ASSERT_EQ(got.size(), 2u);
-  std::multiset<std::string> users;
-  for (const test::Received& r : got)
-    users.insert(childText(test::children(r.record), "username"));
-  EXPECT_EQ(users, (std::multiset<std::string>{"after", "meanwhile"}));
+// A location reply without its location, or with one far larger than a
+// location is (a broken or hostile service: copied into every record, it
+// would swell each past what the cache keeps), is a failed location
+// request: it is asked again within its budget of 15 runs, records made
+// meanwhile wait in the cache, and once a good reply comes they go, the
+// description of the machine made meanwhile among them.
+TEST_F(AnalyticsTest, ABadLocationReplyIsAFailedRequest) {
+  const std::string bad[] = {R"({"mode": "no-location"})",
+                             R"({"country": ")" + std::string(30000, 'A') +
+                                 R"("})"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(bad[i].substr(0, 30));
+    startService();
+    ASSERT_TRUE(service_->control(bad[i]));
+    open();
+    auto locationRequests = [&] {
+      std::size_t n = 0;
+      for (const test::Received& r : test::received(*service_))
+        n += r.operation == "GetLocation";
+      return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return locationRequests() >= 15; }));
+    // A description of its own in each round: an unchanged one is not sent.
+    const std::string language = "l" + std::to_string(i);
+    ASSERT_STATUS(KVASysInfo("meanwhile", language.c_str(), "4.0", "pro", "7",
+                             "trial", nullptr, nullptr),
+                  KEST_OK);
+    ASSERT_STATUS(KVALogin("meanwhile", nullptr, nullptr), KEST_OK);
+    ASSERT_TRUE(
+        waitUntil([] { return test::statistic("Cache writes") == "2"; }));
+    EXPECT_EQ(test::statistic("LocationInfo"), "0");
+    ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
+    ASSERT_STATUS(KVALogin("after", nullptr, nullptr), KEST_OK);
+    std::vector<test::Received> got = waitForRecords(3);
+    ASSERT_EQ(got.size(), 3u);
+    std::multiset<std::string> users, operations;
+    for (const test::Received& r : got) {
+      users.insert(childText(test::children(r.record), "username"));
+      operations.insert(r.operation);
+      EXPECT_LT(r.record.size(), 8000u) << "the location it carries";
+    }
+    EXPECT_EQ(users,
+              (std::multiset<std::string>{"after", "meanwhile", "meanwhile"}));
+    EXPECT_EQ(operations.count("RecordSystemInfo"), 1u);
+    ASSERT_STATUS(KestLibClose(), KEST_OK);
+  }
 }
 
 // A description of the machine whose record could not be made is not kept
