@@ -104,8 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(params->logLevel >= 0 && params->logLevel <= 6);
     for (int positive :
          {params->kvaConnTO, params->kvaTransTO, params->logQLen,
-          params->cacheQLen, params->soapThreadsMax, params->soapThreadsMin})
+          params->soapThreadsMax, params->soapThreadsMin})
       check(positive > 0);
+    // 0: the library's default; a count only on top of the memory bound.
+    for (int bound : {params->cacheQLen, params->soapQLen})
+      check(bound >= 0);
     checkText(params->httpsCAFile, 4096);
     checkText(params->workDir, 4096);
     checkText(params->workGroup, 256);
