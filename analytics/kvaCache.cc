@@ -294,15 +294,25 @@ void cacheUnsentJob(void* data) {
   cacheJob(ctx, job.get(), ctx->log);
 }
 
-void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
-  auto* ctx = static_cast<KvaContext*>(data);
-  LogContext* log = ctx->log;
-  KestThread* worker = ctx->cacheThread.get();
-  const std::uint64_t fillMark =
-      static_cast<std::uint64_t>(ctx->settings.maxCacheSize * 0.8);
+namespace {
+
+// What the cache thread carries from one item to the next.
+struct CacheThreadState {
+  std::uint64_t fillMark = 0;
   std::uint64_t sizeEstimate = kCacheHeaderSize;
   bool resendRequested = false;
   bool wroteSpilled = false;  // since this thread last paid for them
+};
+
+// The cache thread's loop, until it is told to stop. Throws std::bad_alloc
+// when memory runs out (the item in hand is then lost).
+void runCacheThread(KvaContext* ctx, CacheThreadState& state) {
+  LogContext* log = ctx->log;
+  KestThread* worker = ctx->cacheThread.get();
+  const std::uint64_t fillMark = state.fillMark;
+  std::uint64_t& sizeEstimate = state.sizeEstimate;
+  bool& resendRequested = state.resendRequested;
+  bool& wroteSpilled = state.wroteSpilled;
   for (;;) {
     void* item = nullptr;
     int stop = 0;
@@ -385,6 +395,26 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
       else
         writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__,
                  statusName(order));
+    }
+  }
+}
+
+}  // namespace
+
+void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
+  auto* ctx = static_cast<KvaContext*>(data);
+  LogContext* log = ctx->log;
+  CacheThreadState state;
+  state.fillMark = static_cast<std::uint64_t>(ctx->settings.maxCacheSize * 0.8);
+  // Nothing leaves the thread: memory that runs out costs the record in
+  // hand (logged), and the thread goes on with the next.
+  for (bool done = false; !done;) {
+    try {
+      runCacheThread(ctx, state);
+      done = true;
+    } catch (...) {
+      writeLog(kLogError, log, "Cache thread out of memory, a record lost %s: %d",
+               kUnit, __LINE__);
     }
   }
   writeLog(kLogExit | kLogInfo, log, "CacheThread Received shutdown %s: %d",

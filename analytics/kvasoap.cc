@@ -2,6 +2,7 @@
 
 #include <apr_time.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,12 @@ namespace {
 
 constexpr const char* kUnit = "kvasoap";
 
+std::atomic<SendHook> sendHook{nullptr};
+
 // Runs a location request on a worker: on success the reply becomes the
-// host location; on failure the request goes back to the pool at once.
-void processLocationRequest(KvaContext* ctx, KvaJobPtr job) {
+// host location; on failure the request goes back to the pool at once
+// (*job then null).
+void processLocationRequest(KvaContext* ctx, KvaJobPtr& job) {
   LogContext* log = ctx->log;
   traceKvaJob(job.get(), "LOCREQ", log);
   int rc = sendKvaJob(job.get(), log);
@@ -195,7 +199,10 @@ int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
   return 0;
 }
 
+void setSendHook(SendHook hook) { sendHook.store(hook); }
+
 int sendKvaJob(KvaJob* job, LogContext* log) {
+  if (SendHook hook = sendHook.load()) hook(job->type.c_str());
   KvaContext* ctx = job->context;
   return soapExchange(*ctx->soap, job->type.c_str(), job->request.get(),
                       &job->reply, log);
@@ -224,9 +231,11 @@ int queueLocationRequest(KvaContext* ctx, LogContext* log) {
   return 0;
 }
 
-void soapWorker(void* data) {
-  KvaJobPtr job(static_cast<KvaJob*>(data));
-  KvaContext* ctx = job->context;
+namespace {
+
+// Sends the job or hands it on (job then null). Throws std::bad_alloc when
+// memory runs out.
+void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
   LogContext* log = ctx->log;
   if (buildJobRecord(job.get(), log) != 0) return;  // the record is lost
   bool location = job->type == kGetLocation;
@@ -250,7 +259,7 @@ void soapWorker(void* data) {
       ctx->locationRequest.end();
       return;
     }
-    processLocationRequest(ctx, std::move(job));
+    processLocationRequest(ctx, job);
     return;
   }
   bool known = (job->flags & kJobLocationKnown) != 0;
@@ -273,6 +282,37 @@ void soapWorker(void* data) {
     if (!offline) queueLocationRequest(ctx, log);
   }
   keepUnsent(ctx, std::move(job), log);
+}
+
+// What a worker does when memory ran out under it: a location request
+// still held ends (the next record asks again); a record still held goes
+// to the cache thread, which may find memory again. Throws nothing.
+void recoverSoapJob(KvaContext* ctx, KvaJobPtr job) noexcept {
+  LogContext* log = ctx->log;
+  try {
+    writeLog(kLogError, log, "Worker out of memory %s: %d", kUnit, __LINE__);
+    if (job == nullptr) return;  // handed on before
+    if (job->type == kGetLocation) {
+      ctx->locationRequest.end();
+      return;
+    }
+    job->reply.reset();
+    keepUnsent(ctx, std::move(job), log);
+  } catch (...) {
+    // Nothing left to keep it with: the record is lost, the host goes on.
+  }
+}
+
+}  // namespace
+
+void soapWorker(void* data) {
+  KvaJobPtr job(static_cast<KvaJob*>(data));
+  KvaContext* ctx = job->context;
+  try {
+    runSoapJob(ctx, job);
+  } catch (...) {
+    recoverSoapJob(ctx, std::move(job));
+  }
 }
 
 void releaseUnsentJob(void* data) {

@@ -129,13 +129,23 @@ int submitKvaJob(KvaContext* ctx, KvaJobPtr* job);
 int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log);
 
 // One exchange for the job; its reply stays in the job. 0 or a status.
+// Throws std::bad_alloc when memory runs out.
 int sendKvaJob(KvaJob* job, LogContext* log);
+
+// For tests: a function every exchange calls first on its worker, with the
+// job's type (it may throw, as an exchange that runs out of memory does).
+// Null (the default) for none. Any thread.
+using SendHook = void (*)(const char* type);
+void setSendHook(SendHook hook);
 
 // Queues a location request unless one is under way. KEST_E_PRIVACY when
 // the privacy choice refuses it; 0; KEST_E_JOB_FAILED.
 int queueLocationRequest(KvaContext* ctx, LogContext* log);
 
 // The pool's job function: sends the job, or hands it on. Consumes it.
+// Nothing it meets leaves it: a record it holds when memory runs out is
+// kept in the offline cache (or, failing that, logged as lost), and a
+// location request ends so that the next record asks again.
 void soapWorker(void* job);
 
 // Ends a job the pool will not run (it was waiting when the pool was

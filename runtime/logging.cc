@@ -309,7 +309,13 @@ int writeRecord(LogSink* sink, LogRecord* record) {
     if (apr_file_info_get(&info, APR_FINFO_SIZE, sink->file) != APR_SUCCESS) {
       rc = KEST_E_LOG_FILE;
     } else if (info.size >= static_cast<apr_off_t>(sink->maxSize)) {
-      rc = rotateLog(sink);
+      // Memory that runs out in the rotation fails this record's write,
+      // never the thread, and the lock is given back all the same.
+      try {
+        rc = rotateLog(sink);
+      } catch (...) {
+        rc = KEST_E_RT_MEMORY;
+      }
     }
   }
   if (rc == 0) rc = writeText(sink, record->text(), record->length);

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "analytics/kvasoap.h"
 #include "analytics/locationRequest.h"
 #include "analyticsUtil.h"
 #include "include/vorlan.h"
@@ -591,6 +593,35 @@ TEST_F(AnalyticsTest, ABadLocationReplyIsAFailedRequest) {
     EXPECT_EQ(operations.count("RecordSystemInfo"), 1u);
     ASSERT_STATUS(KestLibClose(), KEST_OK);
   }
+}
+
+// Memory runs out on a worker, inside an exchange: the host goes on; a
+// location request that ran out ends, so that the next record asks again;
+// a record that ran out is kept in the cache, and goes with its resend.
+TEST_F(AnalyticsTest, AWorkerOutOfMemoryKeepsTheRecordAndTheHost) {
+  static std::atomic<int> throwsLeft{0};
+  throwsLeft = 1;  // the first location request
+  setSendHook([](const char*) {
+    if (throwsLeft.fetch_sub(1) > 0) throw std::bad_alloc();
+  });
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil([] { return throwsLeft.load() <= 0; }));
+  EXPECT_EQ(test::statistic("LocationInfo"), "0");
+  ASSERT_STATUS(KVALogin("first", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(waitUntil(locationKnown));
+  ASSERT_TRUE(waitUntil([&] { return test::records(*service_).size() == 1; }));
+  throwsLeft = 1;  // the next record
+  ASSERT_STATUS(KVALogin("second", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "2"; }));
+  setSendHook(nullptr);
+  ASSERT_STATUS(KVASendCache("u", nullptr), KEST_OK);
+  std::vector<test::Received> got = waitForRecords(2);
+  ASSERT_EQ(got.size(), 2u);
+  std::multiset<std::string> users;
+  for (const test::Received& r : got)
+    users.insert(childText(test::children(r.record), "username"));
+  EXPECT_EQ(users, (std::multiset<std::string>{"first", "second"}));
 }
 
 // A description of the machine whose record could not be made is not kept
