@@ -44,7 +44,7 @@ apr_status_t writeAt(apr_file_t* file, std::uint64_t offset, const void* data,
   if (apr_status_t st = apr_file_seek(file, APR_SET, &at); st != APR_SUCCESS)
     return st;
   apr_size_t written = 0;
-  apr_status_t st = apr_file_write_full(file, data, n, &written);
+  apr_status_t st = writeWithinSizeLimit(file, data, n, &written);
   return st == APR_SUCCESS && written != n ? APR_EGENERAL : st;
 }
 

@@ -147,7 +147,7 @@ int unlockLogFile(LogSink* sink) RELEASE(sink->fileMutex) {
 int writeText(LogSink* sink, const char* text, std::size_t length)
     REQUIRES(sink->fileMutex) {
   apr_size_t written = 0;
-  apr_status_t st = apr_file_write_full(sink->file, text, length, &written);
+  apr_status_t st = writeWithinSizeLimit(sink->file, text, length, &written);
   return (st != APR_SUCCESS || written != length) ? KEST_E_LOG_WRITE : 0;
 }
 
@@ -280,7 +280,7 @@ int rotateLog(LogSink* sink) REQUIRES(sink->fileMutex) {
       return abandonCopy(sink, copy, copyPath, pool,
                          "Error reading log, skipping log truncate", st);
     apr_size_t written = 0;
-    st = apr_file_write_full(copy, chunk, n, &written);
+    st = writeWithinSizeLimit(copy, chunk, n, &written);
     if (st != APR_SUCCESS)
       return abandonCopy(sink, copy, copyPath, pool,
                          "Error writing to log copy, skipping log truncate",

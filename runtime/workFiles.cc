@@ -2,6 +2,7 @@
 
 #include <apr_portable.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,29 @@ apr_status_t lockFileWithin(apr_file_t* file, apr_interval_time_t patience,
     apr_sleep(pause);
     pause = std::min<apr_interval_time_t>(pause * 2, 50000);
   }
+}
+
+apr_status_t writeWithinSizeLimit(apr_file_t* file, const void* data,
+                                  apr_size_t n, apr_size_t* written) {
+  *written = 0;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    apr_off_t end = 0;
+    if ((apr_file_flags_get(file) & APR_FOPEN_APPEND) != 0) {
+      apr_finfo_t info;
+      if (apr_status_t st = apr_file_info_get(&info, APR_FINFO_SIZE, file);
+          st != APR_SUCCESS)
+        return st;
+      end = info.size;
+    } else if (apr_status_t st = apr_file_seek(file, APR_CUR, &end);
+               st != APR_SUCCESS) {
+      return st;
+    }
+    if (static_cast<std::uint64_t>(end) + n >
+        static_cast<std::uint64_t>(limit.rlim_cur))
+      return APR_FROM_OS_ERROR(EFBIG);
+  }
+  return apr_file_write_full(file, data, n, written);
 }
 
 }  // namespace vorlan

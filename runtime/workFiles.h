@@ -39,6 +39,15 @@ apr_status_t openWorkFileForReading(const std::string& path, PoolPtr* pool,
 apr_status_t lockFileWithin(apr_file_t* file, apr_interval_time_t patience,
                             bool shared = false);
 
+// Writes all `n` bytes where the file's next write goes (its end when it
+// was opened to append), as apr_file_write_full does, unless they would
+// take it past the process's file-size limit (RLIMIT_FSIZE): that write
+// fails with the status of EFBIG, unmade. Past the limit the kernel would
+// send SIGXFSZ, whose default ends the process, and the host's signal
+// dispositions are the host's. *written is the bytes written.
+apr_status_t writeWithinSizeLimit(apr_file_t* file, const void* data,
+                                  apr_size_t n, apr_size_t* written);
+
 }  // namespace vorlan
 
 #endif

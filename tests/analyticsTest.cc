@@ -2,6 +2,9 @@
 // test service on loopback, events reported through the exported
 // functions, and the records checked as the service received them.
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -622,6 +625,31 @@ TEST_F(AnalyticsTest, AWorkerOutOfMemoryKeepsTheRecordAndTheHost) {
   for (const test::Received& r : got)
     users.insert(childText(test::children(r.record), "username"));
   EXPECT_EQ(users, (std::multiset<std::string>{"first", "second"}));
+}
+
+// A host running under a file-size limit, with SIGXFSZ at its default
+// (which ends the process): the cache and the log reach the limit, and
+// their writes fail as writes do, counted, while the host lives on.
+TEST_F(AnalyticsTest, AFileSizeLimitFailsWritesAndSparesTheHost) {
+  const std::string doc =
+      document("<OfflineMode>1</OfflineMode><LogLevel>6</LogLevel>");
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    rlimit limit{12000, 12000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(4);
+    if (KestLibOpen(doc.c_str()) != KEST_OK) _exit(5);
+    for (int i = 0; i < 100; ++i)
+      if (KVALogin("u", nullptr, nullptr) != KEST_OK) _exit(6);
+    KVAFlush(5000);
+    const bool failsCounted = test::statistic("Cache fails") != "0";
+    KestLibClose();
+    _exit(failsCounted ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A description of the machine whose record could not be made is not kept

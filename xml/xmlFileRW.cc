@@ -232,7 +232,7 @@ int writeVorlanXML(int encoding, VorlanXML* store, LogContext* log) {
       apr_file_seek(store->file, APR_SET, &start) != APR_SUCCESS)
     return logExit(log, KEST_E_XML_SEEK, kUnit, __LINE__);
   apr_size_t written = 0;
-  apr_status_t st = apr_file_write_full(store->file, out, length, &written);
+  apr_status_t st = writeWithinSizeLimit(store->file, out, length, &written);
   if (st != APR_SUCCESS || written != length)
     return logExit(log, KEST_E_XML_WRITE, kUnit, __LINE__);
   return logExit(log, 0, kUnit, __LINE__);
