@@ -254,9 +254,13 @@ void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
     // Privacy may have turned on since it was queued: it is not sent, nor
     // sent again.
     if ((job->flags & kJobOffline) != 0 ||
-        !ctx->privacy->locationMayBeAsked() ||
-        !ctx->locationRequest.takeRun()) {
+        !ctx->privacy->locationMayBeAsked()) {
       ctx->locationRequest.end();
+      return;
+    }
+    if (!ctx->locationRequest.takeRun()) {
+      // Dropped; a record that asked meanwhile asks again now.
+      if (ctx->locationRequest.endDropped()) queueLocationRequest(ctx, log);
       return;
     }
     processLocationRequest(ctx, job);

@@ -17,11 +17,26 @@ class LocationRequest {
   static constexpr int kRuns = 15;
 
   // Marks a request under way: true when none was (the caller then
-  // dispatches one), false when one is.
-  bool begin() { return !pending_.exchange(true); }
+  // dispatches one), false when one is (the asker's wish is noted, for a
+  // request that ends without the location: endDropped).
+  bool begin() {
+    if (!pending_.exchange(true)) {
+      wanted_.store(false);
+      return true;
+    }
+    wanted_.store(true);
+    return false;
+  }
   // The request has ended, one way or another: the next record that lacks
   // the location may start a new one.
   void end() { pending_.store(false); }
+  // The request was dropped, its budget spent: ended, and true when a
+  // record asked for the location while it ran (the caller then starts a
+  // new one, which that record would otherwise never see).
+  bool endDropped() {
+    pending_.store(false);
+    return wanted_.exchange(false);
+  }
   bool pending() const { return pending_.load(); }
 
   // Takes one run from the budget: true while runs are left. With none
@@ -38,6 +53,7 @@ class LocationRequest {
 
  private:
   std::atomic<bool> pending_{false};
+  std::atomic<bool> wanted_{false};
   std::atomic<int> runsLeft_{kRuns};
   std::atomic<bool> resendOwed_{false};
 };

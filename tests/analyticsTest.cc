@@ -580,6 +580,10 @@ TEST_F(AnalyticsTest, ABadLocationReplyIsAFailedRequest) {
     ASSERT_STATUS(KVALogin("meanwhile", nullptr, nullptr), KEST_OK);
     ASSERT_TRUE(
         waitUntil([] { return test::statistic("Cache writes") == "2"; }));
+    // The request those records asked for (a new one, or the first once
+    // it is dropped) runs its 15 times too.
+    ASSERT_TRUE(waitUntil([&] { return locationRequests() >= 30; }));
+    std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(test::statistic("LocationInfo"), "0");
     ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
     ASSERT_STATUS(KVALogin("after", nullptr, nullptr), KEST_OK);
