@@ -126,7 +126,9 @@ TEST_F(BurstTest, EveryRecordOfABurstIsDeliveredOnce) {
       << features.size() << " records received, " << b.accepted << " accepted";
   // The full-size burst outruns the service (some 600 records a second)
   // by far: records went through the cache, and came back out of it.
-  if (events >= 10000) EXPECT_NE(test::statistic("Cache writes"), "0");
+  if (events >= 10000) {
+    EXPECT_NE(test::statistic("Cache writes"), "0");
+  }
 }
 
 // Against a service that is down the records fail at once and go to the
