@@ -137,8 +137,10 @@ int readHeader(apr_file_t* file, std::uint64_t bound, CacheState* state) {
 // The placement rule: where a record of `length` bytes goes, and the length
 // of the padding record that goes first (0 for none). May wrap `state`.
 int findCacheSpace(apr_file_t* file, std::uint64_t bound, std::uint64_t length,
-                   CacheState* state, std::uint64_t* padding, LogContext* log) {
+                   CacheState* state, std::uint64_t* padding,
+                   std::uint32_t* overwritten, LogContext* log) {
   *padding = 0;
+  *overwritten = 0;
   const std::uint64_t needed = length + 9;
   if (kCacheHeaderSize + needed > bound) {
     // Not even an empty cache has room for it.
@@ -168,6 +170,11 @@ int findCacheSpace(apr_file_t* file, std::uint64_t bound, std::uint64_t length,
     std::uint64_t recordLength = getU32(field);
     if (recordLength == 0 || at + 4 + recordLength > size)
       return KEST_E_CACHE_ACCESS;
+    // A live record's data starts with "<": this one is lost to the new.
+    unsigned char first = 0;
+    if (readAt(file, at + 4, &first, 1) != APR_SUCCESS)
+      return KEST_E_CACHE_READ;
+    if (first == '<') ++*overwritten;
     span += recordLength + 4;
     if (state->writeOffset + span > bound) return KEST_E_CACHE_ACCESS;
   }
@@ -299,18 +306,22 @@ CacheFile::Hold::~Hold() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 int CacheFile::append(std::string_view data, std::uint64_t* written,
-                      LogContext* log) {
+                      LogContext* log, std::uint32_t* overwritten) {
   *written = 0;
+  std::uint32_t replaced = 0;
+  if (overwritten != nullptr) *overwritten = 0;
   CacheState state;
   int rc = readHeader(file_, bound_, &state);
   if (rc == KEST_E_CACHE_CORRUPT) rc = emptyDamaged(file_, &state, log);
   if (rc != 0) return rc;
   std::uint64_t padding = 0;
-  rc = findCacheSpace(file_, bound_, data.size(), &state, &padding, log);
+  rc = findCacheSpace(file_, bound_, data.size(), &state, &padding, &replaced,
+                      log);
   if (rc == KEST_E_CACHE_ACCESS) {
     // The records under the write offset do not add up: start afresh.
     if ((rc = emptyDamaged(file_, &state, log)) == 0)
-      rc = findCacheSpace(file_, bound_, data.size(), &state, &padding, log);
+      rc = findCacheSpace(file_, bound_, data.size(), &state, &padding,
+                          &replaced, log);
   }
   if (rc != 0) return rc;
   // A process may end between any two writes, and the file must still read
@@ -329,6 +340,7 @@ int CacheFile::append(std::string_view data, std::uint64_t* written,
   state.writeOffset = recordAt + 4 + data.size();
   if ((rc = writeHeader(file_, state)) != 0) return rc;
   *written = data.size() + 4 + (padding != 0 ? padding + 4 : 0);
+  if (overwritten != nullptr) *overwritten = replaced;
   return 0;
 }
 

@@ -104,12 +104,13 @@ class CacheFile {
   // at the write offset while it fits before the bound, else over the
   // oldest records, the span it replaces turned into a padding record
   // before it. 0 with *written the bytes written (record and padding
-  // record); KEST_E_CACHE_TOO_SMALL when it can never fit (the file is left
+  // record) and, when asked, *overwritten the live records it replaced
+  // (lost: the ring is full); KEST_E_CACHE_TOO_SMALL when it can never fit (the file is left
   // as it was); KEST_E_CACHE_SEEK, KEST_E_CACHE_WRITE, KEST_E_CACHE_CORRUPT,
   // KEST_E_CACHE_READ, KEST_E_CACHE_ACCESS. A header or chain that does not
   // hold together is emptied first (logged).
-  int append(std::string_view data, std::uint64_t* written, LogContext* log)
-      REQUIRES(mutex_);
+  int append(std::string_view data, std::uint64_t* written, LogContext* log,
+             std::uint32_t* overwritten = nullptr) REQUIRES(mutex_);
 
   // Every whole record in file order, the file checked and repaired as the
   // open does it (a file that does not hold together is emptied: no

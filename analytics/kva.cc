@@ -165,9 +165,12 @@ int statistics(KvaContext* ctx, char** out) {
                              "Queued Jobs", "Running Jobs", "Finished Jobs"};
   for (int i = 0; i < 4; ++i) add(cacheNode, cacheNames[i], &values[i]);
   for (int i = 0; i < 5; ++i) add(poolNode, poolNames[i], &values[4 + i]);
-  // Reports refused because the waiting jobs filled both queues' memory.
+  // Reports refused because the waiting jobs filled both queues' memory,
+  // and records accepted that will never be delivered.
   const std::string refused = number(ctx->refusedReports.load());
   add(root, "Refused Reports", &refused);
+  const std::string lost = number(ctx->lostRecords.load());
+  add(root, "Lost Records", &lost);
   std::string text;
   xmlToText(&text, doc.get(), ctx->log);
   return handOut(text, out);

@@ -21,6 +21,13 @@ bool isResendOrder(const KvaJob& job) { return job.type == kRecordCache; }
 // The transaction of a cached record's text that may not parse, for the
 // log: the text of its first "transactionid", at most 31 characters of
 // digits and "_" ("?" when there is none).
+void logOverwritten(KvaContext* ctx, LogContext* log) {
+  if (std::uint32_t n = ctx->overwrittenUnlogged.exchange(0); n != 0)
+    writeLog(kLogError, log,
+             "Cache full: %u records overwritten by newer ones, lost %s: %d",
+             static_cast<unsigned>(n), kUnit, __LINE__);
+}
+
 std::string transactionOf(std::string_view text) {
   constexpr std::string_view open = "<transactionid>";
   std::size_t at = text.find(open);
@@ -34,18 +41,36 @@ std::string transactionOf(std::string_view text) {
   return id.empty() ? "?" : id;
 }
 
+// The ring overwrote `n` live records: counted as lost, and logged at level
+// 1 with how many, at most once a second for a run of them (the rest of a
+// run with the next line, or when the cache thread ends).
+void noteOverwritten(KvaContext* ctx, std::uint32_t n, LogContext* log) {
+  ctx->lostRecords.fetch_add(n);
+  ctx->overwrittenUnlogged.fetch_add(n);
+  const apr_time_t now = apr_time_now();
+  apr_time_t last = ctx->overwrittenLoggedAt.load();
+  if (now - last < apr_time_from_sec(1) ||
+      !ctx->overwrittenLoggedAt.compare_exchange_strong(last, now))
+    return;
+  logOverwritten(ctx, log);
+}
+
 // Writes a job's record to the cache and counts it: the bytes written, 0
 // when it was not written.
 std::uint64_t cacheJob(KvaContext* ctx, KvaJob* job, LogContext* log) {
   traceKvaJob(job, "CACHETHREADCACHEJOB", log);
   std::uint64_t written = 0;
-  if (int rc = appendCacheRecord(ctx, job->request.get(), &written, log);
+  std::uint32_t overwritten = 0;
+  if (int rc = appendCacheRecord(ctx, job->request.get(), &written, log,
+                                 &overwritten);
       rc != 0) {
     traceKvaJob(job, "CACHETHREADCACHEJOBFAIL", log);
     writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__, statusName(rc));
     ctx->cacheFails.fetch_add(1);
+    ctx->lostRecords.fetch_add(1);
     return 0;
   }
+  if (overwritten != 0) noteOverwritten(ctx, overwritten, log);
   traceKvaJob(job, "CACHETHREADCACHEJOBDONE", log);
   ctx->cacheWrites.fetch_add(1);
   // Kept for want of the location, the location reply sends it; else it
@@ -89,7 +114,7 @@ int queueForCacheWaiting(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
 }
 
 int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
-                      LogContext* log) {
+                      LogContext* log, std::uint32_t* overwritten) {
   *written = 0;
   std::string text;
   xmlToText(&text, record, log);
@@ -101,7 +126,7 @@ int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
   }
   CacheFile::Hold hold(cache, log);
   if (int rc = hold.status(); rc != 0) return rc;
-  return cache->append(text, written, log);
+  return cache->append(text, written, log, overwritten);
 }
 
 namespace {
@@ -122,7 +147,7 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
                         LogContext* log) {
   KvaJobPtr job;
   if (int rc = createKvaJob(ctx, nullptr, &job, log); rc != 0) return rc;
-  setKvaJobFlags(ctx, job.get(), 0, log);
+  setKvaJobFlags(ctx, job.get(), kJobResent, log);
   if (int rc = textToXml(text.data(), text.size(), &job->request, log); rc != 0)
     return rc;
   job->heldBytes = kParsedTextWeight * text.size();
@@ -139,6 +164,16 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
   if (!isCachedRecordType(reinterpret_cast<const char*>(type.get())))
     return KEST_E_CACHE_XML;  // dropped by the pass, logged
   job->type = reinterpret_cast<const char*>(type.get());
+  // One "cacheloc", the location of this resend, however often it went.
+  for (xmlNode* child = root->children; child != nullptr;) {
+    xmlNode* next = child->next;
+    if (child->type == XML_ELEMENT_NODE &&
+        xmlStrEqual(child->name, reinterpret_cast<const xmlChar*>("cacheloc"))) {
+      xmlUnlinkNode(child);
+      xmlFreeNode(child);
+    }
+    child = next;
+  }
   if (int rc =
           addLocationElement(root, "cacheloc", ctx->hostLocation.get(), log);
       rc != 0)
@@ -185,6 +220,32 @@ bool resendAllowed(KvaContext* ctx, LogContext* log) {
 
 }  // namespace
 
+namespace {
+
+void runScheduledResend(void* data) {
+  auto* ctx = static_cast<KvaContext*>(data);
+  ctx->resendScheduled.store(false);
+  if (orderCacheResend(ctx, "KESTNA", nullptr, ctx->log) != 0)
+    writeLog(kLogError, ctx->log, "Resend not ordered after its pause %s: %d",
+             kUnit, __LINE__);
+}
+
+// Orders the pass that ends the pause, once.
+void scheduleResend(KvaContext* ctx, LogContext* log) {
+  if (ctx->resendScheduled.exchange(true)) return;
+  const apr_interval_time_t wait =
+      std::max<apr_interval_time_t>(
+          ctx->resendBackoff.notBefore() - apr_time_now(), 0) +
+      1000;
+  if (scheduleKestPool(ctx->soapPool.get(), runScheduledResend, ctx, wait,
+                       nullptr) != APR_SUCCESS) {
+    ctx->resendScheduled.store(false);
+    writeLog(kLogError, log, "Resend not scheduled %s: %d", kUnit, __LINE__);
+  }
+}
+
+}  // namespace
+
 int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   if (!resendAllowed(ctx, log))
@@ -201,6 +262,11 @@ int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log) {
                kUnit, __LINE__);
       return KEST_E_CACHE_LOCATION;
     }
+  }
+  // Resent records came back: the next pass waits for the pause to end.
+  if (ctx->resendBackoff.pausing(apr_time_now())) {
+    scheduleResend(ctx, log);
+    return logExit(log, 0, kUnit, __LINE__);
   }
   CacheFile* cache = ctx->cacheFile.get();
   if (cache == nullptr)
@@ -242,6 +308,7 @@ int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log) {
         return logExit(log, sent, kUnit, __LINE__);
       }
       // It can never be sent: dropped, so that it holds up nothing behind.
+      ctx->lostRecords.fetch_add(1);
       writeLog(kLogError, log,
                "Cached record unreadable (%s), dropped: transaction %s %s: %d",
                statusName(sent), transactionOf(data).c_str(), kUnit, __LINE__);
@@ -359,7 +426,12 @@ void runCacheThread(KvaContext* ctx, CacheThreadState& state) {
     bool missedResend = false;
     if ((job->flags & kJobDiscard) == 0 && !isResendOrder(*job)) {
       if (std::uint64_t written = cacheJob(ctx, job.get(), log); written > 0) {
-        sizeEstimate += written;
+        // A resent record written back is no new record: the fill mark
+        // counts new ones, and its next try waits for the pause.
+        if ((job->flags & kJobResent) == 0)
+          sizeEstimate += written;
+        else if (ctx->resendBackoff.failed(apr_time_now()))
+          scheduleResend(ctx, log);
         writeLog(kLogDetail, log, "Cache size is %u %s: %d",
                  static_cast<unsigned>(sizeEstimate), kUnit, __LINE__);
         missedResend = (job->flags & (kJobLocationKnown | kJobOffline)) == 0 &&
@@ -417,6 +489,7 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
                kUnit, __LINE__);
     }
   }
+  logOverwritten(ctx, log);
   writeLog(kLogExit | kLogInfo, log, "CacheThread Received shutdown %s: %d",
            kUnit, __LINE__);
   return nullptr;

@@ -52,11 +52,12 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t* thread, void* data);
 void cacheUnsentJob(void* job);
 
 // Appends the record, serialised, to the cache file. 0 with *written the
-// bytes written (record and any padding record); KEST_E_SOAP_MEMORY when it
+// bytes written (record and any padding record) and, when asked,
+// *overwritten the live records the full ring replaced; KEST_E_SOAP_MEMORY when it
 // cannot be serialised; KEST_E_CACHE_OPEN without a file; the codes of
 // CacheFile::append and of its hold. Holds the file.
 int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
-                      LogContext* log);
+                      LogContext* log, std::uint32_t* overwritten = nullptr);
 
 // What a resend does when the SOAP pool is at its bounds. The cache
 // thread waits a little for the workers to make room (kWaitForRoom), as
@@ -66,7 +67,9 @@ enum class ResendPace { kEndWhenFull, kWaitForRoom };
 
 // Sends every live record again as a new job, marking each consumed once
 // the SOAP pool has taken it, and empties the file when the pass reaches
-// its end. A pool at its bounds ends the pass with 0 (kEndWhenFull, or
+// its end. While resent records come back from the service, passes pause
+// (ResendBackoff): one asked for during the pause is ordered for its end,
+// and 0 is returned. A pool at its bounds ends the pass with 0 (kEndWhenFull, or
 // kWaitForRoom once its patience is spent): the rest stays, and is resent
 // once the pool has room again (resendSpilledWhenRoom). 0;
 // KEST_E_PRIVACY with privacy on, before or during the pass, and

@@ -22,6 +22,7 @@
 #include "analytics/gethostloc.h"
 #include "analytics/locationRequest.h"
 #include "analytics/privacy.h"
+#include "analytics/resendBackoff.h"
 #include "runtime/kestMem.h"
 #include "runtime/kestThreads.h"
 #include "runtime/status.h"
@@ -94,9 +95,20 @@ struct KvaContext {
   std::atomic<std::uint32_t> cacheFails{0};
   // Reports refused because both queues were full (KEST_E_QUEUE_FULL).
   std::atomic<std::uint32_t> refusedReports{0};
+  // Records accepted that will never be delivered: overwritten by the full
+  // ring, not written to the cache, refused by its queue, dropped from it
+  // as unreadable. The ring's losses not yet logged, and when they last
+  // were.
+  std::atomic<std::uint32_t> lostRecords{0};
+  std::atomic<std::uint32_t> overwrittenUnlogged{0};
+  std::atomic<apr_time_t> overwrittenLoggedAt{0};
   // Records the full pool sent to the cache wait to be resent
   // (resendSpilledWhenRoom).
   std::atomic<bool> spillResendOwed{false};
+  // The pause between resends while resent records come back, and whether
+  // the pass that ends it is ordered already.
+  ResendBackoff resendBackoff;
+  std::atomic<bool> resendScheduled{false};
 
   KestPoolPtr soapPool;
 };

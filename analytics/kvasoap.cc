@@ -66,9 +66,11 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr& job) {
 // is to be discarded. A worker waits a little for room rather than lose it.
 void keepUnsent(KvaContext* ctx, KvaJobPtr job, LogContext* log) {
   if (job->flags & kJobDiscard) return;
-  if (int rc = queueForCacheWaiting(ctx, &job, log); rc != 0)
+  if (int rc = queueForCacheWaiting(ctx, &job, log); rc != 0) {
+    ctx->lostRecords.fetch_add(1);
     writeLog(kLogError, log, "Record lost, cache queue refused it (%s) %s: %d",
              statusName(rc), kUnit, __LINE__);
+  }
 }
 
 }  // namespace
@@ -273,6 +275,7 @@ void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
     if (sendKvaJob(job.get(), log) == 0) {
       traceKvaJob(job.get(), "SOAPSENTDONE", log);
       job->settlement = Settlement::kDelivered;
+      if ((job->flags & kJobResent) != 0) ctx->resendBackoff.delivered();
       job.reset();
       // The service takes records: those a full pool sent to the cache
       // may follow, now that it has room for them.

@@ -29,6 +29,7 @@ enum KvaJobFlag : int {
   kJobLocationKnown = 4,  // the location was known when it was made;
                           // a record: the one it carries is known
   kJobSpilled = 8,        // sent to the cache because the pool was full
+  kJobResent = 16,        // a record read back from the cache
 };
 
 // Record types, and the location request.

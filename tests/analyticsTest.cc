@@ -656,6 +656,34 @@ TEST_F(AnalyticsTest, AFileSizeLimitFailsWritesAndSparesTheHost) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Records the service keeps refusing are resent with a growing pause, not
+// at once again: written back, they do not count toward the fill mark, and
+// each carries one "cacheloc" however often it went.
+TEST_F(AnalyticsTest, RefusedRecordsAreResentWithAGrowingPause) {
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil(locationKnown));
+  ASSERT_TRUE(service_->control(R"({"mode": "fault"})"));
+  for (int i = 0; i < 22; ++i)
+    ASSERT_STATUS(KVALogin("refused", nullptr, nullptr), KEST_OK);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::vector<test::Received> got = test::received(*service_);
+  std::size_t logins = 0;
+  for (const test::Received& r : got) {
+    if (r.operation != "RecordLogIn") continue;
+    ++logins;
+    std::size_t cachelocs = 0;
+    for (std::size_t at = r.record.find("<cacheloc>");
+         at != std::string::npos; at = r.record.find("<cacheloc>", at + 1))
+      ++cachelocs;
+    EXPECT_LE(cachelocs, 1u);
+  }
+  // The first try, and resends after a pause of 1 s and then 2 s: at most
+  // four rounds of 22 in 5 s.
+  EXPECT_GE(logins, 44u) << "the records were resent";
+  EXPECT_LE(logins, 88u);
+}
+
 // A description of the machine whose record could not be made is not kept
 // as sent: the next call with the same description sends it.
 TEST_F(AnalyticsTest, ADescriptionNotQueuedIsNotKeptAsSent) {

@@ -313,6 +313,28 @@ TEST_F(CacheTest, AFullCacheWrapsOverItsOldestRecords) {
   EXPECT_EQ(after.substr(4021), before.substr(4021));
 }
 
+// Records the full ring overwrites are lost: each is counted, and the
+// loss is logged at level 1 with how many, not once a record.
+TEST_F(CacheTest, RecordsTheFullRingOverwritesAreCountedAndLogged) {
+  ASSERT_STATUS(open({.maxCache = 25000, .offline = true, .cacheQueue = 100}),
+                KEST_OK);
+  constexpr int kRecords = 60;
+  for (int i = 0; i < kRecords; ++i)
+    ASSERT_STATUS(queueRecord(std::to_string(i), 1000), KEST_OK);
+  ASSERT_TRUE(waitUntil([] {
+    return test::statistic("Cache writes") == std::to_string(kRecords);
+  }));
+  CacheContent c = cache();
+  ASSERT_TRUE(c.wellFormed);
+  const long live = std::count_if(c.records.begin(), c.records.end(),
+                                  [](const CachedRecord& r) { return r.live(); });
+  ASSERT_LT(live, kRecords);
+  EXPECT_EQ(test::statistic("Lost Records"), std::to_string(kRecords - live));
+  std::vector<std::string> lines = logLines("records overwritten", 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LT(lines.size(), 5u) << "one line for a run of losses";
+}
+
 // A text of M - 14 bytes is the longest an empty cache takes (it leaves
 // room for the shortest padding record); one byte more can never be
 // stored, and the cache thread counts the failure.
