@@ -300,7 +300,8 @@ void recoverSoapJob(KvaContext* ctx, KvaJobPtr job) noexcept {
     writeLog(kLogError, log, "Worker out of memory %s: %d", kUnit, __LINE__);
     if (job == nullptr) return;  // handed on before
     if (job->type == kGetLocation) {
-      ctx->locationRequest.end();
+      // A record that asked meanwhile asks again now.
+      if (ctx->locationRequest.endDropped()) queueLocationRequest(ctx, log);
       return;
     }
     job->reply.reset();

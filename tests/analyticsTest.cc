@@ -603,13 +603,18 @@ TEST_F(AnalyticsTest, ABadLocationReplyIsAFailedRequest) {
 }
 
 // Memory runs out on a worker, inside an exchange: the host goes on; a
-// location request that ran out ends, so that the next record asks again;
-// a record that ran out is kept in the cache, and goes with its resend.
+// location request that ran out ends, and a record that asked for the
+// location while it ran asks again; a record that ran out is kept in the
+// cache, and goes with its resend.
 TEST_F(AnalyticsTest, AWorkerOutOfMemoryKeepsTheRecordAndTheHost) {
   static std::atomic<int> throwsLeft{0};
   throwsLeft = 1;  // the first location request
+  // Slow to run out: the record below asks while the request still runs.
   setSendHook([](const char*) {
-    if (throwsLeft.fetch_sub(1) > 0) throw std::bad_alloc();
+    if (throwsLeft.fetch_sub(1) > 0) {
+      std::this_thread::sleep_for(milliseconds(300));
+      throw std::bad_alloc();
+    }
   });
   startService();
   open();
