@@ -71,7 +71,12 @@ int dispatchReport(KvaContext* ctx, KvaJobPtr* job) {
   acceptKvaJob(ctx, job->get());
   int rc = dispatchKvaJob(ctx, job, log);
   if (rc != 0) withdrawKvaJob(job->get());  // still the caller's
-  if (rc == KEST_E_QUEUE_FULL) ctx->refusedReports.fetch_add(1);
+  if (rc == KEST_E_QUEUE_FULL) {
+    // A burst refuses many: one line for the run.
+    ctx->refusedReports.fetch_add(1);
+    ctx->refusedLine.note(log);
+    return rc;
+  }
   return logExit(log, rc, kUnit, __LINE__);
 }
 

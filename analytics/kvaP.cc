@@ -202,6 +202,8 @@ int kvaLibClose(LogContext* frameLog) {
   // shutdown hook or a signal while other threads still report.
   while (slot.callsInside.load() != 0) apr_sleep(kCallsInsidePoll);
   LogContext* log = ctx->log;
+  ctx->refusedLine.flush(log);
+  ctx->spilledLine.flush(log);
   destroyKvaContext(ctx);
   closeLog(log);
   writeLog(kLogExit, frameLog, "kvaLibclose complete %s: %d", kUnit, __LINE__);

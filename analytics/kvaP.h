@@ -25,6 +25,7 @@
 #include "analytics/resendBackoff.h"
 #include "runtime/kestMem.h"
 #include "runtime/kestThreads.h"
+#include "runtime/logging.h"
 #include "runtime/status.h"
 #include "soap/clientSoap.h"
 #include "sysinfo/machineIdentity.h"
@@ -95,6 +96,12 @@ struct KvaContext {
   std::atomic<std::uint32_t> cacheFails{0};
   // Reports refused because both queues were full (KEST_E_QUEUE_FULL).
   std::atomic<std::uint32_t> refusedReports{0};
+  // The log's lines for runs of refused reports and of records the full
+  // pool sent to the cache.
+  RepeatedLine refusedLine{kLogError,
+                           "Report refused, the queues are full (-3088)"};
+  RepeatedLine spilledLine{kLogWarning,
+                           "Workers' queue full, a record goes to the cache"};
   // Records accepted that will never be delivered: overwritten by the full
   // ring, not written to the cache, refused by its queue, dropped from it
   // as unreadable. The ring's losses not yet logged, and when they last

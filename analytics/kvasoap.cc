@@ -189,13 +189,19 @@ int submitKvaJob(KvaContext* ctx, KvaJobPtr* job) {
 int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
   int st = submitKvaJob(ctx, job);
   if (st == 0) return 0;
-  if (st == KEST_E_QUEUE_FULL) (*job)->flags |= kJobSpilled;
-  writeLog(kLogExit | kLogWarning, log,
-           "Sending job to cache thread %s: %d(%d)", kUnit, __LINE__, st);
+  if (st == KEST_E_QUEUE_FULL) {
+    (*job)->flags |= kJobSpilled;
+    ctx->spilledLine.note(log);
+  } else {
+    writeLog(kLogExit | kLogWarning, log,
+             "Sending job to cache thread %s: %d(%d)", kUnit, __LINE__, st);
+  }
   // Unbuilt: the cache thread builds it.
   if (int rc = queueForCache(ctx, job, log); rc != 0) {
-    writeLog(kLogExit | kLogError, log, "Soap job and cacheing failed %s: %d",
-             kUnit, __LINE__);
+    // A full queue is reported by the caller, as it comes in runs.
+    if (rc != KEST_E_QUEUE_FULL)
+      writeLog(kLogExit | kLogError, log, "Soap job and cacheing failed %s: %d",
+               kUnit, __LINE__);
     return rc;
   }
   return 0;

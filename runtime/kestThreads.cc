@@ -99,19 +99,19 @@ int putKestThread(KestThread* t, void* item, LogContext* log) {
   // was counted; given back when the push fails.
   const std::int64_t weight = weightOf(t, item);
   const std::int64_t before = t->queuedBytes.fetch_add(weight);
+  // A full queue is the caller's to report (in a burst it comes in runs):
+  // here only in the detail.
   if (t->maxBytes != 0 && before > 0 &&
       before + weight > static_cast<std::int64_t>(t->maxBytes)) {
     t->queuedBytes.fetch_sub(weight);
-    writeLog(kLogExit | kLogWarning, log, "Thread queue is full %s: %d", kUnit,
-             __LINE__);
+    writeLog(kLogDetail, log, "Thread queue is full %s: %d", kUnit, __LINE__);
     return KEST_E_QUEUE_FULL;
   }
   apr_status_t st = apr_queue_trypush(t->queue, item);
   if (st == APR_SUCCESS) return 0;
   t->queuedBytes.fetch_sub(weight);
   if (st == APR_EAGAIN) {
-    writeLog(kLogExit | kLogWarning, log, "Thread queue is full %s: %d", kUnit,
-             __LINE__);
+    writeLog(kLogDetail, log, "Thread queue is full %s: %d", kUnit, __LINE__);
     return KEST_E_QUEUE_FULL;
   }
   if (st == APR_EOF) return KEST_E_QUEUE_MISSING;

@@ -470,6 +470,30 @@ int setLogModuleName(const char* name, LogContext* ctx) {
   return 0;
 }
 
+void RepeatedLine::note(LogContext* log) {
+  if (log == nullptr || (level_ & log->mask) == 0) return;
+  const apr_time_t now = apr_time_now();
+  if (now - lastNoteAt_.exchange(now) >= apr_time_from_sec(1)) {
+    // A new run after a quiet second: what the last one left unwritten,
+    // then this one as it is.
+    flush(log);
+    writtenAt_.store(now);
+    writeLog(level_, log, "%s", text_);
+    return;
+  }
+  unwritten_.fetch_add(1);
+  apr_time_t last = writtenAt_.load();
+  if (now - last >= apr_time_from_sec(1) &&
+      writtenAt_.compare_exchange_strong(last, now))
+    flush(log);
+}
+
+void RepeatedLine::flush(LogContext* log) {
+  if (std::uint32_t n = unwritten_.exchange(0); n != 0)
+    writeLog(level_, log, "%s: repeated %u times", text_,
+             static_cast<unsigned>(n));
+}
+
 int writeLog(int level, LogContext* ctx, const char* fmt, ...) {
   if (ctx == nullptr || (level & ctx->mask) == 0) return 0;
   const char* gress = (level & kLogEntry)  ? "in"

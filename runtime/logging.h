@@ -7,6 +7,9 @@
 
 #include <apr_errno.h>
 
+#include <apr_time.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -71,6 +74,27 @@ int setLogModuleName(const char* name, LogContext* ctx);
 // reported to the system log); another queue code otherwise. Any thread.
 int writeLog(int level, LogContext* ctx, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// A message that comes in runs (a burst of refused reports, of records
+// spilled to the cache): the first of a run (after a quiet second) is
+// written at once, as it is; the others are counted and written as one
+// line, "<text>: repeated N times", at most once a second, when the next
+// run begins, and by flush(). Lock-free; any thread.
+class RepeatedLine {
+ public:
+  RepeatedLine(int level, const char* text) : level_(level), text_(text) {}
+  // The message happened once more.
+  void note(LogContext* log);
+  // Writes what is counted and not yet written (at close).
+  void flush(LogContext* log);
+
+ private:
+  const int level_;
+  const char* const text_;
+  std::atomic<std::uint32_t> unwritten_{0};
+  std::atomic<apr_time_t> writtenAt_{0};
+  std::atomic<apr_time_t> lastNoteAt_{0};
+};
 
 // Discards queued records, ends the log thread, writes the end record and
 // closes the file; a shared context only releases itself. Null accepted.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,15 +135,19 @@ TEST_F(BurstTest, EveryRecordOfABurstIsDeliveredOnce) {
 // Against a service that is down the records fail at once and go to the
 // cache; a call is refused only when the memory of both queues is taken
 // (small here, so that the burst reaches it), and each refusal is counted.
-// Every record a call accepted is in the cache after the close, once.
+// Every record a call accepted is in the cache after the close, once. The
+// log tells of the refusals in a few lines, not one a refusal.
 TEST_F(BurstTest, ABurstAgainstAServiceThatIsDownIsKeptOrRefusedAndCounted) {
   const int events = eventsPerThread();
   startService();
-  open("<QueueMemory>65536</QueueMemory>");
+  open("<QueueMemory>65536</QueueMemory><LogLevel>1</LogLevel>");
   ASSERT_TRUE(waitUntil(locationKnown));
   char* path = nullptr;
   ASSERT_STATUS(KestGetFilepath(".cache", &path), KEST_OK);
   const std::string cachePath = path;
+  std::free(path);
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
+  const std::string logPath = path;
   std::free(path);
   service_.reset();  // down: connections are refused from now on
   Burst b = burst(events);
@@ -152,6 +157,18 @@ TEST_F(BurstTest, ABurstAgainstAServiceThatIsDownIsKeptOrRefusedAndCounted) {
   EXPECT_EQ(b.accepted + b.refused, kThreads * events);
   EXPECT_EQ(test::statistic("Refused Reports"), std::to_string(b.refused));
   ASSERT_STATUS(KestLibClose(), KEST_OK);
+  // The first refusal of a run as it is, the rest counted: "repeated N
+  // times", at most once a second. All of them, in the end.
+  std::istringstream log(test::readFile(logPath));
+  int refusalLines = 0, told = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("Report refused") == std::string::npos) continue;
+    ++refusalLines;
+    std::size_t at = line.find("repeated ");
+    told += at == std::string::npos ? 1 : std::atoi(line.c_str() + at + 9);
+  }
+  EXPECT_LT(refusalLines, 20) << "one line a refusal";
+  EXPECT_EQ(told, b.refused);
   std::vector<std::string> cached = cachedFeatures(cachePath);
   EXPECT_EQ(std::adjacent_find(cached.begin(), cached.end()), cached.end())
       << "a record kept twice";
