@@ -154,7 +154,6 @@ int findCacheSpace(apr_file_t* file, std::uint64_t bound, std::uint64_t length,
   std::uint64_t span = 0;
   while (span < needed) {
     std::uint64_t at = state->writeOffset + span;
-    unsigned char field[4];
     if (at >= size) {
       // The room up to M, or else the ring wraps to the first record, from
       // where that room is always enough (see above): one wrap at most.
@@ -165,16 +164,15 @@ int findCacheSpace(apr_file_t* file, std::uint64_t bound, std::uint64_t length,
       span = 0;
       continue;
     }
-    if (readAt(file, at, field, sizeof field) != APR_SUCCESS)
-      return KEST_E_CACHE_READ;
+    // The length field, and with it the data's first byte where the file
+    // holds one: a live record's data starts with "<".
+    unsigned char field[5] = {};
+    const apr_size_t want = at + sizeof field <= size ? sizeof field : 4;
+    if (readAt(file, at, field, want) != APR_SUCCESS) return KEST_E_CACHE_READ;
     std::uint64_t recordLength = getU32(field);
     if (recordLength == 0 || at + 4 + recordLength > size)
       return KEST_E_CACHE_ACCESS;
-    // A live record's data starts with "<": this one is lost to the new.
-    unsigned char first = 0;
-    if (readAt(file, at + 4, &first, 1) != APR_SUCCESS)
-      return KEST_E_CACHE_READ;
-    if (first == '<') ++*overwritten;
+    if (field[4] == '<') ++*overwritten;  // lost to the new record
     span += recordLength + 4;
     if (state->writeOffset + span > bound) return KEST_E_CACHE_ACCESS;
   }
