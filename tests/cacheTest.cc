@@ -553,20 +553,15 @@ TEST_F(CacheTest, TheFillMarkOrdersOneResendAtATime) {
 // goes through the cache. (Written indented, such a record takes some
 // 130 KB.)
 TEST_F(CacheTest, ClientDataNestedAsDeepAsTheCacheCarries) {
-  auto nested = [](int n) {
-    std::string text;
-    for (int i = 0; i < n; ++i) text += "<d>";
-    for (int i = 0; i < n; ++i) text += "</d>";
-    return text;
-  };
   startService();
   ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 1})"));
   ASSERT_STATUS(open({.maxCache = 1000000}), KEST_OK);
   // The record: "vorlanserver", "kvaclientdata", then the client data.
-  EXPECT_STATUS(KVALogin("deep", nested(kMaxXmlDepth - 1).c_str(), nullptr),
+  const std::string past = test::nestedElements(kMaxXmlDepth - 1);
+  const std::string atLimit = test::nestedElements(kMaxXmlDepth - 2);
+  EXPECT_STATUS(KVALogin("deep", past.c_str(), nullptr),
                 KEST_E_REGISTRATION_XML);
-  ASSERT_STATUS(KVALogin("deep", nested(kMaxXmlDepth - 2).c_str(), nullptr),
-                KEST_OK);
+  ASSERT_STATUS(KVALogin("deep", atLimit.c_str(), nullptr), KEST_OK);
   ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "1"; }));
   ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
   ASSERT_TRUE(waitUntil([&] { return test::records(*service_).size() == 1; }));

@@ -63,6 +63,14 @@ class TempDir {
   std::string path_;
 };
 
+// Elements "d" nested `depth` deep: "<d><d>...</d></d>".
+inline std::string nestedElements(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "<d>";
+  for (int i = 0; i < depth; ++i) text += "</d>";
+  return text;
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

@@ -376,19 +376,12 @@ std::string hostile(const std::string& name, const std::string& secretPath) {
 // The depth the parser reads is what kMaxXmlDepth says, and elementDepth
 // measures documents however deep they are built.
 TEST(XmlText, DepthIsMeasuredAndBounded) {
-  auto nested = [](int n) {
-    std::string text;
-    for (int i = 0; i < n; ++i) text += "<d>";
-    for (int i = 0; i < n; ++i) text += "</d>";
-    return text;
-  };
   XmlDocPtr doc;
-  ASSERT_EQ(textToXml(nested(kMaxXmlDepth).data(),
-                      nested(kMaxXmlDepth).size(), &doc, nullptr),
-            0);
+  const std::string atLimit = test::nestedElements(kMaxXmlDepth);
+  const std::string past = test::nestedElements(kMaxXmlDepth + 1);
+  ASSERT_EQ(textToXml(atLimit.data(), atLimit.size(), &doc, nullptr), 0);
   EXPECT_EQ(elementDepth(xmlDocGetRootElement(doc.get())), kMaxXmlDepth);
-  EXPECT_EQ(textToXml(nested(kMaxXmlDepth + 1).data(),
-                      nested(kMaxXmlDepth + 1).size(), &doc, nullptr),
+  EXPECT_EQ(textToXml(past.data(), past.size(), &doc, nullptr),
             KEST_E_XML_READ);
   struct Case {
     const char* text;
