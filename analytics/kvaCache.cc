@@ -21,13 +21,6 @@ bool isResendOrder(const KvaJob& job) { return job.type == kRecordCache; }
 // The transaction of a cached record's text that may not parse, for the
 // log: the text of its first "transactionid", at most 31 characters of
 // digits and "_" ("?" when there is none).
-void logOverwritten(KvaContext* ctx, LogContext* log) {
-  if (std::uint32_t n = ctx->overwrittenUnlogged.exchange(0); n != 0)
-    writeLog(kLogError, log,
-             "Cache full: %u records overwritten by newer ones, lost %s: %d",
-             static_cast<unsigned>(n), kUnit, __LINE__);
-}
-
 std::string transactionOf(std::string_view text) {
   constexpr std::string_view open = "<transactionid>";
   std::size_t at = text.find(open);
@@ -39,20 +32,6 @@ std::string transactionOf(std::string_view text) {
     id += c;
   }
   return id.empty() ? "?" : id;
-}
-
-// The ring overwrote `n` live records: counted as lost, and logged at level
-// 1 with how many, at most once a second for a run of them (the rest of a
-// run with the next line, or when the cache thread ends).
-void noteOverwritten(KvaContext* ctx, std::uint32_t n, LogContext* log) {
-  ctx->lostRecords.fetch_add(n);
-  ctx->overwrittenUnlogged.fetch_add(n);
-  const apr_time_t now = apr_time_now();
-  apr_time_t last = ctx->overwrittenLoggedAt.load();
-  if (now - last < apr_time_from_sec(1) ||
-      !ctx->overwrittenLoggedAt.compare_exchange_strong(last, now))
-    return;
-  logOverwritten(ctx, log);
 }
 
 // Writes a job's record to the cache and counts it: the bytes written, 0
@@ -70,7 +49,11 @@ std::uint64_t cacheJob(KvaContext* ctx, KvaJob* job, LogContext* log) {
     ctx->lostRecords.fetch_add(1);
     return 0;
   }
-  if (overwritten != 0) noteOverwritten(ctx, overwritten, log);
+  if (overwritten != 0) {
+    // Lost to the full ring: counted, and one log line for a run of them.
+    ctx->lostRecords.fetch_add(overwritten);
+    ctx->overwrittenLine.note(log, overwritten);
+  }
   traceKvaJob(job, "CACHETHREADCACHEJOBDONE", log);
   ctx->cacheWrites.fetch_add(1);
   // Kept for want of the location, the location reply sends it; else it
@@ -489,7 +472,7 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
                kUnit, __LINE__);
     }
   }
-  logOverwritten(ctx, log);
+  ctx->overwrittenLine.flush(log);
   writeLog(kLogExit | kLogInfo, log, "CacheThread Received shutdown %s: %d",
            kUnit, __LINE__);
   return nullptr;

@@ -102,13 +102,12 @@ struct KvaContext {
                            "Report refused, the queues are full (-3088)"};
   RepeatedLine spilledLine{kLogWarning,
                            "Workers' queue full, a record goes to the cache"};
+  RepeatedLine overwrittenLine{
+      kLogError, "Cache full, records overwritten by newer ones are lost"};
   // Records accepted that will never be delivered: overwritten by the full
   // ring, not written to the cache, refused by its queue, dropped from it
-  // as unreadable. The ring's losses not yet logged, and when they last
-  // were.
+  // as unreadable, or that no memory was left to keep.
   std::atomic<std::uint32_t> lostRecords{0};
-  std::atomic<std::uint32_t> overwrittenUnlogged{0};
-  std::atomic<apr_time_t> overwrittenLoggedAt{0};
   // Records the full pool sent to the cache wait to be resent
   // (resendSpilledWhenRoom).
   std::atomic<bool> spillResendOwed{false};

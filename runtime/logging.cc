@@ -470,18 +470,19 @@ int setLogModuleName(const char* name, LogContext* ctx) {
   return 0;
 }
 
-void RepeatedLine::note(LogContext* log) {
-  if (log == nullptr || (level_ & log->mask) == 0) return;
+void RepeatedLine::note(LogContext* log, std::uint32_t times) {
+  if (log == nullptr || (level_ & log->mask) == 0 || times == 0) return;
   const apr_time_t now = apr_time_now();
   if (now - lastNoteAt_.exchange(now) >= apr_time_from_sec(1)) {
     // A new run after a quiet second: what the last one left unwritten,
-    // then this one as it is.
+    // then this one as it is (and the rest of its times counted).
     flush(log);
     writtenAt_.store(now);
     writeLog(level_, log, "%s", text_);
+    if (times > 1) unwritten_.fetch_add(times - 1);
     return;
   }
-  unwritten_.fetch_add(1);
+  unwritten_.fetch_add(times);
   apr_time_t last = writtenAt_.load();
   if (now - last >= apr_time_from_sec(1) &&
       writtenAt_.compare_exchange_strong(last, now))

@@ -76,15 +76,15 @@ int writeLog(int level, LogContext* ctx, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
 // A message that comes in runs (a burst of refused reports, of records
-// spilled to the cache): the first of a run (after a quiet second) is
-// written at once, as it is; the others are counted and written as one
-// line, "<text>: repeated N times", at most once a second, when the next
-// run begins, and by flush(). Lock-free; any thread.
+// spilled to the cache or overwritten in it): the first of a run (after a
+// quiet second) is written at once, as it is; the others are counted and
+// written as one line, "<text>: repeated N times", at most once a second,
+// when the next run begins, and by flush(). Lock-free; any thread.
 class RepeatedLine {
  public:
   RepeatedLine(int level, const char* text) : level_(level), text_(text) {}
-  // The message happened once more.
-  void note(LogContext* log);
+  // The message happened `times` more (at least once).
+  void note(LogContext* log, std::uint32_t times = 1);
   // Writes what is counted and not yet written (at close).
   void flush(LogContext* log);
 
