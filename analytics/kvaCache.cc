@@ -142,7 +142,7 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
   if (type == nullptr) {
     writeLog(kLogExit | kLogError, log, "Cached record without type %s: %d",
              kUnit, __LINE__);
-    return 0;  // dropped, and counted as handled
+    return KEST_E_CACHE_XML;  // dropped by the pass, counted and logged
   }
   if (!isCachedRecordType(reinterpret_cast<const char*>(type.get())))
     return KEST_E_CACHE_XML;  // dropped by the pass, logged
@@ -339,8 +339,10 @@ void cacheUnsentJob(void* data) {
     return;
   }
   if ((job->flags & kJobDiscard) != 0 || isResendOrder(*job)) return;
-  if (buildJobRecord(job.get(), ctx->log) != 0 || job->request == nullptr)
-    return;  // the record is lost (logged by the build)
+  if (buildJobRecord(job.get(), ctx->log) != 0 || job->request == nullptr) {
+    ctx->lostRecords.fetch_add(1);  // logged by the build
+    return;
+  }
   cacheJob(ctx, job.get(), ctx->log);
 }
 
@@ -380,7 +382,10 @@ void runCacheThread(KvaContext* ctx, CacheThreadState& state) {
     KvaJobPtr job(static_cast<KvaJob*>(item));
     // A record the full pool spilled comes as it was captured: built here,
     // off the caller's thread, and while it waited it held a capture only.
-    if (job != nullptr) buildJobRecord(job.get(), log);
+    if (job != nullptr && buildJobRecord(job.get(), log) != 0) {
+      ctx->lostRecords.fetch_add(1);  // logged by the build
+      continue;
+    }
     if (job == nullptr || job->request == nullptr) {
       if (job != nullptr && job->type == kGetLocation)
         ctx->locationRequest.end();  // the request ends here
@@ -468,6 +473,7 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
       runCacheThread(ctx, state);
       done = true;
     } catch (...) {
+      ctx->lostRecords.fetch_add(1);
       writeLog(kLogError, log, "Cache thread out of memory, a record lost %s: %d",
                kUnit, __LINE__);
     }

@@ -101,11 +101,11 @@ int orderCacheResend(KvaContext* ctx, const char* user, unsigned int* transId,
 void resendSpilledWhenRoom(KvaContext* ctx, LogContext* log);
 
 // Turns one cached record's text into a new job with its old elements and
-// a fresh "cacheloc", and submits it to the SOAP pool. 0 also for a record
-// without a type (dropped); KEST_E_XML_READ; KEST_E_CACHE_XML for a root
-// other than the library's or a type that is not one of the record
-// operations it caches; a location status; submitKvaJob's (the record then
-// stays in the file).
+// a fresh "cacheloc" (the one before dropped), and submits it to the SOAP
+// pool. 0; KEST_E_XML_READ; KEST_E_CACHE_XML for a root other than the
+// library's, no type, or a type that is not one of the record operations
+// it caches; a location status; submitKvaJob's (the record then stays in
+// the file).
 int requeueCachedRecord(KvaContext* ctx, std::string_view text,
                         LogContext* log);
 

@@ -245,7 +245,10 @@ namespace {
 // memory runs out.
 void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
   LogContext* log = ctx->log;
-  if (buildJobRecord(job.get(), log) != 0) return;  // the record is lost
+  if (buildJobRecord(job.get(), log) != 0) {
+    ctx->lostRecords.fetch_add(1);  // logged by the build
+    return;
+  }
   bool location = job->type == kGetLocation;
   if (ctx->soapPool->stopping.load() != 0) {
     // Closing: nothing more is sent.
@@ -302,6 +305,8 @@ void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
 // to the cache thread, which may find memory again. Throws nothing.
 void recoverSoapJob(KvaContext* ctx, KvaJobPtr job) noexcept {
   LogContext* log = ctx->log;
+  const bool record = job != nullptr && job->type != kGetLocation &&
+                      (job->flags & kJobDiscard) == 0;
   try {
     writeLog(kLogError, log, "Worker out of memory %s: %d", kUnit, __LINE__);
     if (job == nullptr) return;  // handed on before
@@ -314,6 +319,7 @@ void recoverSoapJob(KvaContext* ctx, KvaJobPtr job) noexcept {
     keepUnsent(ctx, std::move(job), log);
   } catch (...) {
     // Nothing left to keep it with: the record is lost, the host goes on.
+    if (record) ctx->lostRecords.fetch_add(1);
   }
 }
 

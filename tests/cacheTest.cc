@@ -463,6 +463,9 @@ TEST_F(CacheTest, AResendGoesPastAnUnreadableRecord) {
             (std::multiset<std::string>{"a", "d"}));
   std::vector<std::string> dropped = logLines("77_123", 1);
   EXPECT_EQ(dropped.size(), 1u) << "the unreadable record, by its transaction";
+  // Every record dropped is lost, and counted: the untyped one, the broken
+  // one and the four planted ones.
+  EXPECT_EQ(test::statistic("Lost Records"), "6");
 }
 
 // Offline, an order to resend is taken from the queue and freed: nothing is
