@@ -193,7 +193,22 @@ int writeRecordAt(apr_file_t* file, std::uint64_t offset, std::uint64_t length,
   return 0;
 }
 
+// FNV-1a, 64 bits: enough to tell a record from the one that replaced it.
+std::uint64_t digestOf(std::string_view data) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace
+
+CacheRecordRef cacheRecordRef(const CacheRecordSpan& record,
+                              std::string_view data) {
+  return CacheRecordRef{record.offset, record.length, digestOf(data)};
+}
 
 int scanCacheFile(apr_file_t* file, std::uint64_t bound, CacheScan* scan,
                   std::vector<CacheRecordSpan>* records) {
@@ -284,21 +299,35 @@ int CacheFile::open(const std::string& path, std::uint32_t maxSize,
   return logExit(log, rc, kUnit, __LINE__);
 }
 
-CacheFile::Hold::Hold(CacheFile* file, LogContext* log)
+CacheFile::Hold::Hold(CacheFile* file, LogContext* log, Wait wait)
     NO_THREAD_SAFETY_ANALYSIS : file_(file) {
-  file_->mutex_.lock();
-  apr_status_t st = lockFileWithin(file_->file_, kCacheLockPatience);
+  if (wait == Wait::kTry) {
+    if (!file_->mutex_.try_lock()) {
+      status_ = KEST_E_CACHE_LOCK;
+      return;
+    }
+  } else {
+    file_->mutex_.lock();
+  }
+  apr_status_t st = lockFileWithin(
+      file_->file_, wait == Wait::kTry ? 0 : kCacheLockPatience);
   if (st != APR_SUCCESS) {
-    char text[128];
-    writeLog(kLogError, log, "%s: %d - %d:%s", kUnit, __LINE__, st,
-             apr_strerror(st, text, sizeof text));
+    if (wait == Wait::kWait) {
+      char text[128];
+      writeLog(kLogError, log, "%s: %d - %d:%s", kUnit, __LINE__, st,
+               apr_strerror(st, text, sizeof text));
+    }
     file_->mutex_.unlock();
     status_ = KEST_E_CACHE_LOCK;
+    return;
   }
+  log_ = log;
+  file_->settleDelivered(log);
 }
 
 CacheFile::Hold::~Hold() NO_THREAD_SAFETY_ANALYSIS {
   if (status_ != 0) return;
+  file_->settleDelivered(log_);
   apr_file_unlock(file_->file_);
   file_->mutex_.unlock();
 }
@@ -353,10 +382,81 @@ int CacheFile::read(const CacheRecordSpan& record, std::string* data) {
 
 int CacheFile::markConsumed(const CacheRecordSpan& record) {
   std::string consumed(record.length, '0');
-  return writeAt(file_, record.offset + 4, consumed.data(), record.length) ==
-                 APR_SUCCESS
-             ? 0
-             : KEST_E_CACHE_WRITE;
+  if (writeAt(file_, record.offset + 4, consumed.data(), record.length) !=
+      APR_SUCCESS)
+    return KEST_E_CACHE_WRITE;
+  consumedSinceTidy_ = true;
+  return 0;
+}
+
+void CacheFile::lend(std::uint64_t offset) {
+  MutexLock<Mutex> lock(lentMutex_);
+  lent_.insert(offset);
+}
+
+void CacheFile::unlend(std::uint64_t offset) {
+  MutexLock<Mutex> lock(lentMutex_);
+  lent_.erase(offset);
+}
+
+bool CacheFile::isLent(std::uint64_t offset) {
+  MutexLock<Mutex> lock(lentMutex_);
+  return lent_.count(offset) != 0;
+}
+
+void CacheFile::delivered(const CacheRecordRef& ref, LogContext* log) {
+  {
+    // Lent until it is marked: a pass under way must not send it again.
+    MutexLock<Mutex> lock(lentMutex_);
+    delivered_.push_back(ref);
+  }
+  // Now if the file is free; else the hold that has it marks it.
+  Hold hold(this, log, Wait::kTry);
+}
+
+bool CacheFile::keeps(const CacheRecordRef& ref) {
+  unlend(ref.offset);
+  return holds(ref);
+}
+
+bool CacheFile::holds(const CacheRecordRef& ref) {
+  unsigned char field[4];
+  if (ref.offset + 4 + ref.length > fileSize(file_) ||
+      readAt(file_, ref.offset, field, sizeof field) != APR_SUCCESS ||
+      getU32(field) != ref.length)
+    return false;
+  std::string data;
+  CacheRecordSpan span{ref.offset, ref.length, true};
+  return readCacheRecord(file_, span, &data) == 0 && !data.empty() &&
+         data[0] == '<' && digestOf(data) == ref.digest;
+}
+
+void CacheFile::settleDelivered(LogContext* log) {
+  std::vector<CacheRecordRef> settled;
+  {
+    MutexLock<Mutex> lock(lentMutex_);
+    settled.swap(delivered_);
+  }
+  for (const CacheRecordRef& ref : settled) {
+    // Not held any longer: consumed or replaced by another process.
+    if (holds(ref) &&
+        markConsumed(CacheRecordSpan{ref.offset, ref.length, true}) != 0)
+      writeLog(kLogError, log, "Delivered record not marked consumed %s: %d",
+               kUnit, __LINE__);
+    unlend(ref.offset);
+  }
+  if (!consumedSinceTidy_) return;
+  {
+    MutexLock<Mutex> lock(lentMutex_);
+    if (!lent_.empty()) return;
+  }
+  // Only a record consumed since makes a file all consumed: one look.
+  consumedSinceTidy_ = false;
+  std::vector<CacheRecordSpan> records;
+  if (scan(&records, log) != 0) return;
+  for (const CacheRecordSpan& record : records)
+    if (record.live) return;
+  empty();
 }
 
 int CacheFile::empty() { return emptyFile(file_); }

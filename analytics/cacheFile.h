@@ -15,7 +15,15 @@
 //
 // Locks: a CacheFile's mutex serialises the threads of this process, the
 // file's advisory lock other processes. A CacheFile::Hold takes both, in
-// that order, and every operation on the file's content requires one.
+// that order, and every operation on the file's content requires one. The
+// lent records have a lock of their own, taken last and never held across
+// file access.
+//
+// A record a resend hands on stays live in the file, lent, until its
+// delivery settles: delivered, it is marked consumed; failed, it stays
+// where it is (or is written again when the ring has replaced it). A
+// process that ends meanwhile leaves it live for the next resend, which
+// may send it twice but never loses it.
 #ifndef VORLAN_ANALYTICS_CACHEFILE_H
 #define VORLAN_ANALYTICS_CACHEFILE_H
 
@@ -24,6 +32,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +64,19 @@ struct CacheScan {
   std::uint64_t wholeEnd = 0;
 };
 
+// A record a resend handed on, as it was read: where it lay and a digest of
+// its data, to know it again when its delivery settles (another process
+// may have replaced it meanwhile).
+struct CacheRecordRef {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint64_t digest = 0;
+};
+
+// The reference to `record`, whose data is `data`.
+CacheRecordRef cacheRecordRef(const CacheRecordSpan& record,
+                              std::string_view data);
+
 // Reads a cache file's header and walks its records, changing nothing: the
 // checks the open makes (every record within the file and `bound`, "<" or
 // "0" first, the write offset on a record's start). `records`, when not
@@ -84,11 +106,16 @@ class CacheFile {
   CacheFile& operator=(const CacheFile&) = delete;
 
   // Holds the file for a scope: the mutex, then the advisory lock, waiting
-  // up to kCacheLockPatience for other processes. Only a status() of 0
-  // means the file is held; callers return at once otherwise.
+  // up to kCacheLockPatience for other processes (with kTry, neither waits
+  // and a failure is not logged). Only a status() of 0 means the file is
+  // held; callers return at once otherwise. Delivered records are marked
+  // consumed as a hold begins and ends, and then a file whose records are
+  // all consumed, none lent, is emptied.
+  enum class Wait { kWait, kTry };
   class SCOPED_CAPABILITY Hold {
    public:
-    Hold(CacheFile* file, LogContext* log) ACQUIRE(file->mutex_);
+    Hold(CacheFile* file, LogContext* log, Wait wait = Wait::kWait)
+        ACQUIRE(file->mutex_);
     ~Hold() RELEASE();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -97,6 +124,7 @@ class CacheFile {
 
    private:
     CacheFile* file_;
+    LogContext* log_ = nullptr;
     int status_ = 0;
   };
 
@@ -129,13 +157,43 @@ class CacheFile {
   // KEST_E_CACHE_TRUNCATE; KEST_E_CACHE_CORRUPT.
   int empty() REQUIRES(mutex_);
 
+  // A resend hands a record on (lend, before the hand-over; unlend when it
+  // was not taken): a lent record is skipped by this process's resends
+  // until its delivery settles (delivered, or keeps). Any thread.
+  void lend(std::uint64_t offset) EXCLUDES(lentMutex_);
+  void unlend(std::uint64_t offset) EXCLUDES(lentMutex_);
+  bool isLent(std::uint64_t offset) EXCLUDES(lentMutex_);
+
+  // A lent record was delivered: it is marked consumed (and no longer
+  // lent) now when the file can be had without waiting, else as the next
+  // hold of this process begins or ends. Any thread; never waits for the
+  // file.
+  void delivered(const CacheRecordRef& ref, LogContext* log)
+      EXCLUDES(mutex_, lentMutex_);
+
+  // A lent record's delivery failed: no longer lent. True when the file
+  // still holds it (it stays for a later resend), false when the ring has
+  // replaced it (to be written again).
+  bool keeps(const CacheRecordRef& ref) REQUIRES(mutex_) EXCLUDES(lentMutex_);
+
   // The mutex, for a test that keeps the file's users waiting.
   Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
  private:
   CacheFile(PoolPtr pool, apr_file_t* file, std::uint64_t bound);
 
+  // Whether the file holds the record `ref` names, live and unchanged.
+  bool holds(const CacheRecordRef& ref) REQUIRES(mutex_);
+  // Marks the delivered records consumed, and empties a file that holds no
+  // live record once none is lent.
+  void settleDelivered(LogContext* log) REQUIRES(mutex_) EXCLUDES(lentMutex_);
+
   Mutex mutex_;
+  // Set when a record was consumed since the file was last found empty.
+  bool consumedSinceTidy_ GUARDED_BY(mutex_) = false;
+  Mutex lentMutex_ ACQUIRED_AFTER(mutex_);
+  std::set<std::uint64_t> lent_ GUARDED_BY(lentMutex_);
+  std::vector<CacheRecordRef> delivered_ GUARDED_BY(lentMutex_);
   PoolPtr pool_;  // owns the file; destroying it closes it
   apr_file_t* const file_;
   const std::uint64_t bound_;

@@ -34,9 +34,25 @@ std::string transactionOf(std::string_view text) {
   return id.empty() ? "?" : id;
 }
 
+// A resent record that was not delivered stays where it lies in the file,
+// for a later resend: true. False when the ring has replaced it meanwhile,
+// and it must be written again. A file that cannot be had now most likely
+// still holds it: it stays.
+bool leftInPlace(KvaContext* ctx, KvaJob* job, LogContext* log) {
+  CacheFile* cache = ctx->cacheFile.get();
+  if (!job->cached || cache == nullptr) return false;
+  CacheFile::Hold hold(cache, log);
+  if (hold.status() != 0) {
+    cache->unlend(job->cached->offset);
+    return true;
+  }
+  return cache->keeps(*job->cached);
+}
+
 // Writes a job's record to the cache and counts it: the bytes written, 0
-// when it was not written.
+// when it was not written (or, resent, stayed where it was).
 std::uint64_t cacheJob(KvaContext* ctx, KvaJob* job, LogContext* log) {
+  if (leftInPlace(ctx, job, log)) return 0;
   traceKvaJob(job, "CACHETHREADCACHEJOB", log);
   std::uint64_t written = 0;
   std::uint32_t overwritten = 0;
@@ -127,10 +143,11 @@ bool isCachedRecordType(const char* type) {
 }  // namespace
 
 int requeueCachedRecord(KvaContext* ctx, std::string_view text,
-                        LogContext* log) {
+                        const CacheRecordRef* origin, LogContext* log) {
   KvaJobPtr job;
   if (int rc = createKvaJob(ctx, nullptr, &job, log); rc != 0) return rc;
   setKvaJobFlags(ctx, job.get(), kJobResent, log);
+  if (origin != nullptr) job->cached = *origin;
   if (int rc = textToXml(text.data(), text.size(), &job->request, log); rc != 0)
     return rc;
   job->heldBytes = kParsedTextWeight * text.size();
@@ -264,7 +281,8 @@ int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log) {
   for (const CacheRecordSpan& record : records) {
     if (kestThreadStopping(ctx->cacheThread.get()))
       return logExit(log, 0, kUnit, __LINE__);  // the rest stays for later
-    if (!record.live) continue;
+    // Out on its way already, from an earlier pass.
+    if (!record.live || cache->isLent(record.offset)) continue;
     // Privacy may turn on during the pass: the rest stays.
     if (!resendAllowed(ctx, log))
       return logExit(log, KEST_E_PRIVACY, kUnit, __LINE__);
@@ -273,33 +291,37 @@ int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log) {
                __LINE__, rc);
       return logExit(log, rc, kUnit, __LINE__);
     }
-    int sent = requeueCachedRecord(ctx, data, log);
+    // Lent before it goes: its delivery may settle at once.
+    const CacheRecordRef origin = cacheRecordRef(record, data);
+    cache->lend(record.offset);
+    int sent = requeueCachedRecord(ctx, data, &origin, log);
     while (sent == KEST_E_QUEUE_FULL && pace == ResendPace::kWaitForRoom &&
            awaitPoolRoom(ctx))
-      sent = requeueCachedRecord(ctx, data, log);
-    if (sent != 0) {
-      if (sent == KEST_E_QUEUE_FULL) {
-        // The rest goes once the workers have made room.
-        ctx->spillResendOwed.store(true);
-        writeLog(kLogDetail, log, "Resend paused, the pool is full %s: %d",
-                 kUnit, __LINE__);
-        return logExit(log, 0, kUnit, __LINE__);
-      }
-      if (sent != KEST_E_XML_READ && sent != KEST_E_CACHE_XML) {
-        writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__,
-                 statusName(sent));
-        return logExit(log, sent, kUnit, __LINE__);
-      }
-      // It can never be sent: dropped, so that it holds up nothing behind.
-      ctx->lostRecords.fetch_add(1);
-      writeLog(kLogError, log,
-               "Cached record unreadable (%s), dropped: transaction %s %s: %d",
-               statusName(sent), transactionOf(data).c_str(), kUnit, __LINE__);
+      sent = requeueCachedRecord(ctx, data, &origin, log);
+    if (sent == 0) continue;  // it leaves the file once delivered
+    cache->unlend(record.offset);
+    if (sent == KEST_E_QUEUE_FULL) {
+      // The rest goes once the workers have made room.
+      ctx->spillResendOwed.store(true);
+      writeLog(kLogDetail, log, "Resend paused, the pool is full %s: %d",
+               kUnit, __LINE__);
+      return logExit(log, 0, kUnit, __LINE__);
     }
+    if (sent != KEST_E_XML_READ && sent != KEST_E_CACHE_XML) {
+      writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__,
+               statusName(sent));
+      return logExit(log, sent, kUnit, __LINE__);
+    }
+    // It can never be sent: dropped, so that it holds up nothing behind.
+    ctx->lostRecords.fetch_add(1);
+    writeLog(kLogError, log,
+             "Cached record unreadable (%s), dropped: transaction %s %s: %d",
+             statusName(sent), transactionOf(data).c_str(), kUnit, __LINE__);
     if (int rc = cache->markConsumed(record); rc != 0)
       return logExit(log, rc, kUnit, __LINE__);
   }
-  return logExit(log, cache->empty(), kUnit, __LINE__);
+  // A file left with nothing live is emptied as the hold ends.
+  return logExit(log, 0, kUnit, __LINE__);
 }
 
 namespace {
@@ -413,13 +435,14 @@ void runCacheThread(KvaContext* ctx, CacheThreadState& state) {
     // reply made it known has missed that reply's resend: it goes now.
     bool missedResend = false;
     if ((job->flags & kJobDiscard) == 0 && !isResendOrder(*job)) {
-      if (std::uint64_t written = cacheJob(ctx, job.get(), log); written > 0) {
-        // A resent record written back is no new record: the fill mark
-        // counts new ones, and its next try waits for the pause.
-        if ((job->flags & kJobResent) == 0)
-          sizeEstimate += written;
-        else if (ctx->resendBackoff.failed(apr_time_now()))
+      const std::uint64_t written = cacheJob(ctx, job.get(), log);
+      if ((job->flags & kJobResent) != 0) {
+        // A resent record is no new record: the fill mark counts new ones,
+        // and its next try waits for the pause.
+        if (ctx->resendBackoff.failed(apr_time_now()))
           scheduleResend(ctx, log);
+      } else if (written > 0) {
+        sizeEstimate += written;
         writeLog(kLogDetail, log, "Cache size is %u %s: %d",
                  static_cast<unsigned>(sizeEstimate), kUnit, __LINE__);
         missedResend = (job->flags & (kJobLocationKnown | kJobOffline)) == 0 &&

@@ -65,9 +65,9 @@ int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
 // for its own pool (kEndWhenFull).
 enum class ResendPace { kEndWhenFull, kWaitForRoom };
 
-// Sends every live record again as a new job, marking each consumed once
-// the SOAP pool has taken it, and empties the file when the pass reaches
-// its end. While resent records come back from the service, passes pause
+// Sends every live record again as a new job, but those out on their way
+// from an earlier pass: each stays in the file, lent, until its delivery
+// settles (CacheFile), and a file left with nothing live is emptied. While resent records come back from the service, passes pause
 // (ResendBackoff): one asked for during the pause is ordered for its end,
 // and 0 is returned. A pool at its bounds ends the pass with 0 (kEndWhenFull, or
 // kWaitForRoom once its patience is spent): the rest stays, and is resent
@@ -102,12 +102,13 @@ void resendSpilledWhenRoom(KvaContext* ctx, LogContext* log);
 
 // Turns one cached record's text into a new job with its old elements and
 // a fresh "cacheloc" (the one before dropped), and submits it to the SOAP
-// pool. 0; KEST_E_XML_READ; KEST_E_CACHE_XML for a root other than the
+// pool; `origin` (may be null) is where the file holds it, settled when
+// the job's delivery does. 0; KEST_E_XML_READ; KEST_E_CACHE_XML for a root other than the
 // library's, no type, or a type that is not one of the record operations
 // it caches; a location status; submitKvaJob's (the record then stays in
 // the file).
 int requeueCachedRecord(KvaContext* ctx, std::string_view text,
-                        LogContext* log);
+                        const CacheRecordRef* origin, LogContext* log);
 
 }  // namespace vorlan
 

@@ -285,6 +285,8 @@ void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
       traceKvaJob(job.get(), "SOAPSENTDONE", log);
       job->settlement = Settlement::kDelivered;
       if ((job->flags & kJobResent) != 0) ctx->resendBackoff.delivered();
+      if (job->cached && ctx->cacheFile != nullptr)
+        ctx->cacheFile->delivered(*job->cached, log);
       job.reset();
       // The service takes records: those a full pool sent to the cache
       // may follow, now that it has room for them.

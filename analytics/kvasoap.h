@@ -64,6 +64,9 @@ struct KvaJob {
   // held parsed (client data, a cached record's text, a description)
   // counted kParsedTextWeight times.
   std::size_t heldBytes = 0;
+  // A resent record's place in the cache file, where it stays until its
+  // delivery settles.
+  std::optional<CacheRecordRef> cached;
 };
 
 // What a job holds in memory while it waits, as its queues count it:

@@ -56,6 +56,7 @@ class CAPABILITY("mutex") AprMutex {
 class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { m_.lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
   void unlock() RELEASE() { m_.unlock(); }
 
  private:

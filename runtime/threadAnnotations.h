@@ -20,6 +20,8 @@
 #define RELEASE(...) VORLAN_THREAD_ANNOTATION_(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) \
   VORLAN_THREAD_ANNOTATION_(try_acquire_capability(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) \
+  VORLAN_THREAD_ANNOTATION_(acquired_after(__VA_ARGS__))
 #define EXCLUDES(...) VORLAN_THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) VORLAN_THREAD_ANNOTATION_(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS \

@@ -458,7 +458,8 @@ TEST_F(CacheTest, AResendGoesPastAnUnreadableRecord) {
   ASSERT_TRUE(
       waitUntil([&] { return receivedMarks(*service_, true).size() == 2; }));
   EXPECT_STATUS(resendCache(ctx(), ResendPace::kEndWhenFull, log_), KEST_OK);
-  EXPECT_EQ(readFile(cachePath()), emptyCache());
+  EXPECT_TRUE(
+      waitUntil([&] { return readFile(cachePath()) == emptyCache(); }));
   EXPECT_EQ(asSet(receivedMarks(*service_, true)),
             (std::multiset<std::string>{"a", "d"}));
   std::vector<std::string> dropped = logLines("77_123", 1);
@@ -545,6 +546,9 @@ TEST_F(CacheTest, TheFillMarkOrdersOneResendAtATime) {
         [&] { return receivedMarks(*service_, true).size() >= 24u * round; }));
     EXPECT_EQ(logLines("CACHETHREADSENDQ<").size(),
               static_cast<std::size_t>(round));
+    // Emptied once every record it sent was delivered.
+    ASSERT_TRUE(
+        waitUntil([&] { return readFile(cachePath()) == emptyCache(); }));
   }
   std::vector<std::string> marks = receivedMarks(*service_, true);
   EXPECT_EQ(marks.size(), 48u);
@@ -571,7 +575,7 @@ TEST_F(CacheTest, ClientDataNestedAsDeepAsTheCacheCarries) {
   std::vector<test::Received> got = test::records(*service_);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].record.find("<cacheloc>"), std::string::npos);
-  EXPECT_TRUE(liveMarks(cache()).empty());
+  EXPECT_TRUE(waitUntil([&] { return liveMarks(cache()).empty(); }));
 }
 
 // A record that waited for the location and reaches the cache thread only
@@ -585,7 +589,7 @@ TEST_F(CacheTest, ARecordCachedAfterTheLocationReplyIsSent) {
   EXPECT_TRUE(waitUntil([&] {
     return receivedMarks(*service_, true) == std::vector<std::string>{"late"};
   }));
-  EXPECT_TRUE(liveMarks(cache()).empty());
+  EXPECT_TRUE(waitUntil([&] { return liveMarks(cache()).empty(); }));
 }
 
 // Records still waiting for the cache thread when the library closes are
@@ -638,7 +642,8 @@ TEST_F(CacheTest, TwoProcessesShareTheFile) {
     if (line.find(" -") == std::string::npos) ++appended;
   EXPECT_EQ(appended, kEach);
   ASSERT_STATUS(resendCache(ctx(), ResendPace::kEndWhenFull, log_), KEST_OK);
-  EXPECT_EQ(readFile(cachePath()), emptyCache());
+  EXPECT_TRUE(
+      waitUntil([&] { return readFile(cachePath()) == emptyCache(); }));
 
   std::multiset<std::string> expected;
   for (int i = 0; i < kEach; ++i) {
@@ -682,7 +687,52 @@ TEST_F(CacheTest, AKilledWriterLosesNoCompletedRecord) {
   ASSERT_TRUE(waitUntil(
       [&] { return receivedMarks(*service_).size() >= kept.size(); }));
   EXPECT_EQ(asSet(receivedMarks(*service_)), asSet(kept));
-  EXPECT_EQ(readFile(cachePath()), emptyCache());
+  EXPECT_TRUE(
+      waitUntil([&] { return readFile(cachePath()) == emptyCache(); }));
+}
+
+// A process killed in the middle of a resend pass: a record leaves the file
+// only once delivered, so the next run sends every record the killed one
+// had not (some perhaps twice), and none is lost.
+TEST_F(CacheTest, AResendKilledMidwayLosesNoRecord) {
+  constexpr std::uint32_t kMax = 20000000;
+  constexpr int kRecords = 3000;
+  {
+    test::LineProcess writer(kWriter, cachePath());
+    ASSERT_EQ(writer.ask("open " + std::to_string(kMax)), "0");
+    ASSERT_TRUE(writer.send("append r " + std::to_string(kRecords)));
+    std::string line;
+    while ((line = writer.nextLine()) != "done" && !line.empty()) {
+    }
+    ASSERT_EQ(line, "done");
+  }
+  startService();
+  // Slow answers: the pass has handed every record on long before the
+  // service has taken them all.
+  ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 0.05})"));
+  {
+    test::LineProcess sender(kWriter, cachePath());
+    ASSERT_EQ(sender.ask("online " + std::to_string(service_->port()) + " " +
+                         std::to_string(kMax)),
+              "0");
+    ASSERT_TRUE(
+        waitUntil([&] { return receivedMarks(*service_).size() >= 200; }));
+    ASSERT_EQ(kill(sender.pid(), SIGKILL), 0);
+  }
+  std::size_t before = receivedMarks(*service_).size();
+  ASSERT_LT(before, static_cast<std::size_t>(kRecords))
+      << "killed before the pass ended";
+  ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
+  ASSERT_STATUS(open({.maxCache = kMax}), KEST_OK);  // its location resends
+  std::set<std::string> expected;
+  for (int i = 0; i < kRecords; ++i) expected.insert("r-" + std::to_string(i));
+  auto delivered = [&] {
+    std::vector<std::string> marks = receivedMarks(*service_);
+    return std::set<std::string>(marks.begin(), marks.end());
+  };
+  waitUntil([&] { return delivered().size() >= expected.size(); },
+            std::chrono::seconds(60));
+  EXPECT_EQ(delivered(), expected);
 }
 
 // Runs the cacheWriter on `cachePath` with `input`, killed by SIGKILL as it

@@ -2,6 +2,9 @@
 // by line on standard input:
 //   open M          opens the analytics subsystem (offline, privacy on) on
 //                   the cache file named by the argument, of at most M bytes
+//   online PORT M   opens it online instead, privacy off, against the
+//                   service on loopback PORT: the location reply resends
+//                   what the file holds
 //   append TAG N [SIZE]
 //                   appends N records marked TAG-0 .. TAG-(N-1) directly to
 //                   the cache, each built as the reporting functions build
@@ -48,6 +51,16 @@ int main(int argc, char** argv) {
           vorlan::test::cacheSettings(argv[1], maxCache, /*port=*/1);
       s.offline = true;
       s.identityFlags = 2;  // privacy on: nothing but the appends below
+      s.sinfoPath = std::string(argv[1]) + ".writer.sinfo";
+      int rc = vorlan::kvaLibOpen(s, nullptr);
+      opened = rc == 0;
+      answer(std::to_string(rc));
+    } else if (command == "online") {
+      int port = 0;
+      std::uint32_t maxCache = 0;
+      line >> port >> maxCache;
+      vorlan::KvaSettings s =
+          vorlan::test::cacheSettings(argv[1], maxCache, port);
       s.sinfoPath = std::string(argv[1]) + ".writer.sinfo";
       int rc = vorlan::kvaLibOpen(s, nullptr);
       opened = rc == 0;
