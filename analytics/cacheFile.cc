@@ -159,9 +159,11 @@ int findCacheSpace(apr_file_t* file, std::uint64_t bound, std::uint64_t length,
       // where that room is always enough (see above): one wrap at most.
       span = bound - state->writeOffset;
       if (span >= needed) break;
+      // The records passed over stay where they are.
       state->wrapped = true;
       state->writeOffset = kCacheHeaderSize;
       span = 0;
+      *overwritten = 0;
       continue;
     }
     // The length field, and with it the data's first byte where the file

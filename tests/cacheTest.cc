@@ -335,6 +335,36 @@ TEST_F(CacheTest, RecordsTheFullRingOverwritesAreCountedAndLogged) {
   EXPECT_LT(lines.size(), 5u) << "one line for a run of losses";
 }
 
+// Every live record an append replaces is counted, and only those: over
+// many appends of uneven sizes, some of which find the room left before
+// the bound too small and wrap over the records they passed, what was
+// counted is what is gone.
+TEST(CacheFileRing, WhatAnAppendCountsAsOverwrittenIsWhatIsGone) {
+  TempDir dir;
+  std::unique_ptr<CacheFile> file;
+  ASSERT_STATUS(CacheFile::open(dir.file("ring.cache"), 2000, &file, nullptr),
+                KEST_OK);
+  constexpr int kAppends = 5000;
+  std::uint64_t seed = 1;
+  std::uint64_t counted = 0;
+  for (int i = 0; i < kAppends; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const std::string data = "<" + std::string(20 + (seed >> 33) % 400, 'x');
+    CacheFile::Hold hold(file.get(), nullptr);
+    ASSERT_STATUS(hold.status(), KEST_OK);
+    std::uint64_t written = 0;
+    std::uint32_t overwritten = 0;
+    ASSERT_STATUS(file->append(data, &written, nullptr, &overwritten), KEST_OK);
+    counted += overwritten;
+  }
+  CacheFile::Hold hold(file.get(), nullptr);
+  std::vector<CacheRecordSpan> records;
+  ASSERT_STATUS(file->scan(&records, nullptr), KEST_OK);
+  const auto live = std::count_if(records.begin(), records.end(),
+                                  [](const CacheRecordSpan& r) { return r.live; });
+  EXPECT_EQ(counted, static_cast<std::uint64_t>(kAppends - live));
+}
+
 // A text of M - 14 bytes is the longest an empty cache takes (it leaves
 // room for the shortest padding record); one byte more can never be
 // stored, and the cache thread counts the failure.
