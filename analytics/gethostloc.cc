@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/forkGate.h"
 #include "runtime/logging.h"
 #include "xml/xmlHelpers.h"
 
@@ -20,6 +21,7 @@ const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 constexpr int kMaxLocationBytes = 2048;
 
 bool locationWithinBounds(xmlNode* location) {
+  ForkSection section;
   xmlBufferPtr buffer = xmlBufferCreate();
   if (buffer == nullptr) return false;
   const int written = xmlNodeDump(buffer, location->doc, location, 0, 0);
@@ -60,6 +62,7 @@ void publishLocation(HostLocation* location, VorlanXML* store, LogContext* log)
   } else if (found == nullptr) {
     snapshot->status = KEST_E_XML_LOOKUP;
   } else {
+    ForkSection section;
     snapshot->doc.reset(xmlNewDoc(x("1.0")));
     xmlNode* copy = snapshot->doc != nullptr
                         ? xmlDocCopyNode(found, snapshot->doc.get(), 1)
@@ -67,7 +70,12 @@ void publishLocation(HostLocation* location, VorlanXML* store, LogContext* log)
     if (copy == nullptr) return;
     xmlDocSetRootElement(snapshot->doc.get(), copy);
   }
+  // The publication replaced goes once the lock is given back: its
+  // document's release runs in a fork section, which never starts under
+  // publishedLock.
+  LocationRef replaced;
   MutexLock lock(location->publishedLock);
+  replaced = std::move(location->published);
   location->published = std::move(snapshot);
   location->known.store(location->published->known);
 }
@@ -92,6 +100,7 @@ int resetHostLocation(HostLocation* location, LogContext* log) {
   VorlanXML* store = location->store.get();
   MutexLock lock(store->docLock);
   if (store->doc == nullptr) {
+    ForkSection section;
     XmlDocPtr doc(xmlNewDoc(x("1.0")));
     xmlNode* root =
         doc ? xmlNewDocNode(doc.get(), nullptr, x("location"), nullptr)
@@ -172,6 +181,7 @@ int appendLocationCopy(xmlNode* recordRoot, const char* name,
     writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
     return snapshot != nullptr ? snapshot->status : KEST_E_LOCATION_INVALID;
   }
+  ForkSection section;
   xmlNode* copy = xmlDocCopyNode(xmlDocGetRootElement(snapshot->doc.get()),
                                  recordRoot->doc, 1);
   if (copy == nullptr) return KEST_E_XML_SET;

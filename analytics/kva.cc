@@ -12,6 +12,7 @@
 #include "analytics/kvaRecord.h"
 #include "analytics/kvasoap.h"
 #include "include/vorlan.h"
+#include "runtime/forkGate.h"
 #include "runtime/guard.h"
 #include "runtime/helpers.h"
 #include "runtime/kestMem.h"
@@ -133,6 +134,7 @@ int statistics(KvaContext* ctx, char** out) {
   sampleKestPool(pool, ctx->log);
   bool known = isLocationKnown(ctx->hostLocation.get(), ctx->log);
   auto number = [](unsigned long long n) { return std::to_string(n); };
+  ForkSection section;
   XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
   if (doc == nullptr) return KEST_E_MEMORY;
   auto add = [&](xmlNode* parent, const char* name,

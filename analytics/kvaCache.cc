@@ -8,6 +8,7 @@
 
 #include "analytics/gethostloc.h"
 #include "analytics/kvaRecord.h"
+#include "runtime/forkGate.h"
 #include "runtime/logging.h"
 #include "xml/xmlHelpers.h"
 
@@ -155,7 +156,11 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
   if (root == nullptr ||
       !xmlStrEqual(root->name, reinterpret_cast<const xmlChar*>("vorlanserver")))
     return KEST_E_CACHE_XML;
-  XmlCharPtr type(xmlGetProp(root, reinterpret_cast<const xmlChar*>("type")));
+  XmlCharPtr type;
+  {
+    ForkSection section;
+    type.reset(xmlGetProp(root, reinterpret_cast<const xmlChar*>("type")));
+  }
   if (type == nullptr) {
     writeLog(kLogExit | kLogError, log, "Cached record without type %s: %d",
              kUnit, __LINE__);
@@ -165,6 +170,7 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
     return KEST_E_CACHE_XML;  // dropped by the pass, logged
   job->type = reinterpret_cast<const char*>(type.get());
   // One "cacheloc", the location of this resend, however often it went.
+  ForkSection section;
   for (xmlNode* child = root->children; child != nullptr;) {
     xmlNode* next = child->next;
     if (child->type == XML_ELEMENT_NODE &&

@@ -6,6 +6,7 @@
 
 #include "analytics/gethostloc.h"
 #include "analytics/kvasoap.h"
+#include "runtime/forkGate.h"
 #include "runtime/logging.h"
 
 namespace vorlan {
@@ -18,6 +19,7 @@ const xmlChar* x(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
 // Appends <name>value</name>; false when memory runs out.
 bool appendText(xmlNode* root, const char* name, const char* value) {
+  ForkSection section;
   return xmlNewTextChild(root, nullptr, x(name),
                          x(value != nullptr ? value : kMissing)) != nullptr;
 }
@@ -50,6 +52,7 @@ int parseClientData(const char* clientData, XmlDocPtr* out, LogContext* log) {
 
 // Copies the parsed client data into the record.
 int appendClientData(xmlNode* root, xmlDoc* parsed) {
+  ForkSection section;
   xmlNode* copy = xmlDocCopyNode(xmlDocGetRootElement(parsed), root->doc, 1);
   if (copy == nullptr || xmlAddChild(root, copy) == nullptr) {
     xmlFreeNode(copy);
@@ -93,6 +96,8 @@ int buildCapturedRecord(const char* transaction, const char* type,
                         const KvaRecordCapture& capture, KvaContext* ctx,
                         XmlDocPtr* out, LogContext* log) {
   out->reset();
+  // One section for the whole build: it only computes.
+  ForkSection section;
   XmlDocPtr doc(xmlNewDoc(x("1.0")));
   xmlNode* root =
       doc ? xmlNewDocNode(doc.get(), nullptr, x("vorlanserver"), nullptr)

@@ -23,6 +23,7 @@
 #include "frame/stampAccess.h"
 #include "frame/vorlanParams.h"
 #include "include/vorlan.h"
+#include "runtime/forkGate.h"
 #include "runtime/guard.h"
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
@@ -54,7 +55,11 @@ Frame& frame() { return frameState.get(); }
 std::atomic<int> https{0};
 
 void initDependencies() {
+  // From here on, every fork of the process waits for the library's uses
+  // of libxml2, libcurl and OpenSSL to end (runtime/forkGate.h).
+  installForkGate();
   apr_initialize();
+  ForkSection section;
   xmlInitParser();
   curl_global_init(CURL_GLOBAL_ALL);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
@@ -67,7 +72,10 @@ void initDependencies() {
 // clean-ups would pull them from under a host that uses them too; both
 // free their state at exit.
 void cleanupDependencies() {
-  curl_global_cleanup();
+  {
+    ForkSection section;
+    curl_global_cleanup();
+  }
   apr_terminate();
 }
 

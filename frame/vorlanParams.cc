@@ -7,6 +7,7 @@
 
 #include "frame/stampAccess.h"
 #include "frame/vorlan.h"
+#include "runtime/forkGate.h"
 #include "runtime/logging.h"
 #include "xml/xmlHelpers.h"
 
@@ -73,6 +74,7 @@ std::string cutUtf8(const std::string& s, std::size_t limit) {
 }
 
 void redact(xmlNode* element) {
+  ForkSection section;
   if (element != nullptr)
     xmlNodeSetContent(element, reinterpret_cast<const xmlChar*>(kRedacted));
 }

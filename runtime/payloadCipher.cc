@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "runtime/forkGate.h"
 #include "runtime/binhex.h"
 #include "runtime/kestMem.h"
 
@@ -52,6 +53,7 @@ std::string newCipherSalt() {
 const EVP_MD* cipherDigest() {
   // Fetched once: an implicit fetch on every block cost ten times the
   // hashing itself. Lives as long as the process.
+  ForkSection section;
   static EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return digest;
 }
@@ -121,6 +123,7 @@ class Keystream {
 // 0 or Keystream's code; on failure the data is partly changed.
 int xorKeystream(char* data, std::size_t n, std::string_view salt,
                  const EVP_MD* digest) {
+  ForkSection section;  // the keystream's whole life
   Keystream keystream;
   if (int rc = keystream.start(salt, digest); rc != 0) return rc;
   unsigned char block[Keystream::kBlock];
@@ -159,6 +162,7 @@ int appendEncipheredWithSalt(std::string_view plain, std::string_view salt,
   // Each block of the keystream goes out as hex as soon as it is made; a
   // failing digest takes back all that was appended.
   char* hex = out->data() + at;
+  ForkSection section;  // the keystream's whole life
   Keystream keystream;
   int rc = keystream.start(salt, cipherDigest());
   unsigned char block[Keystream::kBlock];

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "runtime/binhex.h"
+#include "runtime/forkGate.h"
 #include "runtime/helpers.h"
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
@@ -50,6 +51,7 @@ int setNow(VorlanXML* store, int lockFlag, LogContext* log) {
 
 // A new document "KVASysInfo" with sysinfoDate set to now.
 int newDocument(VorlanXML* store, LogContext* log) REQUIRES(store->docLock) {
+  ForkSection section;  // setNow takes no lock: the caller holds it
   XmlDocPtr doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
   xmlNode* root =
       doc ? xmlNewDocNode(doc.get(), nullptr,
@@ -450,6 +452,7 @@ int refreshSysInfo(int encoding, VorlanXML* stored, const char* appLanguage,
 int attachSysInfo(xmlDoc* record, VorlanXML* store, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   MutexLock lock(store->docLock);
+  ForkSection section;
   xmlNode* root =
       store->doc != nullptr ? xmlDocGetRootElement(store->doc.get()) : nullptr;
   xmlNode* info = findFirstElement(root, kRootName);

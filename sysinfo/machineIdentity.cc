@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "runtime/forkGate.h"
 #include "runtime/binhex.h"
 #include "runtime/logging.h"
 
@@ -390,13 +391,23 @@ std::string virtualisationBelow(const std::string& base) {
 
 class Deriver {
  public:
-  Deriver() : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {}
+  Deriver() {
+    ForkSection section;
+    mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  }
+  ~Deriver() {
+    ForkSection section;
+    mac_.reset();
+  }
+  Deriver(const Deriver&) = delete;
+  Deriver& operator=(const Deriver&) = delete;
 
   // *hex gets the derivation of `field` from `secret` (see the header).
   int derive(const Secret& secret, const char* field, IdentitySource source,
              std::uint32_t customerId, std::uint32_t productId,
              std::string* hex) const {
     if (!mac_ || secret.empty()) return KEST_E_ENCRYPTION;
+    ForkSection section;
     std::string message = std::string("vorlan ") + field + " " +
                           identitySourceName(source) + '\0';
     for (std::uint32_t id : {customerId, productId})

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/forkGate.h"
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
 #include "xml/xmlHelpers.h"
@@ -54,6 +55,7 @@ int writeField(int lockFlag, VorlanXML* store, xmlNode* start, const char* tag,
     writeLog(kLogWarning, log, "Empty XML %s: %d", kUnit, __LINE__);
     return 0;
   }
+  ForkSection section;  // within the document lock, never around it
   xmlNode* fresh =
       xmlNewDocNode(store->doc.get(), nullptr,
                     reinterpret_cast<const xmlChar*>(tag), nullptr);

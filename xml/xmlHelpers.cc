@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/forkGate.h"
 #include "runtime/logging.h"
 
 namespace vorlan {
@@ -104,10 +105,16 @@ XmlDocPtr parseDocument(xmlParserCtxt* ctxt, const char* text,
 }
 
 struct XPathContextDeleter {
-  void operator()(xmlXPathContext* c) const noexcept { xmlXPathFreeContext(c); }
+  void operator()(xmlXPathContext* c) const noexcept {
+    ForkSection section;
+    xmlXPathFreeContext(c);
+  }
 };
 struct XPathObjectDeleter {
-  void operator()(xmlXPathObject* o) const noexcept { xmlXPathFreeObject(o); }
+  void operator()(xmlXPathObject* o) const noexcept {
+    ForkSection section;
+    xmlXPathFreeObject(o);
+  }
 };
 
 // Converts with `convert` (strtol and the like), requiring the whole text.
@@ -330,6 +337,7 @@ void appendXmlCData(std::string* out, std::string_view text) {
 }
 
 void ParserContextDeleter::operator()(xmlParserCtxt* c) const noexcept {
+  ForkSection section;
   xmlFreeParserCtxt(c);
 }
 
@@ -345,10 +353,12 @@ int XmlParser::parse(const char* text, std::size_t length, XmlDocPtr* out,
                      LogContext* log) {
   out->reset();
   logEntry(log, kUnit, __LINE__);
-  if (context_ == nullptr) context_ = newParserContext();
-  XmlDocPtr doc = context_ != nullptr
-                      ? parseDocument(context_.get(), text, length)
-                      : nullptr;
+  XmlDocPtr doc;
+  {
+    ForkSection section;
+    if (context_ == nullptr) context_ = newParserContext();
+    if (context_ != nullptr) doc = parseDocument(context_.get(), text, length);
+  }
   if (doc == nullptr) {
     writeLog(kLogError, log, "Unable to read buf %s: %d", kUnit, __LINE__);
     return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
@@ -413,6 +423,7 @@ std::optional<std::string> elementText(xmlDoc* doc, xmlNode* element) {
   if (element == nullptr || element->children == nullptr) return std::nullopt;
   // Null also when the children are only comments, processing instructions
   // or elements: the element has children, so its value is the empty text.
+  ForkSection section;
   XmlCharPtr text(xmlNodeListGetString(doc, element->children, 1));
   if (text == nullptr) return std::string();
   return std::string(reinterpret_cast<const char*>(text.get()));
@@ -487,6 +498,7 @@ int xmlToText(std::string* out, xmlDoc* doc, LogContext* log) {
     out->clear();
     xmlChar* dump = nullptr;
     int size = 0;
+    ForkSection section;
     xmlDocDumpFormatMemoryEnc(doc, &dump, &size, "UTF-8", 1);
     XmlCharPtr owner(dump);
     if (dump != nullptr && size > 0)
@@ -509,6 +521,7 @@ int getRecordValue(xmlDoc* doc, const char* section, const char* name,
   if (doc == nullptr || section == nullptr || name == nullptr)
     return logExit(log, 0, kUnit, __LINE__);
   std::string path = std::string("/vorlanserver/") + section + "/" + name;
+  ForkSection forkSection;
   std::unique_ptr<xmlXPathContext, XPathContextDeleter> context(
       xmlXPathNewContext(doc));
   if (context == nullptr) return logExit(log, 0, kUnit, __LINE__);

@@ -2,7 +2,9 @@
 // first-match element lookup used for every keyed document, number
 // conversions, serialisation and fixed-path lookups in records. None holds
 // state or takes a lock; each may be called from any thread on a document
-// that no other thread changes meanwhile.
+// that no other thread changes meanwhile. Each runs its libxml2 calls in a
+// fork section (runtime/forkGate.h), the owners' releases too, so that
+// callers need one only around libxml2 calls of their own.
 #ifndef VORLAN_XML_XMLHELPERS_H
 #define VORLAN_XML_XMLHELPERS_H
 
@@ -15,17 +17,24 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/forkGate.h"
 #include "runtime/status.h"
 
 namespace vorlan {
 
 struct XmlDocDeleter {
-  void operator()(xmlDoc* d) const noexcept { xmlFreeDoc(d); }
+  void operator()(xmlDoc* d) const noexcept {
+    ForkSection section;
+    xmlFreeDoc(d);
+  }
 };
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 
 struct XmlCharDeleter {
-  void operator()(xmlChar* s) const noexcept { xmlFree(s); }
+  void operator()(xmlChar* s) const noexcept {
+    ForkSection section;
+    xmlFree(s);
+  }
 };
 using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
 
