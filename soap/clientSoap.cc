@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "runtime/forkGate.h"
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
@@ -25,6 +27,7 @@ namespace vorlan {
 
 struct SoapClient {
   ~SoapClient() {
+    ForkSection section;
     if (share != nullptr) curl_share_cleanup(share);
     X509_STORE_free(trustStore);
   }
@@ -50,11 +53,78 @@ namespace {
 constexpr const char* kUnit = "clientSoap";
 constexpr const char* kCallerTag = "KVA";
 
+// libcurl's objects are released in fork sections, like every other use.
 struct CurlDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const noexcept {
+    ForkSection section;
+    curl_easy_cleanup(c);
+  }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const noexcept {
+    ForkSection section;
+    curl_slist_free_all(l);
+  }
+};
+
+// The longest a transfer waits for its sockets at once; libcurl shortens
+// it to its own next time-out.
+constexpr int kPollMs = 1000;
+
+// One easy handle driven through a multi handle of its own, so that the
+// transfer's waits for its sockets (curl_multi_poll) run outside fork
+// sections and only the work in between (curl_multi_perform: connecting,
+// TLS, sending, receiving what is there) runs inside: a fork never waits for
+// the network. curl_multi_poll touches the transfer's own handles and
+// sockets and no process-wide state of libcurl or OpenSSL; a child made
+// meanwhile never uses the parent's handles.
+class MultiTransfer {
+ public:
+  explicit MultiTransfer(CURL* easy) : easy_(easy) {
+    ForkSection section;
+    multi_ = curl_multi_init();
+    if (multi_ != nullptr && curl_multi_add_handle(multi_, easy_) == CURLM_OK)
+      added_ = true;
+  }
+  ~MultiTransfer() {
+    ForkSection section;
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+  MultiTransfer(const MultiTransfer&) = delete;
+  MultiTransfer& operator=(const MultiTransfer&) = delete;
+
+  // Runs the transfer to its end: its result, as curl_easy_perform's.
+  CURLcode run() {
+    if (!added_) return CURLE_OUT_OF_MEMORY;
+    for (;;) {
+      int running = 0;
+      {
+        ForkSection section;
+        CURLMcode mc = curl_multi_perform(multi_, &running);
+        if (mc != CURLM_OK) return failure(mc);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi_, &left))
+          if (m->msg == CURLMSG_DONE && m->easy_handle == easy_)
+            return m->data.result;
+      }
+      // Not running and not done does not happen; were it to, the transfer
+      // ends rather than spin.
+      if (running == 0) return CURLE_FAILED_INIT;
+      if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+          mc != CURLM_OK)
+        return failure(mc);
+    }
+  }
+
+ private:
+  static CURLcode failure(CURLMcode mc) {
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  }
+
+  CURL* easy_;
+  CURLM* multi_ = nullptr;
+  bool added_ = false;
 };
 
 void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* client) {
@@ -100,6 +170,7 @@ CURLcode useTrustStore(CURL*, void* sslContext, void* store) {
 // The trust store of an endpoint: its CA file alone when it names one (no
 // system authority then), else the bundle and directory libcurl would use.
 X509_STORE* loadTrustStore(const SoapEndpoint& endpoint, LogContext* log) {
+  ForkSection section;  // reads local files only, once per client
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
   bool loaded = false;
@@ -229,6 +300,7 @@ int createSoapClient(const SoapEndpoint& endpoint, SoapClient** out,
     if (client->trustStore == nullptr)
       return logExit(log, KEST_E_NET_INIT, kUnit, __LINE__);
   }
+  ForkSection section;
   client->share = curl_share_init();
   if (client->share == nullptr ||
       curl_share_setopt(client->share, CURLSHOPT_LOCKFUNC, lockShare) !=
@@ -336,6 +408,11 @@ int postSoapRequest(const SoapClient& client, const char* operation,
                     const char* payload, SoapReply* reply, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   const SoapEndpoint& endpoint = client.endpoint;
+  // What the transfer reads from until it ends.
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::string envelope;
+  // Setting the transfer up only computes: one section, up to the transfer.
+  std::optional<ForkSection> setup(std::in_place);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (curl == nullptr || operation == nullptr)
     return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
@@ -377,10 +454,9 @@ int postSoapRequest(const SoapClient& client, const char* operation,
     }
     list = longer;
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  headers.reset(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  std::string envelope;
   if (buildSoapEnvelope(endpoint.encoding, &envelope, client.clientInfo.c_str(),
                         client.libraryId.c_str(), 0, operation, payload,
                         log) != 0)
@@ -417,7 +493,8 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   }
   writeLog(kLogDetail, log, "%s: %d(%s, %lu)", kUnit, __LINE__, operation,
            static_cast<unsigned long>(apr_time_sec(apr_time_now())));
-  CURLcode e = curl_easy_perform(c);
+  setup.reset();
+  CURLcode e = MultiTransfer(c).run();
   if (e == CURLE_OK) return logExit(log, 0, kUnit, __LINE__);
   writeLog(kLogExit | kLogError, log, "%s: %d(%d)", kUnit, __LINE__,
            static_cast<int>(e));
@@ -449,6 +526,7 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
     xmlNode* fault = nullptr;
     findXmlElement(envelope.get(), "Fault", &fault, log);
     if (fault != nullptr) {
+      ForkSection section;
       XmlCharPtr content(xmlNodeGetContent(fault));
       std::string faultText =
           content != nullptr && *content != 0
