@@ -2,6 +2,7 @@
 // test service on loopback, events reported through the exported
 // functions, and the records checked as the service received them.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -659,6 +660,73 @@ TEST_F(AnalyticsTest, AFileSizeLimitFailsWritesAndSparesTheHost) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A host that forks while the library's threads are busy reporting: the
+// workers build, send and parse records and the application's threads
+// parse client data when the fork comes, yet every child opens the library
+// on its own and closes it. A child that has not ended within
+// kChildPatience is killed: it hangs on a lock some thread of the parent
+// held when it forked.
+TEST_F(AnalyticsTest, ChildrenForkedWhileReportingOpenTheLibrary) {
+  constexpr int kForks = 200;
+  constexpr auto kChildPatience = std::chrono::seconds(10);
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil(locationKnown));
+  // The child's own work directory, offline: it opens and closes, parsing
+  // its parameters, reading and writing its files, without a service.
+  const std::string childDoc =
+      "<p><KVAEnabled>1</KVAEnabled><WorkDir>" + dir_.file("child") +
+      "</WorkDir><OfflineMode>1</OfflineMode></p>";
+  const char* clientData = "<d><a>1</a><b>two</b></d>";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < 6; ++t)
+    reporters.emplace_back([&, t] {
+      std::string feature = "busy-" + std::to_string(t);
+      while (!stop)
+        KVAFeatureStart("u", feature.c_str(), clientData, nullptr);
+    });
+  int forks = 0;
+  std::string failure;
+  std::thread forker([&] {
+    for (; forks < kForks && failure.empty(); ++forks) {
+      KVAFeatureStart("u", "forker", clientData, nullptr);
+      pid_t child = fork();
+      if (child == 0) {
+        alarm(60);  // never outlives the parent's patience by much
+        if (KestLibOpen(childDoc.c_str()) != KEST_OK) _exit(2);
+        if (KVAFeatureStart("c", "child", clientData, nullptr) != KEST_OK)
+          _exit(3);
+        if (KestLibClose() != KEST_OK) _exit(4);
+        _exit(0);
+      }
+      if (child < 0) {
+        failure = "fork failed";
+        break;
+      }
+      const auto deadline = steady_clock::now() + kChildPatience;
+      int status = 0;
+      pid_t done = 0;
+      while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+             steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(2));
+      if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        failure = "child " + std::to_string(forks) + " hung";
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        failure = "child " + std::to_string(forks) + " ended with status " +
+                  std::to_string(status);
+      }
+    }
+  });
+  forker.join();
+  stop = true;
+  for (auto& r : reporters) r.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(forks, kForks);
 }
 
 // Records the service keeps refusing are resent with a growing pause, not
