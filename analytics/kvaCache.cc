@@ -170,11 +170,11 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
     return KEST_E_CACHE_XML;  // dropped by the pass, logged
   job->type = reinterpret_cast<const char*>(type.get());
   // One "cacheloc", the location of this resend, however often it went.
-  ForkSection section;
   for (xmlNode* child = root->children; child != nullptr;) {
     xmlNode* next = child->next;
     if (child->type == XML_ELEMENT_NODE &&
         xmlStrEqual(child->name, reinterpret_cast<const xmlChar*>("cacheloc"))) {
+      ForkSection section;
       xmlUnlinkNode(child);
       xmlFreeNode(child);
     }
