@@ -289,16 +289,23 @@ int CacheFile::open(const std::string& path, std::uint32_t maxSize,
   int rc;
   {
     Hold hold(cache.get(), log);
-    if ((rc = hold.status()) != 0) return logExit(log, rc, kUnit, __LINE__);
-    if (fileSize(file) == 0) {
-      rc = emptyFile(file);  // a new file: its header
-    } else {
-      CacheState state;
-      rc = checkedState(file, cache->bound_, &state, nullptr, log);
-    }
+    rc = hold.status();
+  }
+  if (rc == KEST_E_CACHE_LOCK) {
+    // Another process keeps it: records wait in memory until it is free.
+    writeLog(kLogWarning, log,
+             "Cache file locked by another process, opened unchecked %s: %d",
+             kUnit, __LINE__);
+    rc = 0;
   }
   if (rc == 0) *out = std::move(cache);
   return logExit(log, rc, kUnit, __LINE__);
+}
+
+int CacheFile::check(LogContext* log) {
+  if (fileSize(file_) == 0) return emptyFile(file_);  // a new file: its header
+  CacheState state;
+  return checkedState(file_, bound_, &state, nullptr, log);
 }
 
 CacheFile::Hold::Hold(CacheFile* file, LogContext* log, Wait wait)
@@ -315,13 +322,26 @@ CacheFile::Hold::Hold(CacheFile* file, LogContext* log, Wait wait)
       file_->file_, wait == Wait::kTry ? 0 : kCacheLockPatience);
   if (st != APR_SUCCESS) {
     if (wait == Wait::kWait) {
-      char text[128];
-      writeLog(kLogError, log, "%s: %d - %d:%s", kUnit, __LINE__, st,
-               apr_strerror(st, text, sizeof text));
+      // Once for a run of misses: the file may stay locked a long time.
+      if (!file_->lockMissed_.exchange(true)) {
+        char text[128];
+        writeLog(kLogError, log, "%s: %d - %d:%s", kUnit, __LINE__, st,
+                 apr_strerror(st, text, sizeof text));
+      }
     }
     file_->mutex_.unlock();
     status_ = KEST_E_CACHE_LOCK;
     return;
+  }
+  if (wait == Wait::kWait) file_->lockMissed_.store(false);
+  if (!file_->checked_) {
+    if (int rc = file_->check(log); rc != 0) {
+      apr_file_unlock(file_->file_);
+      file_->mutex_.unlock();
+      status_ = rc;
+      return;
+    }
+    file_->checked_ = true;
   }
   log_ = log;
   file_->settleDelivered(log);

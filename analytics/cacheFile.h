@@ -30,6 +30,7 @@
 #include <apr_file_io.h>
 #include <apr_time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -39,13 +40,15 @@
 
 #include "runtime/kestMem.h"
 #include "runtime/status.h"
+#include "runtime/workFiles.h"
 
 namespace vorlan {
 
 inline constexpr std::uint32_t kCacheHeaderSize = 5;
 
-// How long a hold waits for another process to release the file.
-inline constexpr apr_interval_time_t kCacheLockPatience = 10 * APR_USEC_PER_SEC;
+// How long a hold waits for another process to release the file; then
+// the caller carries on without it.
+inline constexpr apr_interval_time_t kCacheLockPatience = kWorkFileLockPatience;
 
 // One record of the cache file, where it lies.
 struct CacheRecordSpan {
@@ -96,9 +99,10 @@ class CacheFile {
   // less than its header), and checks it under a hold: a record cut short
   // at its end is dropped, one appended after the header was last written
   // is taken in, and a file that does not hold together is emptied
-  // (logged). 0 with *out the file; KEST_E_CACHE_OPEN; KEST_E_CACHE_LOCK;
-  // KEST_E_CACHE_TRUNCATE; KEST_E_CACHE_READ; KEST_E_CACHE_CORRUPT;
-  // KEST_E_RT_MEMORY.
+  // (logged). A file another process keeps locked is opened all the same,
+  // and checked by the first hold that has it. 0 with *out the file;
+  // KEST_E_CACHE_OPEN; KEST_E_CACHE_TRUNCATE; KEST_E_CACHE_READ;
+  // KEST_E_CACHE_CORRUPT; KEST_E_RT_MEMORY.
   static int open(const std::string& path, std::uint32_t maxSize,
                   std::unique_ptr<CacheFile>* out, LogContext* log);
   ~CacheFile();
@@ -119,7 +123,8 @@ class CacheFile {
     ~Hold() RELEASE();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
-    // 0, or KEST_E_CACHE_LOCK (logged) when the advisory lock was not had.
+    // 0, or KEST_E_CACHE_LOCK (logged) when the advisory lock was not had,
+    // or the status of the check a file opened while locked still owed.
     int status() const { return status_; }
 
    private:
@@ -176,6 +181,10 @@ class CacheFile {
   // replaced it (to be written again).
   bool keeps(const CacheRecordRef& ref) REQUIRES(mutex_) EXCLUDES(lentMutex_);
 
+  // Whether the last hold that waited for the advisory lock went without
+  // it: another process keeps the file. Any thread.
+  bool lockMissed() const { return lockMissed_.load(); }
+
   // The mutex, for a test that keeps the file's users waiting.
   Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
 
@@ -188,7 +197,15 @@ class CacheFile {
   // live record once none is lent.
   void settleDelivered(LogContext* log) REQUIRES(mutex_) EXCLUDES(lentMutex_);
 
+  // The open's check of the file: a new file gets its header. 0 or its
+  // codes.
+  int check(LogContext* log) REQUIRES(mutex_);
+
   Mutex mutex_;
+  // The open's check is done (it waits for the first hold when the open
+  // found the file locked).
+  bool checked_ GUARDED_BY(mutex_) = false;
+  std::atomic<bool> lockMissed_{false};
   // Set when a record was consumed since the file was last found empty.
   bool consumedSinceTidy_ GUARDED_BY(mutex_) = false;
   Mutex lentMutex_ ACQUIRED_AFTER(mutex_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,21 +51,26 @@ bool leftInPlace(KvaContext* ctx, KvaJob* job, LogContext* log) {
   return cache->keeps(*job->cached);
 }
 
-// Writes a job's record to the cache and counts it: the bytes written, 0
-// when it was not written (or, resent, stayed where it was).
-std::uint64_t cacheJob(KvaContext* ctx, KvaJob* job, LogContext* log) {
+// Writes a job's record to the cache and counts it. 0 with *written the
+// bytes written (0 when, resent, it stayed where it was);
+// KEST_E_CACHE_LOCK when another process keeps the file (nothing counted:
+// the caller keeps the job); another status when the record is lost
+// (counted and logged).
+int cacheJob(KvaContext* ctx, KvaJob* job, LogContext* log,
+             std::uint64_t* written) {
+  *written = 0;
   if (leftInPlace(ctx, job, log)) return 0;
   traceKvaJob(job, "CACHETHREADCACHEJOB", log);
-  std::uint64_t written = 0;
   std::uint32_t overwritten = 0;
-  if (int rc = appendCacheRecord(ctx, job->request.get(), &written, log,
+  if (int rc = appendCacheRecord(ctx, job->request.get(), written, log,
                                  &overwritten);
       rc != 0) {
+    if (rc == KEST_E_CACHE_LOCK) return rc;
     traceKvaJob(job, "CACHETHREADCACHEJOBFAIL", log);
     writeLog(kLogError, log, "%s: %d - %s", kUnit, __LINE__, statusName(rc));
     ctx->cacheFails.fetch_add(1);
     ctx->lostRecords.fetch_add(1);
-    return 0;
+    return rc;
   }
   if (overwritten != 0) {
     // Lost to the full ring: counted, and one log line for a run of them.
@@ -78,7 +84,14 @@ std::uint64_t cacheJob(KvaContext* ctx, KvaJob* job, LogContext* log) {
   job->settlement = (job->flags & (kJobLocationKnown | kJobOffline)) == 0
                         ? Settlement::kParked
                         : Settlement::kKept;
-  return written;
+  return 0;
+}
+
+// A record that cannot be kept, because another process keeps the file:
+// lost, counted, and one log line for a run of them.
+void loseHeldOut(KvaContext* ctx, std::uint32_t records, LogContext* log) {
+  ctx->lostRecords.fetch_add(records);
+  ctx->heldOutLine.note(log, records);
 }
 
 }  // namespace
@@ -371,7 +384,16 @@ void cacheUnsentJob(void* data) {
     ctx->lostRecords.fetch_add(1);  // logged by the build
     return;
   }
-  cacheJob(ctx, job.get(), ctx->log);
+  // Closing: a file another process keeps is not waited for once more for
+  // each record.
+  if (ctx->cacheFile != nullptr && ctx->cacheFile->lockMissed() &&
+      !job->cached) {
+    loseHeldOut(ctx, 1, ctx->log);
+    return;
+  }
+  std::uint64_t written = 0;
+  if (cacheJob(ctx, job.get(), ctx->log, &written) == KEST_E_CACHE_LOCK)
+    loseHeldOut(ctx, 1, ctx->log);
 }
 
 namespace {
@@ -382,7 +404,73 @@ struct CacheThreadState {
   std::uint64_t sizeEstimate = kCacheHeaderSize;
   bool resendRequested = false;
   bool wroteSpilled = false;  // since this thread last paid for them
+  // Records another process's lock on the file kept out, oldest first, the
+  // memory they hold, and when the file is tried again.
+  std::deque<KvaJobPtr> waiting;
+  std::size_t waitingBytes = 0;
+  apr_time_t retryAt = 0;
 };
+
+// How long records held out by another process's lock wait before the
+// file is tried again, and how often the thread looks meanwhile.
+constexpr apr_interval_time_t kLockRetryPause = 250000;
+constexpr apr_interval_time_t kLockRetryPoll = 10000;
+
+// What writing a record to the cache means for the thread's state: the
+// fill mark counts new records, a resent one that came back makes the next
+// resend wait, and a record the full pool spilled is owed a resend. True
+// when the record waited for the location and has missed the reply that
+// made it known (it is to be resent now).
+bool afterCached(KvaContext* ctx, CacheThreadState& state, const KvaJob& job,
+                 std::uint64_t written, LogContext* log) {
+  if ((job.flags & kJobResent) != 0) {
+    // A resent record is no new record: the fill mark counts new ones,
+    // and its next try waits for the pause.
+    if (ctx->resendBackoff.failed(apr_time_now())) scheduleResend(ctx, log);
+    return false;
+  }
+  if (written == 0) return false;
+  state.sizeEstimate += written;
+  writeLog(kLogDetail, log, "Cache size is %u %s: %d",
+           static_cast<unsigned>(state.sizeEstimate), kUnit, __LINE__);
+  if ((job.flags & kJobSpilled) != 0) {
+    ctx->spillResendOwed.store(true);
+    state.wroteSpilled = true;
+  }
+  return (job.flags & (kJobLocationKnown | kJobOffline)) == 0 &&
+         isLocationKnown(ctx->hostLocation.get(), log);
+}
+
+// Keeps a record out of the file while another process keeps it, within
+// the queue's memory bound (beyond it the record is lost, counted).
+void keepWaiting(KvaContext* ctx, CacheThreadState& state, KvaJobPtr job,
+                 LogContext* log) {
+  const std::size_t weight = jobWeight(*job);
+  if (state.waitingBytes + weight > ctx->settings.queueMemory) {
+    loseHeldOut(ctx, 1, log);
+    return;
+  }
+  state.waitingBytes += weight;
+  state.waiting.push_back(std::move(job));
+}
+
+// Writes the records held out, oldest first, until the file is kept again.
+// True when one has missed its location reply's resend.
+bool writeWaiting(KvaContext* ctx, CacheThreadState& state, LogContext* log) {
+  bool missed = false;
+  while (!state.waiting.empty()) {
+    KvaJob* job = state.waiting.front().get();
+    std::uint64_t written = 0;
+    if (cacheJob(ctx, job, log, &written) == KEST_E_CACHE_LOCK) {
+      state.retryAt = apr_time_now() + kLockRetryPause;
+      return missed;
+    }
+    missed = afterCached(ctx, state, *job, written, log) || missed;
+    state.waitingBytes -= jobWeight(*job);
+    state.waiting.pop_front();
+  }
+  return missed;
+}
 
 // The cache thread's loop, until it is told to stop. Throws std::bad_alloc
 // when memory runs out (the item in hand is then lost).
@@ -394,6 +482,19 @@ void runCacheThread(KvaContext* ctx, CacheThreadState& state) {
   bool& resendRequested = state.resendRequested;
   bool& wroteSpilled = state.wroteSpilled;
   for (;;) {
+    if (!state.waiting.empty()) {
+      // Another process keeps the file: it is tried again after a pause,
+      // and meanwhile what comes in is taken (into memory, in order).
+      while (apr_time_now() < state.retryAt && !kestThreadStopping(worker) &&
+             kestThreadQueuedBytes(worker) == 0)
+        apr_sleep(kLockRetryPoll);
+      if (kestThreadStopping(worker)) break;  // closing writes them
+      if (apr_time_now() >= state.retryAt && writeWaiting(ctx, state, log) &&
+          resendCache(ctx, ResendPace::kWaitForRoom, log) == 0)
+        sizeEstimate = kCacheHeaderSize;
+      if (!state.waiting.empty() && kestThreadQueuedBytes(worker) == 0)
+        continue;
+    }
     void* item = nullptr;
     int stop = 0;
     int rc = takeKestThread(worker, &item, &stop, log);
@@ -441,23 +542,17 @@ void runCacheThread(KvaContext* ctx, CacheThreadState& state) {
     // reply made it known has missed that reply's resend: it goes now.
     bool missedResend = false;
     if ((job->flags & kJobDiscard) == 0 && !isResendOrder(*job)) {
-      const std::uint64_t written = cacheJob(ctx, job.get(), log);
-      if ((job->flags & kJobResent) != 0) {
-        // A resent record is no new record: the fill mark counts new ones,
-        // and its next try waits for the pause.
-        if (ctx->resendBackoff.failed(apr_time_now()))
-          scheduleResend(ctx, log);
-      } else if (written > 0) {
-        sizeEstimate += written;
-        writeLog(kLogDetail, log, "Cache size is %u %s: %d",
-                 static_cast<unsigned>(sizeEstimate), kUnit, __LINE__);
-        missedResend = (job->flags & (kJobLocationKnown | kJobOffline)) == 0 &&
-                       isLocationKnown(ctx->hostLocation.get(), log);
-        if ((job->flags & kJobSpilled) != 0) {
-          ctx->spillResendOwed.store(true);
-          wroteSpilled = true;
-        }
+      std::uint64_t written = 0;
+      if (!state.waiting.empty()) {
+        keepWaiting(ctx, state, std::move(job), log);  // behind the others
+        continue;
       }
+      if (cacheJob(ctx, job.get(), log, &written) == KEST_E_CACHE_LOCK) {
+        state.retryAt = apr_time_now() + kLockRetryPause;
+        keepWaiting(ctx, state, std::move(job), log);
+        continue;
+      }
+      missedResend = afterCached(ctx, state, *job, written, log);
     }
     if (missedResend && resendCache(ctx, ResendPace::kWaitForRoom, log) == 0)
       sizeEstimate = kCacheHeaderSize;
@@ -506,6 +601,12 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
       writeLog(kLogError, log, "Cache thread out of memory, a record lost %s: %d",
                kUnit, __LINE__);
     }
+  }
+  // Closing: records another process's lock kept out get one more try.
+  writeWaiting(ctx, state, log);
+  if (!state.waiting.empty()) {
+    loseHeldOut(ctx, static_cast<std::uint32_t>(state.waiting.size()), log);
+    state.waiting.clear();
   }
   ctx->overwrittenLine.flush(log);
   writeLog(kLogExit | kLogInfo, log, "CacheThread Received shutdown %s: %d",

@@ -55,6 +55,7 @@ void destroyKvaContext(KvaContext* ctx) {
     stopKestThread(ctx->cacheThread.get(), nullptr);
     drainKestThread(ctx->cacheThread.get(), nullptr);
   }
+  ctx->heldOutLine.flush(ctx->log);
   ctx->soapPool.reset();
   closeKvaCache(ctx);
   ctx->cacheThread.reset();

@@ -104,9 +104,12 @@ struct KvaContext {
                            "Workers' queue full, a record goes to the cache"};
   RepeatedLine overwrittenLine{
       kLogError, "Cache full, records overwritten by newer ones are lost"};
+  RepeatedLine heldOutLine{
+      kLogError, "Cache file kept by another process, a record lost"};
   // Records accepted that will never be delivered: overwritten by the full
   // ring, not written to the cache, refused by its queue, dropped from it
-  // as unreadable, or that no memory was left to keep.
+  // as unreadable, held out of it by another process's lock past the
+  // memory bound or the close, or that no memory was left to keep.
   std::atomic<std::uint32_t> lostRecords{0};
   // Records the full pool sent to the cache wait to be resent
   // (resendSpilledWhenRoom).

@@ -31,6 +31,12 @@ apr_status_t openWorkFile(const std::string& path, bool exclusiveCreate,
 apr_status_t openWorkFileForReading(const std::string& path, PoolPtr* pool,
                                     apr_file_t** file, LogContext* log);
 
+// How long the library waits for another process to release a work file's
+// lock before it carries on without the file: anyone who may read a file
+// can hold a shared lock on it, and a process stopped while it holds one
+// never lets go.
+inline constexpr apr_interval_time_t kWorkFileLockPatience = 250000;
+
 // Takes the file's exclusive advisory lock (or, with `shared`, a shared one,
 // which writers of the file exclude and other readers do not), waiting at
 // most `patience` for another process to release it: a process stopped

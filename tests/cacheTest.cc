@@ -765,6 +765,67 @@ TEST_F(CacheTest, AResendKilledMidwayLosesNoRecord) {
   EXPECT_EQ(delivered(), expected);
 }
 
+// Another process keeps a shared lock on the cache file (anyone who may
+// read it can): the library does not wait for it. The open returns at
+// once and records are delivered; records the service turns away wait in
+// memory and are written once the lock is given back; a close while it is
+// kept does not wait for the file, and counts what it could not write.
+TEST_F(CacheTest, AnotherProcessKeepingTheFileLockedHoldsNothingUp) {
+  using Clock = std::chrono::steady_clock;
+  writeFile(cachePath(), emptyCache());
+  // Both kinds of advisory lock, shared, for as long as it runs.
+  const char* script =
+      "import fcntl, sys, time\n"
+      "f = open(sys.argv[1], 'rb')\n"
+      "fcntl.flock(f, fcntl.LOCK_SH)\n"
+      "fcntl.lockf(f, fcntl.LOCK_SH)\n"
+      "print('locked', flush=True)\n"
+      "time.sleep(20)\n";
+  auto holdFile = [&] {
+    auto holder = std::make_unique<test::Child>(
+        std::vector<std::string>{"python3", "-c", script, cachePath()});
+    EXPECT_EQ(holder->nextLine(), "locked\n");
+    return holder;
+  };
+  startService();
+  for (bool releasedBeforeClose : {true, false}) {
+    SCOPED_TRACE(releasedBeforeClose ? "released" : "kept at close");
+    std::unique_ptr<test::Child> holder = holdFile();
+    ASSERT_TRUE(service_->control(R"({"mode": "normal"})"));
+    Clock::time_point start = Clock::now();
+    ASSERT_STATUS(open(), KEST_OK);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    ASSERT_TRUE(waitUntil(locationKnown));
+    const std::size_t before = test::records(*service_).size();
+    for (int i = 0; i < 10; ++i)
+      ASSERT_STATUS(KVALogin("held", nullptr, nullptr), KEST_OK);
+    EXPECT_TRUE(waitUntil(
+        [&] { return test::records(*service_).size() == before + 10; }));
+    ASSERT_TRUE(service_->control(R"({"mode": "fault"})"));
+    for (int i = 0; i < 5; ++i)
+      ASSERT_STATUS(KVALogin("turned away", nullptr, nullptr), KEST_OK);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(test::statistic("Cache writes"), "0") << "the file is kept";
+    if (releasedBeforeClose) {
+      holder.reset();  // the lock goes with its process
+      EXPECT_TRUE(
+          waitUntil([] { return test::statistic("Cache writes") == "5"; }));
+      EXPECT_EQ(liveMarks(cache()).size(), 5u);
+      EXPECT_EQ(test::statistic("Lost Records"), "0");
+    }
+    start = Clock::now();
+    ASSERT_STATUS(close(), KEST_OK);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    if (!releasedBeforeClose) {
+      std::vector<std::string> lost =
+          logLines("Cache file kept by another process", 1);
+      EXPECT_FALSE(lost.empty()) << "the five turned away";
+      EXPECT_LE(lost.size(), 2u) << "a line, then how often it repeated";
+      EXPECT_EQ(liveMarks(cache()).size(), 5u) << "the first run's five";
+    }
+  }
+}
+
 // Runs the cacheWriter on `cachePath` with `input`, killed by SIGKILL as it
 // enters its `nth` write (strace delivers the signal). True when it was
 // killed, false when it ran to its end.

@@ -397,28 +397,26 @@ TEST_F(PrivacyTest, AnotherProcessesOptOutWhileEveryWorkerWaits) {
   EXPECT_EQ(other.ask("close"), "0");
 }
 
-// An open that waits for the cache file (another process holds it) takes
-// up the choice stored meanwhile, however long ago, before it asks for
-// anything.
-TEST_F(PrivacyTest, AChoiceStoredDuringTheOpenIsTakenUp) {
+// An open does not wait for a cache file another process keeps locked, and
+// a choice stored meanwhile by another process is taken up all the same.
+TEST_F(PrivacyTest, AChoiceStoredWhileTheCacheIsHeldIsTakenUp) {
   startService();
   runClient(document("<OfflineMode>1</OfflineMode>"),
             {"open", "privacy 0", "close"});
   test::LockHolder cache(VORLAN_STORE_LOCKER, workFile(dir_.path(), ".cache"));
   ASSERT_EQ(cache.nextLine(), "locked");
   LineProcess app(kClient, document());
-  ASSERT_TRUE(app.send("open"));
-  std::this_thread::sleep_for(milliseconds(300));  // it has read ".sinfo"
+  const auto start = steady_clock::now();
+  ASSERT_EQ(app.ask("open"), "0");
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
   ASSERT_STATUS(storePrivacyChoiceInFile(sinfoFile(dir_.path()), 1, nullptr),
                 KEST_OK);
-  // Long enough that the file's times no longer look recent.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  ASSERT_TRUE(cache.release());
-  ASSERT_EQ(app.nextLine(), "0");
-  EXPECT_EQ(app.ask("login"), kPrivacyRefused);
+  const auto chosen = steady_clock::now();
+  EXPECT_TRUE(waitUntil([&] { return app.ask("login") == kPrivacyRefused; },
+                        std::chrono::seconds(10)));
+  EXPECT_LT(steady_clock::now() - chosen, kTakeUp);
   EXPECT_EQ(app.ask("get"), "1");
-  std::this_thread::sleep_for(kQuiet);
-  EXPECT_TRUE(test::received(*service_).empty());
+  ASSERT_TRUE(cache.release());
 }
 
 // A report that privacy overtakes while it is made is not sent: here the
