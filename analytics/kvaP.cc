@@ -115,6 +115,9 @@ int startKvaContext(KvaContext* ctx, LogContext* log) {
     writeLog(kLogExit | kLogError, log, "%s: %d:%d", kUnit, __LINE__, rc);
     return rc;
   }
+  // From now on its writes (a description, a privacy choice) do not wait
+  // long for another process.
+  ctx->sysInfo->lockPatience = kWorkFileLockPatience;
   if (int rc = computeMachineIdentity(s.machineRoot, s.endpoint.customerId,
                                       s.endpoint.productId, ctx->kvaid,
                                       &ctx->machine, log);

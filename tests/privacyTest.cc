@@ -419,6 +419,26 @@ TEST_F(PrivacyTest, AChoiceStoredWhileTheCacheIsHeldIsTakenUp) {
   ASSERT_TRUE(cache.release());
 }
 
+// Another process keeps ".sinfo" locked (anyone who may read it can): a
+// choice is in effect at once and the call does not wait long for the
+// file, whose write fails; nor does a description of the machine.
+TEST_F(PrivacyTest, AnotherProcessKeepingTheFileLockedHoldsNoCallUp) {
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil(locationKnown));
+  test::LockHolder sinfo(VORLAN_STORE_LOCKER, sinfoFile(dir_.path()));
+  ASSERT_EQ(sinfo.nextLine(), "locked");
+  auto start = steady_clock::now();
+  EXPECT_NE(KVASetPrivacy(1), KEST_OK) << "the file was not written";
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_STATUS(KVALogin("u", nullptr, nullptr), KEST_E_PRIVACY);
+  KVASetPrivacy(0);
+  start = steady_clock::now();
+  KVASysInfo("u", "en", "9.9", nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_TRUE(sinfo.release());
+}
+
 // A report that privacy overtakes while it is made is not sent: here the
 // description of the machine, whose probes take a few milliseconds, while
 // another thread turns privacy on. A record made after the choice carries
