@@ -244,6 +244,9 @@ namespace {
 void runScheduledResend(void* data) {
   auto* ctx = static_cast<KvaContext*>(data);
   ctx->resendScheduled.store(false);
+  // A resent record was delivered meanwhile, ending the pause: the pass
+  // that delivered it has sent what came back before it.
+  if (ctx->resendBackoff.notBefore() == 0) return;
   if (orderCacheResend(ctx, "KESTNA", nullptr, ctx->log) != 0)
     writeLog(kLogError, ctx->log, "Resend not ordered after its pause %s: %d",
              kUnit, __LINE__);
@@ -417,8 +420,9 @@ constexpr apr_interval_time_t kLockRetryPause = 250000;
 constexpr apr_interval_time_t kLockRetryPoll = 10000;
 
 // What writing a record to the cache means for the thread's state: the
-// fill mark counts new records, a resent one that came back makes the next
-// resend wait, and a record the full pool spilled is owed a resend. True
+// fill mark counts new records, a record that came back from the service
+// makes the next resend wait for a pause (and orders it), and a record the
+// full pool spilled is owed a resend. True
 // when the record waited for the location and has missed the reply that
 // made it known (it is to be resent now).
 bool afterCached(KvaContext* ctx, CacheThreadState& state, const KvaJob& job,
@@ -430,6 +434,11 @@ bool afterCached(KvaContext* ctx, CacheThreadState& state, const KvaJob& job,
     return false;
   }
   if (written == 0) return false;
+  // It came back from the service: the cache is tried again once a pause
+  // has passed, not only when it fills or the next run has the location.
+  if ((job.flags & kJobCameBack) != 0 &&
+      ctx->resendBackoff.failed(apr_time_now()))
+    scheduleResend(ctx, log);
   state.sizeEstimate += written;
   writeLog(kLogDetail, log, "Cache size is %u %s: %d",
            static_cast<unsigned>(state.sizeEstimate), kUnit, __LINE__);

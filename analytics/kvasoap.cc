@@ -294,6 +294,7 @@ void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
       return;
     }
     traceKvaJob(job.get(), "SOAPSENTFAIL", log);
+    job->flags |= kJobCameBack;
   }
   if (!known) {
     traceKvaJob(job.get(), "LOCINFOMISS", log);

@@ -30,6 +30,7 @@ enum KvaJobFlag : int {
                           // a record: the one it carries is known
   kJobSpilled = 8,        // sent to the cache because the pool was full
   kJobResent = 16,        // a record read back from the cache
+  kJobCameBack = 32,      // the service was tried and did not take it
 };
 
 // Record types, and the location request.

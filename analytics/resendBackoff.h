@@ -1,7 +1,8 @@
-// The pause between cache resends while the service refuses what is
-// resent: none at first; once a resent record comes back, 1 s, doubling
-// with each pass whose records come back, up to 5 minutes; a resent record
-// delivered ends it. The resends themselves are kvaCache's.
+// The pause between cache resends while the service refuses records: none
+// at first; once a record comes back (sent for the first time, or
+// resent), 1 s, doubling with each pass whose records come back, up to 5
+// minutes; a resent record delivered ends it. The resends themselves are
+// kvaCache's, which orders a pass for the end of each pause.
 //
 // The cache thread reports records that came back (failed); any thread
 // may report a delivery or ask. Lock-free.
@@ -20,9 +21,9 @@ class ResendBackoff {
   static constexpr apr_interval_time_t kFirst = apr_time_from_sec(1);
   static constexpr apr_interval_time_t kMost = apr_time_from_sec(300);
 
-  // A resent record came back at `now`. True when this starts a new pause
-  // (the first such record since the last pause ended: one pass, one
-  // step); the caller then orders the next pass for notBefore().
+  // A record came back at `now`. True when this starts a new pause (the
+  // first such record since the last pause ended: one pass, one step); the
+  // caller then orders the next pass for notBefore().
   bool failed(apr_time_t now) {
     if (now < notBefore_.load()) return false;  // the same pass
     const apr_interval_time_t last = delay_.load();
