@@ -38,7 +38,7 @@ namespace vorlan {
 struct KvaSettings {
   SoapEndpoint endpoint;  // where records go, with the customer and product
   std::uint32_t identityFlags = 0;  // bit 1: privacy on by default
-  std::uint32_t maxCacheSize = 25000;
+  std::uint32_t maxCacheSize = 4u << 20;
   bool offline = false;
   // How long the close waits for records to be delivered (kvaFlush).
   std::uint32_t closeTimeoutMs = 1000;

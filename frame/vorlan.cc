@@ -173,7 +173,7 @@ int analyticsSettings(const VorlanParams& p, KvaSettings* s) {
   if (int rc = stampProductId(&product, nullptr); rc != 0) return rc;
   if (int rc = stampFlags(&flags, nullptr); rc != 0) return rc;
   if (stampMaxCacheSize(&maxCache, nullptr) != 0 || maxCache < 0)
-    maxCache = 25000;
+    maxCache = 4 << 20;  // the default stamp's
   char* host = nullptr;
   char* suffix = nullptr;
   if (int rc = stampHost(&host, nullptr); rc != 0) return rc;

@@ -938,7 +938,7 @@ TEST(Identity, QueriesNeedALoadedRecord) {
   EXPECT_EQ(takeText(text), "/KestActServ");
   std::int32_t size = 0;
   EXPECT_EQ(stampMaxCacheSize(&size, nullptr), 0);
-  EXPECT_EQ(size, 25000);
+  EXPECT_EQ(size, 4194304);
 
   // A stored host without a terminator is handed out as its first 127.
   StampRecord record{

@@ -142,7 +142,7 @@ TEST_F(ToolTest, StatusShowsWhatTheLibraryKeeps) {
   }
   std::string cacheSize = std::to_string(
       std::filesystem::file_size(workPath(dir_.path(), ".cache")));
-  EXPECT_THAT(run.out, HasSubstr("cache:          " + cacheSize + " of 25000"));
+  EXPECT_THAT(run.out, HasSubstr("cache:          " + cacheSize + " of 4194304"));
 }
 
 TEST_F(ToolTest, CacheListsEveryLiveRecord) {
@@ -553,7 +553,7 @@ TEST_F(ToolTest, DamagedFilesGiveAMessageAndAFailure) {
        "not a regular file"},
       {"cache larger than its bound",
        ".cache",
-       kHeader + std::string(30000, '0'),
+       kHeader + std::string((4 << 20) + 100, '0'),
        {"cache"},
        "is damaged"},
       {"cache record of neither kind",
