@@ -142,20 +142,6 @@ int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
   return cache->append(text, written, log, overwritten);
 }
 
-namespace {
-
-// The record operations a cached record may hold: what the library caches.
-// Anything else (a planted type may carry a line break into the request's
-// headers, or markup into its element name) is never sent.
-bool isCachedRecordType(const char* type) {
-  for (const char* known : {kFeatureStart, kFeatureEnd, kException, kLogIn,
-                            kLogOut, kSystemInfo})
-    if (std::strcmp(type, known) == 0) return true;
-  return false;
-}
-
-}  // namespace
-
 int requeueCachedRecord(KvaContext* ctx, std::string_view text,
                         const CacheRecordRef* origin, LogContext* log) {
   KvaJobPtr job;
@@ -166,21 +152,17 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
     return rc;
   job->heldBytes = kParsedTextWeight * text.size();
   xmlNode* root = xmlDocGetRootElement(job->request.get());
-  if (root == nullptr ||
-      !xmlStrEqual(root->name, reinterpret_cast<const xmlChar*>("vorlanserver")))
-    return KEST_E_CACHE_XML;
+  // Anyone may have written into the shared file: a record that is not one
+  // of this build's as the library writes it is dropped by the pass,
+  // counted and logged, never sent (a planted type could carry a line break
+  // into the request's headers, or markup into its element name).
+  if (!isOwnCachedRecord(root, ctx->settings)) return KEST_E_CACHE_XML;
   XmlCharPtr type;
   {
     ForkSection section;
     type.reset(xmlGetProp(root, reinterpret_cast<const xmlChar*>("type")));
   }
-  if (type == nullptr) {
-    writeLog(kLogExit | kLogError, log, "Cached record without type %s: %d",
-             kUnit, __LINE__);
-    return KEST_E_CACHE_XML;  // dropped by the pass, counted and logged
-  }
-  if (!isCachedRecordType(reinterpret_cast<const char*>(type.get())))
-    return KEST_E_CACHE_XML;  // dropped by the pass, logged
+  if (type == nullptr) return KEST_E_SOAP_MEMORY;
   job->type = reinterpret_cast<const char*>(type.get());
   // One "cacheloc", the location of this resend, however often it went.
   for (xmlNode* child = root->children; child != nullptr;) {

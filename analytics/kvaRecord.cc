@@ -92,6 +92,64 @@ void addCapturedElement(KvaRecordCapture* capture, const char* name,
   ++capture->elementCount;
 }
 
+namespace {
+
+// The product and customer as records carry them.
+struct BuildIds {
+  char product[16];
+  char customer[16];
+  explicit BuildIds(const KvaSettings& s) {
+    std::snprintf(product, sizeof product, "%05" PRIu32, s.endpoint.productId);
+    std::snprintf(customer, sizeof customer, "%" PRIu32, s.endpoint.customerId);
+  }
+};
+
+bool isNamed(const xmlNode* node, const char* name) {
+  return xmlStrEqual(node->name, x(name));
+}
+
+// The text of a child element, which must hold nothing else.
+bool holdsText(const xmlNode* element, const char* text) {
+  const xmlNode* child = element->children;
+  return child != nullptr && child->next == nullptr &&
+         child->type == XML_TEXT_NODE && xmlStrEqual(child->content, x(text));
+}
+
+}  // namespace
+
+bool isOwnCachedRecord(const xmlNode* root, const KvaSettings& settings) {
+  if (root == nullptr || root->type != XML_ELEMENT_NODE ||
+      !isNamed(root, "vorlanserver") || root->ns != nullptr)
+    return false;
+  const xmlAttr* type = root->properties;
+  if (type == nullptr || type->next != nullptr || type->ns != nullptr ||
+      !xmlStrEqual(type->name, x("type")) || type->children == nullptr ||
+      type->children->next != nullptr)
+    return false;
+  bool known = false;
+  for (const char* op : {kFeatureStart, kFeatureEnd, kException, kLogIn,
+                         kLogOut, kSystemInfo})
+    known = known || xmlStrEqual(type->children->content, x(op));
+  if (!known) return false;
+  const BuildIds ids(settings);
+  int transactions = 0, products = 0, customers = 0;
+  for (const xmlNode* child = root->children; child != nullptr;
+       child = child->next) {
+    if (child->type == XML_TEXT_NODE && xmlIsBlankNode(child)) continue;
+    if (child->type != XML_ELEMENT_NODE) return false;
+    if (isNamed(child, "transactionid")) {
+      ++transactions;
+    } else if (isNamed(child, "productid")) {
+      if (!holdsText(child, ids.product)) return false;
+      ++products;
+    } else if (isNamed(child, "customerid")) {
+      if (!holdsText(child, ids.customer)) return false;
+      ++customers;
+    }
+  }
+  return transactions == 1 && products == 1 && customers == 1;
+}
+
 int buildCapturedRecord(const char* transaction, const char* type,
                         const KvaRecordCapture& capture, KvaContext* ctx,
                         XmlDocPtr* out, LogContext* log) {
@@ -105,10 +163,9 @@ int buildCapturedRecord(const char* transaction, const char* type,
   if (root == nullptr) return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
   xmlDocSetRootElement(doc.get(), root);
   const KvaSettings& s = ctx->settings;
-  char seconds[24], product[16], customer[16];
+  char seconds[24];
   std::snprintf(seconds, sizeof seconds, "%" PRId64, capture.seconds);
-  std::snprintf(product, sizeof product, "%05" PRIu32, s.endpoint.productId);
-  std::snprintf(customer, sizeof customer, "%" PRIu32, s.endpoint.customerId);
+  const BuildIds ids(s);
   const std::pair<const char*, const char*> common[] = {
       {"transactionid", transaction},
       {"computerid3", capture.computerId3.c_str()},
@@ -119,8 +176,8 @@ int buildCapturedRecord(const char* transaction, const char* type,
       {"ClientHostname",
        s.clientHostname ? s.clientHostname->c_str() : kMissing},
       {"password", kMissing},
-      {"productid", product},
-      {"customerid", customer},
+      {"productid", ids.product},
+      {"customerid", ids.customer},
       {"computerid1", orMissing(ctx->machine.computerId1)},
       {"computerid2", orMissing(ctx->machine.computerId2)},
       {"computerid", orMissing(ctx->machine.computerId)},

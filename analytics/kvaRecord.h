@@ -70,6 +70,14 @@ int buildKvaRecord(const char* transaction, XmlDocPtr* out, const char* type,
                    const char* user, const char* clientData, KvaContext* ctx,
                    LogContext* log);
 
+// Whether `root` is a record as this library writes it for this build,
+// read back from the shared cache file (anyone may have written there): a
+// "vorlanserver" whose one attribute is "type", one of the record
+// operations it caches; children that are elements (and the white space
+// between them), among them one "transactionid" and the build's own
+// "productid" and "customerid". Reads only.
+bool isOwnCachedRecord(const xmlNode* root, const KvaSettings& settings);
+
 // Appends a text element `name` holding `value` ("KESTNA" for null) to the
 // record's root. 0; KEST_E_PARAMS_XML without a root; KEST_E_MEMORY.
 int addRecordChild(xmlDoc* record, const char* name, const char* value,

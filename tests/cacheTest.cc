@@ -223,7 +223,7 @@ class CacheTest : public ::testing::Test {
     if (lackedLocation) job->flags &= ~kJobLocationKnown;
     job->type = kLogIn;
     job->context = ctx();
-    job->request = std::move(sizedRecord(size, mark).doc);
+    job->request = std::move(sizedRecord(size, mark, true).doc);
     return queueForCache(ctx(), &job, log_);
   }
 
@@ -455,29 +455,46 @@ TEST_F(CacheTest, ResentRecordsKeepTheirElements) {
 // its transaction: neither holds up the records behind it. A record is
 // checked like input: one planted in the shared file with a type that is
 // not a record operation the library caches (a line break that would
-// reach the request's headers, markup, a request that is never cached) or
-// another root is dropped, never sent.
+// reach the request's headers, markup, a request that is never cached),
+// another root, another build's identity, or more than the library writes
+// is dropped, never sent.
 TEST_F(CacheTest, AResendGoesPastAnUnreadableRecord) {
   const std::string decl = "<?xml version=\"1.0\"?>\n";
-  const std::string sent =
-      decl + "<vorlanserver type=\"RecordLogIn\"><mark>a</mark></vorlanserver>";
-  const std::string untyped =
-      decl + "<vorlanserver><mark>b</mark></vorlanserver>";
+  const std::string ids =
+      "<transactionid>1_1</transactionid><productid>00345</productid>"
+      "<customerid>12</customerid>";
+  auto record = [&](const std::string& mark, const std::string& type =
+                                                 "type=\"RecordLogIn\"") {
+    return decl + "<vorlanserver " + type + ">" + ids + "<mark>" + mark +
+           "</mark></vorlanserver>";
+  };
+  const std::string sent = record("a");
+  const std::string untyped = decl + "<vorlanserver>" + ids +
+                              "<mark>b</mark></vorlanserver>";
   const std::string broken =
       decl +
       "<vorlanserver type=\"RecordLogIn\"><transactionid>77_123</transactionid>"
       "<mark>c</mark>";
-  const std::string later =
-      decl + "<vorlanserver type=\"RecordLogIn\"><mark>d</mark></vorlanserver>";
+  const std::string later = record("d");
   const std::string consumed = std::string(500, '0');
   std::vector<std::string> records = {consumed, sent, untyped, broken};
-  for (const char* planted :
-       {"<vorlanserver type=\"RecordLogIn&#13;&#10;X-Injected: 1\">"
-        "<mark>e</mark></vorlanserver>",
-        "<vorlanserver type=\"Record&lt;x/&gt;\"><mark>f</mark></vorlanserver>",
-        "<vorlanserver type=\"HelloWorld\"><mark>g</mark></vorlanserver>",
-        "<other type=\"RecordLogIn\"><mark>h</mark></other>"})
-    records.push_back(decl + planted);
+  for (const std::string& planted :
+       {record("e", "type=\"RecordLogIn&#13;&#10;X-Injected: 1\""),
+        record("f", "type=\"Record&lt;x/&gt;\""),
+        record("g", "type=\"HelloWorld\""),
+        decl + "<other type=\"RecordLogIn\">" + ids +
+            "<mark>h</mark></other>",
+        record("i", "type=\"RecordLogIn\" extra=\"1\""),
+        decl + "<vorlanserver type=\"RecordLogIn\"><transactionid>1_1"
+               "</transactionid><productid>99999</productid><customerid>12"
+               "</customerid><mark>j</mark></vorlanserver>",
+        decl + "<vorlanserver type=\"RecordLogIn\">" + ids + ids +
+            "<mark>k</mark></vorlanserver>",
+        decl + "<vorlanserver type=\"RecordLogIn\">" + ids +
+            "<!-- x --><mark>l</mark></vorlanserver>",
+        decl + "<vorlanserver type=\"RecordLogIn\"><mark>m</mark>"
+               "</vorlanserver>"})
+    records.push_back(planted);
   records.push_back(later);
   writeFile(cachePath(), cacheImage('0', endOf(records), records));
 
@@ -495,8 +512,8 @@ TEST_F(CacheTest, AResendGoesPastAnUnreadableRecord) {
   std::vector<std::string> dropped = logLines("77_123", 1);
   EXPECT_EQ(dropped.size(), 1u) << "the unreadable record, by its transaction";
   // Every record dropped is lost, and counted: the untyped one, the broken
-  // one and the four planted ones.
-  EXPECT_EQ(test::statistic("Lost Records"), "6");
+  // one and the nine planted ones.
+  EXPECT_EQ(test::statistic("Lost Records"), "11");
 }
 
 // Offline, an order to resend is taken from the queue and freed: nothing is

@@ -33,13 +33,16 @@ inline KvaSettings cacheSettings(const std::string& cachePath,
 }
 
 // A record whose text, as the cache stores it, is exactly `size` bytes: a
-// "vorlanserver" of type "RecordLogIn" holding a "mark" and a "fill" of x.
+// "vorlanserver" of type "RecordLogIn" holding a "mark" and a "fill" of x;
+// `sendable`, it holds the identity of the tests' build first (a
+// transaction, product 345, customer 12), and a resend sends it.
 // An empty text (and no document) when `size` is too small for that.
 struct SizedRecord {
   XmlDocPtr doc;
   std::string text;
 };
-inline SizedRecord sizedRecord(std::size_t size, const std::string& mark) {
+inline SizedRecord sizedRecord(std::size_t size, const std::string& mark,
+                               bool sendable = false) {
   auto build = [&](std::size_t fill) {
     auto name = [](const char* text) {
       return reinterpret_cast<const xmlChar*>(text);
@@ -50,6 +53,11 @@ inline SizedRecord sizedRecord(std::size_t size, const std::string& mark) {
         xmlNewDocNode(r.doc.get(), nullptr, name("vorlanserver"), nullptr);
     xmlDocSetRootElement(r.doc.get(), root);
     xmlSetProp(root, name("type"), name(kLogIn));
+    if (sendable) {
+      xmlNewTextChild(root, nullptr, name("transactionid"), name("0_0"));
+      xmlNewTextChild(root, nullptr, name("productid"), name("00345"));
+      xmlNewTextChild(root, nullptr, name("customerid"), name("12"));
+    }
     xmlNewTextChild(root, nullptr, name("mark"), name(mark.c_str()));
     xmlNewTextChild(root, nullptr, name("fill"),
                     name(std::string(fill, 'x').c_str()));
