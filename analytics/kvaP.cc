@@ -56,6 +56,7 @@ void destroyKvaContext(KvaContext* ctx) {
     drainKestThread(ctx->cacheThread.get(), nullptr);
   }
   ctx->heldOutLine.flush(ctx->log);
+  ctx->cameBackLine.flush(ctx->log);
   ctx->soapPool.reset();
   closeKvaCache(ctx);
   ctx->cacheThread.reset();

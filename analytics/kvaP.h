@@ -104,6 +104,8 @@ struct KvaContext {
                            "Workers' queue full, a record goes to the cache"};
   RepeatedLine overwrittenLine{
       kLogError, "Cache full, records overwritten by newer ones are lost"};
+  RepeatedLine cameBackLine{
+      kLogError, "Record not taken by the service, kept for a later resend"};
   RepeatedLine heldOutLine{
       kLogError, "Cache file kept by another process, a record lost"};
   // Records accepted that will never be delivered: overwritten by the full

@@ -295,6 +295,7 @@ void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
     }
     traceKvaJob(job.get(), "SOAPSENTFAIL", log);
     job->flags |= kJobCameBack;
+    ctx->cameBackLine.note(log);  // one line for a run of them
   }
   if (!known) {
     traceKvaJob(job.get(), "LOCINFOMISS", log);

@@ -496,7 +496,9 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   setup.reset();
   CURLcode e = MultiTransfer(c).run();
   if (e == CURLE_OK) return logExit(log, 0, kUnit, __LINE__);
-  writeLog(kLogExit | kLogError, log, "%s: %d(%d)", kUnit, __LINE__,
+  // A detail: while the service is away every request fails so, and the
+  // caller logs a run of failures in one line.
+  writeLog(kLogExit | kLogDetail, log, "%s: %d(%d)", kUnit, __LINE__,
            static_cast<int>(e));
   return curlErrorToStatus(e);
 }
@@ -601,7 +603,7 @@ int soapExchange(const SoapClient& client, const char* operation,
                                request != nullptr ? payload.c_str() : nullptr,
                                &collected, log);
       rc != 0)
-    return logExit(log, rc, kUnit, __LINE__);
+    return logExit(log, rc, kUnit, __LINE__, kLogExit | kLogDetail);
   int rc = parseSoapReply(client.endpoint.encoding, operation,
                           collected.bytes.data(), collected.bytes.size(), reply,
                           log);

@@ -103,7 +103,8 @@ std::string textForLog(std::string_view text);
 // "https://host+suffix" with TLS 1.2 at least and, unless verifyPeer is off,
 // the peer and its host name verified against the client's trust store, or
 // "http://host+suffix"; through the proxy when there is one. The reply's
-// bytes go to `reply`. 0 or a status.
+// bytes go to `reply`. 0 or a status; a transfer that fails is logged as a
+// detail only (the caller logs runs of them).
 int postSoapRequest(const SoapClient& client, const char* operation,
                     const char* payload, SoapReply* reply, LogContext* log);
 

@@ -757,6 +757,28 @@ TEST_F(AnalyticsTest, RefusedRecordsAreResentWithAGrowingPause) {
   EXPECT_LE(logins, 88u);
 }
 
+// While the service takes nothing, the log at level 1 tells of the run of
+// records it did not take in a line or two, not one or two per record.
+TEST_F(AnalyticsTest, ARunOfFailedExchangesIsLoggedInALine) {
+  startService();
+  open("<LogLevel>1</LogLevel>");
+  ASSERT_TRUE(waitUntil(locationKnown));
+  ASSERT_TRUE(service_->control(R"({"mode": "close"})"));
+  for (int i = 0; i < 200; ++i)
+    ASSERT_STATUS(KVALogin("unheard", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(
+      waitUntil([] { return test::statistic("Cache writes") == "200"; }));
+  char* path = nullptr;
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
+  const std::string logPath = path;
+  std::free(path);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  std::string log = test::readFile(logPath);
+  std::size_t lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_LT(lines, 40u) << log.substr(0, 2000);
+  EXPECT_NE(log.find("Record not taken by the service"), std::string::npos);
+}
+
 // A description of the machine whose record could not be made is not kept
 // as sent: the next call with the same description sends it.
 TEST_F(AnalyticsTest, ADescriptionNotQueuedIsNotKeptAsSent) {
