@@ -1,6 +1,8 @@
 #include "analytics/cacheFile.h"
 
+#include <apr_portable.h>
 #include <apr_strings.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <new>
@@ -138,9 +140,11 @@ int readHeader(apr_file_t* file, std::uint64_t bound, CacheState* state) {
 // of the padding record that goes first (0 for none). May wrap `state`.
 int findCacheSpace(apr_file_t* file, std::uint64_t bound, std::uint64_t length,
                    CacheState* state, std::uint64_t* padding,
-                   std::uint32_t* overwritten, LogContext* log) {
+                   std::vector<std::pair<std::uint64_t, std::uint64_t>>*
+                       overwritten,
+                   LogContext* log) {
   *padding = 0;
-  *overwritten = 0;
+  overwritten->clear();
   const std::uint64_t needed = length + 9;
   if (kCacheHeaderSize + needed > bound) {
     // Not even an empty cache has room for it.
@@ -163,7 +167,7 @@ int findCacheSpace(apr_file_t* file, std::uint64_t bound, std::uint64_t length,
       state->wrapped = true;
       state->writeOffset = kCacheHeaderSize;
       span = 0;
-      *overwritten = 0;
+      overwritten->clear();
       continue;
     }
     // The length field, and with it the data's first byte where the file
@@ -174,7 +178,8 @@ int findCacheSpace(apr_file_t* file, std::uint64_t bound, std::uint64_t length,
     std::uint64_t recordLength = getU32(field);
     if (recordLength == 0 || at + 4 + recordLength > size)
       return KEST_E_CACHE_ACCESS;
-    if (field[4] == '<') ++*overwritten;  // lost to the new record
+    if (field[4] == '<')  // replaced by it
+      overwritten->push_back({at, recordLength + 4});
     span += recordLength + 4;
     if (state->writeOffset + span > bound) return KEST_E_CACHE_ACCESS;
   }
@@ -357,7 +362,7 @@ CacheFile::Hold::~Hold() NO_THREAD_SAFETY_ANALYSIS {
 int CacheFile::append(std::string_view data, std::uint64_t* written,
                       LogContext* log, std::uint32_t* overwritten) {
   *written = 0;
-  std::uint32_t replaced = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> replaced;
   if (overwritten != nullptr) *overwritten = 0;
   CacheState state;
   int rc = readHeader(file_, bound_, &state);
@@ -389,7 +394,13 @@ int CacheFile::append(std::string_view data, std::uint64_t* written,
   state.writeOffset = recordAt + 4 + data.size();
   if ((rc = writeHeader(file_, state)) != 0) return rc;
   *written = data.size() + 4 + (padding != 0 ? padding + 4 : 0);
-  if (overwritten != nullptr) *overwritten = replaced;
+  // A record this process has on its way is not lost: delivered, it is
+  // gone as it should be; come back, it is written again. One another
+  // process has on its way counts here: that process may yet deliver it or
+  // write it again, but no process can tell that of another's.
+  if (overwritten != nullptr)
+    for (const auto& [offset, length] : replaced)
+      if (!lentHere(offset)) ++*overwritten;
   return 0;
 }
 
@@ -411,15 +422,49 @@ int CacheFile::markConsumed(const CacheRecordSpan& record) {
   return 0;
 }
 
-void CacheFile::lend(std::uint64_t offset) {
+bool CacheFile::lockRange(std::uint64_t offset, std::uint64_t length,
+                          short type) {
+  apr_os_file_t fd = -1;
+  if (apr_os_file_get(&fd, file_) != APR_SUCCESS) return false;
+  struct flock range{};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(offset);
+  range.l_len = static_cast<off_t>(length);
+  return fcntl(fd, F_SETLK, &range) == 0;
+}
+
+bool CacheFile::lend(const CacheRecordRef& ref) {
   MutexLock<Mutex> lock(lentMutex_);
-  lent_.insert(offset);
+  if (lent_.count(ref.offset) != 0) return false;
+  // Another process holds the range: its resend has the record on its way.
+  if (!lockRange(ref.offset, 4 + static_cast<std::uint64_t>(ref.length),
+                 F_WRLCK))
+    return false;
+  lent_.emplace(ref.offset, ref);
+  return true;
 }
 
 void CacheFile::unlend(std::uint64_t offset) {
   MutexLock<Mutex> lock(lentMutex_);
-  lent_.erase(offset);
+  auto at = lent_.find(offset);
+  if (at == lent_.end()) return;
+  lockRange(at->first, 4 + static_cast<std::uint64_t>(at->second.length),
+            F_UNLCK);
+  lent_.erase(at);
 }
+
+bool CacheFile::lentHere(std::uint64_t offset) {
+  CacheRecordRef ref;
+  {
+    MutexLock<Mutex> lock(lentMutex_);
+    auto at = lent_.find(offset);
+    if (at == lent_.end()) return false;
+    ref = at->second;
+  }
+  return holds(ref);  // not a newer record at the same place
+}
+
 
 bool CacheFile::isLent(std::uint64_t offset) {
   MutexLock<Mutex> lock(lentMutex_);

@@ -33,7 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,7 +138,7 @@ class CacheFile {
   // oldest records, the span it replaces turned into a padding record
   // before it. 0 with *written the bytes written (record and padding
   // record) and, when asked, *overwritten the live records it replaced
-  // (lost: the ring is full); KEST_E_CACHE_TOO_SMALL when it can never fit (the file is left
+  // (lost: the ring is full), but those this process has lent; KEST_E_CACHE_TOO_SMALL when it can never fit (the file is left
   // as it was); KEST_E_CACHE_SEEK, KEST_E_CACHE_WRITE, KEST_E_CACHE_CORRUPT,
   // KEST_E_CACHE_READ, KEST_E_CACHE_ACCESS. A header or chain that does not
   // hold together is emptied first (logged).
@@ -163,9 +163,13 @@ class CacheFile {
   int empty() REQUIRES(mutex_);
 
   // A resend hands a record on (lend, before the hand-over; unlend when it
-  // was not taken): a lent record is skipped by this process's resends
-  // until its delivery settles (delivered, or keeps). Any thread.
-  void lend(std::uint64_t offset) EXCLUDES(lentMutex_);
+  // was not taken): a lent record is skipped by every resend until its
+  // delivery settles (delivered, or keeps), and, replaced by this
+  // process's ring meanwhile, is not counted as lost. Other processes know
+  // it by the lender's write lock (fcntl) on its bytes, which the kernel
+  // gives back when the lender ends, crash or not. lend: false when this
+  // process or another has it already. Any thread.
+  bool lend(const CacheRecordRef& ref) EXCLUDES(lentMutex_);
   void unlend(std::uint64_t offset) EXCLUDES(lentMutex_);
   bool isLent(std::uint64_t offset) EXCLUDES(lentMutex_);
 
@@ -191,6 +195,12 @@ class CacheFile {
  private:
   CacheFile(PoolPtr pool, apr_file_t* file, std::uint64_t bound);
 
+  // Takes (F_WRLCK) or gives back (F_UNLCK) the lock on a record's bytes,
+  // without waiting: true when done.
+  bool lockRange(std::uint64_t offset, std::uint64_t length, short type);
+  // Whether the record at `offset` is one this process lent.
+  bool lentHere(std::uint64_t offset) REQUIRES(mutex_) EXCLUDES(lentMutex_);
+
   // Whether the file holds the record `ref` names, live and unchanged.
   bool holds(const CacheRecordRef& ref) REQUIRES(mutex_);
   // Marks the delivered records consumed, and empties a file that holds no
@@ -209,7 +219,7 @@ class CacheFile {
   // Set when a record was consumed since the file was last found empty.
   bool consumedSinceTidy_ GUARDED_BY(mutex_) = false;
   Mutex lentMutex_ ACQUIRED_AFTER(mutex_);
-  std::set<std::uint64_t> lent_ GUARDED_BY(lentMutex_);
+  std::map<std::uint64_t, CacheRecordRef> lent_ GUARDED_BY(lentMutex_);
   std::vector<CacheRecordRef> delivered_ GUARDED_BY(lentMutex_);
   PoolPtr pool_;  // owns the file; destroying it closes it
   apr_file_t* const file_;

@@ -37,18 +37,17 @@ std::string transactionOf(std::string_view text) {
 }
 
 // A resent record that was not delivered stays where it lies in the file,
-// for a later resend: true. False when the ring has replaced it meanwhile,
-// and it must be written again. A file that cannot be had now most likely
-// still holds it: it stays.
-bool leftInPlace(KvaContext* ctx, KvaJob* job, LogContext* log) {
+// for a later resend: 1. 0 when the ring has replaced it meanwhile (or it
+// is no resent record), and it must be written again; KEST_E_CACHE_LOCK
+// when the file cannot be had now to tell (it stays lent: the caller
+// keeps it and asks again).
+int leftInPlace(KvaContext* ctx, KvaJob* job, LogContext* log) {
   CacheFile* cache = ctx->cacheFile.get();
-  if (!job->cached || cache == nullptr) return false;
+  if (!job->cached || cache == nullptr) return 0;
   CacheFile::Hold hold(cache, log);
-  if (hold.status() != 0) {
-    cache->unlend(job->cached->offset);
-    return true;
-  }
-  return cache->keeps(*job->cached);
+  if (int rc = hold.status(); rc != 0)
+    return rc == KEST_E_CACHE_LOCK ? rc : 0;  // else the append says why
+  return cache->keeps(*job->cached) ? 1 : 0;
 }
 
 // Writes a job's record to the cache and counts it. 0 with *written the
@@ -59,7 +58,8 @@ bool leftInPlace(KvaContext* ctx, KvaJob* job, LogContext* log) {
 int cacheJob(KvaContext* ctx, KvaJob* job, LogContext* log,
              std::uint64_t* written) {
   *written = 0;
-  if (leftInPlace(ctx, job, log)) return 0;
+  if (int left = leftInPlace(ctx, job, log); left != 0)
+    return left == 1 ? 0 : left;
   traceKvaJob(job, "CACHETHREADCACHEJOB", log);
   std::uint32_t overwritten = 0;
   if (int rc = appendCacheRecord(ctx, job->request.get(), written, log,
@@ -285,8 +285,7 @@ int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log) {
   for (const CacheRecordSpan& record : records) {
     if (kestThreadStopping(ctx->cacheThread.get()))
       return logExit(log, 0, kUnit, __LINE__);  // the rest stays for later
-    // Out on its way already, from an earlier pass.
-    if (!record.live || cache->isLent(record.offset)) continue;
+    if (!record.live) continue;
     // Privacy may turn on during the pass: the rest stays.
     if (!resendAllowed(ctx, log))
       return logExit(log, KEST_E_PRIVACY, kUnit, __LINE__);
@@ -295,9 +294,10 @@ int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log) {
                __LINE__, rc);
       return logExit(log, rc, kUnit, __LINE__);
     }
-    // Lent before it goes: its delivery may settle at once.
+    // Lent before it goes (its delivery may settle at once); skipped when
+    // a resend of this process or another has it on its way already.
     const CacheRecordRef origin = cacheRecordRef(record, data);
-    cache->lend(record.offset);
+    if (!cache->lend(origin)) continue;
     int sent = requeueCachedRecord(ctx, data, &origin, log);
     while (sent == KEST_E_QUEUE_FULL && pace == ResendPace::kWaitForRoom &&
            awaitPoolRoom(ctx))
@@ -371,8 +371,7 @@ void cacheUnsentJob(void* data) {
   }
   // Closing: a file another process keeps is not waited for once more for
   // each record.
-  if (ctx->cacheFile != nullptr && ctx->cacheFile->lockMissed() &&
-      !job->cached) {
+  if (ctx->cacheFile != nullptr && ctx->cacheFile->lockMissed()) {
     loseHeldOut(ctx, 1, ctx->log);
     return;
   }

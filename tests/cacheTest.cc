@@ -843,6 +843,40 @@ TEST_F(CacheTest, AnotherProcessKeepingTheFileLockedHoldsNothingUp) {
   }
 }
 
+// A record another process's resend has on its way is not sent again by
+// this process's resend meanwhile: the lender's lock on its bytes tells.
+TEST_F(CacheTest, ARecordOnItsWayIsNotSentAgainByAnotherProcess) {
+  constexpr std::uint32_t kMax = 20000000;
+  constexpr int kRecords = 300;
+  {
+    test::LineProcess writer(kWriter, cachePath());
+    ASSERT_EQ(writer.ask("open " + std::to_string(kMax)), "0");
+    ASSERT_TRUE(writer.send("append r " + std::to_string(kRecords)));
+    std::string line;
+    while ((line = writer.nextLine()) != "done" && !line.empty()) {
+    }
+    ASSERT_EQ(line, "done");
+  }
+  startService();
+  ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 0.1})"));
+  test::LineProcess sender(kWriter, cachePath());
+  ASSERT_EQ(sender.ask("online " + std::to_string(service_->port()) + " " +
+                       std::to_string(kMax)),
+            "0");
+  ASSERT_TRUE(waitUntil([&] { return receivedMarks(*service_).size() >= 10; }));
+  ASSERT_STATUS(open({.maxCache = kMax}), KEST_OK);  // its location resends
+  ASSERT_TRUE(waitUntil(locationKnown));
+  auto distinct = [&] {
+    std::vector<std::string> marks = receivedMarks(*service_);
+    return std::set<std::string>(marks.begin(), marks.end()).size();
+  };
+  ASSERT_TRUE(waitUntil([&] { return distinct() == kRecords; },
+                        std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(receivedMarks(*service_).size() - distinct(), 20u)
+      << "records sent twice";
+}
+
 // Runs the cacheWriter on `cachePath` with `input`, killed by SIGKILL as it
 // enters its `nth` write (strace delivers the signal). True when it was
 // killed, false when it ran to its end.
