@@ -378,6 +378,14 @@ int CacheFile::append(std::string_view data, std::uint64_t* written,
                           &replaced, log);
   }
   if (rc != 0) return rc;
+  // A record this process has on its way is not lost: delivered, it is
+  // gone as it should be; come back, it is written again. One another
+  // process has on its way counts here: that process may yet deliver it or
+  // write it again, but no process can tell that of another's. Told apart
+  // before they are overwritten.
+  std::uint32_t lost = 0;
+  for (const auto& [offset, length] : replaced)
+    if (!lentHere(offset)) ++lost;
   // A process may end between any two writes, and the file must still read
   // record by record. So a record that replaces old ones first turns their
   // whole span into one consumed record, then goes to the span's end, and
@@ -394,13 +402,7 @@ int CacheFile::append(std::string_view data, std::uint64_t* written,
   state.writeOffset = recordAt + 4 + data.size();
   if ((rc = writeHeader(file_, state)) != 0) return rc;
   *written = data.size() + 4 + (padding != 0 ? padding + 4 : 0);
-  // A record this process has on its way is not lost: delivered, it is
-  // gone as it should be; come back, it is written again. One another
-  // process has on its way counts here: that process may yet deliver it or
-  // write it again, but no process can tell that of another's.
-  if (overwritten != nullptr)
-    for (const auto& [offset, length] : replaced)
-      if (!lentHere(offset)) ++*overwritten;
+  if (overwritten != nullptr) *overwritten = lost;
   return 0;
 }
 
@@ -464,7 +466,6 @@ bool CacheFile::lentHere(std::uint64_t offset) {
   }
   return holds(ref);  // not a newer record at the same place
 }
-
 
 bool CacheFile::isLent(std::uint64_t offset) {
   MutexLock<Mutex> lock(lentMutex_);

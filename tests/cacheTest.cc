@@ -365,6 +365,46 @@ TEST(CacheFileRing, WhatAnAppendCountsAsOverwrittenIsWhatIsGone) {
   EXPECT_EQ(counted, static_cast<std::uint64_t>(kAppends - live));
 }
 
+// A record this process has lent to a resend is not lost when the ring
+// replaces it (its resend delivers it, or writes it again); one not lent
+// is.
+TEST(CacheFileRing, ARecordOnItsWayIsNotCountedAsOverwritten) {
+  for (bool lent : {true, false}) {
+    SCOPED_TRACE(lent ? "lent" : "not lent");
+    TempDir dir;
+    std::unique_ptr<CacheFile> file;
+    ASSERT_STATUS(
+        CacheFile::open(dir.file("ring.cache"), 2000, &file, nullptr),
+        KEST_OK);
+    CacheFile::Hold hold(file.get(), nullptr);
+    ASSERT_STATUS(hold.status(), KEST_OK);
+    std::uint64_t written = 0;
+    std::uint32_t overwritten = 0;
+    // 5 + 1004 + 904 bytes: the third wraps and replaces the first alone.
+    const std::string first = "<" + std::string(999, 'a');
+    ASSERT_STATUS(file->append(first, &written, nullptr), KEST_OK);
+    std::vector<CacheRecordSpan> records;
+    ASSERT_STATUS(file->scan(&records, nullptr), KEST_OK);
+    ASSERT_EQ(records.size(), 1u);
+    if (lent) {
+      ASSERT_TRUE(file->lend(cacheRecordRef(records[0], first)));
+    }
+    std::uint32_t counted = 0;
+    for (std::size_t size : {900, 990}) {
+      ASSERT_STATUS(file->append("<" + std::string(size - 1, 'b'), &written,
+                                 nullptr, &overwritten),
+                    KEST_OK);
+      counted += overwritten;
+    }
+    ASSERT_STATUS(file->scan(&records, nullptr), KEST_OK);
+    ASSERT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const CacheRecordSpan& r) { return r.live; }),
+              2)
+        << "the first record was replaced";
+    EXPECT_EQ(counted, lent ? 0u : 1u);
+  }
+}
+
 // A text of M - 14 bytes is the longest an empty cache takes (it leaves
 // room for the shortest padding record); one byte more can never be
 // stored, and the cache thread counts the failure.
