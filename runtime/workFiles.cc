@@ -2,6 +2,7 @@
 
 #include <apr_portable.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,16 +82,27 @@ apr_status_t openWorkFileForReading(const std::string& path, PoolPtr* pool,
 
 apr_status_t lockFileWithin(apr_file_t* file, apr_interval_time_t patience,
                             bool shared) {
-  const int type = shared ? APR_FLOCK_SHARED : APR_FLOCK_EXCLUSIVE;
+  apr_os_file_t fd = -1;
+  if (apr_status_t st = apr_os_file_get(&fd, file); st != APR_SUCCESS)
+    return st;
+  const int type = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   apr_time_t deadline = apr_time_now() + patience;
   apr_interval_time_t pause = 1000;
   for (;;) {
-    apr_status_t st = apr_file_lock(file, type | APR_FLOCK_NONBLOCK);
+    apr_status_t st =
+        flock(fd, type) == 0 ? APR_SUCCESS : APR_FROM_OS_ERROR(errno);
     if (APR_STATUS_IS_EINTR(st)) continue;
     if (!APR_STATUS_IS_EAGAIN(st) || apr_time_now() >= deadline) return st;
     apr_sleep(pause);
     pause = std::min<apr_interval_time_t>(pause * 2, 50000);
   }
+}
+
+apr_status_t unlockFile(apr_file_t* file) {
+  apr_os_file_t fd = -1;
+  if (apr_status_t st = apr_os_file_get(&fd, file); st != APR_SUCCESS)
+    return st;
+  return flock(fd, LOCK_UN) == 0 ? APR_SUCCESS : APR_FROM_OS_ERROR(errno);
 }
 
 apr_status_t writeWithinSizeLimit(apr_file_t* file, const void* data,

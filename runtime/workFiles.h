@@ -40,10 +40,14 @@ inline constexpr apr_interval_time_t kWorkFileLockPatience = 250000;
 // Takes the file's exclusive advisory lock (or, with `shared`, a shared one,
 // which writers of the file exclude and other readers do not), waiting at
 // most `patience` for another process to release it: a process stopped
-// while holding it must not hang this one. APR_SUCCESS, or the last APR
-// status.
+// while holding it must not hang this one. The lock is flock(2)'s, whatever
+// APR was built to use: it never meets the byte-range (fcntl) locks a file
+// may hold besides. APR_SUCCESS, or the last APR status.
 apr_status_t lockFileWithin(apr_file_t* file, apr_interval_time_t patience,
                             bool shared = false);
+
+// Releases the lock lockFileWithin took. APR_SUCCESS or APR's status.
+apr_status_t unlockFile(apr_file_t* file);
 
 // Writes all `n` bytes where the file's next write goes (its end when it
 // was opened to append), as apr_file_write_full does, unless they would

@@ -322,7 +322,7 @@ TEST_F(ToolTest, OutputThatWaitsHoldsNoWriterUp) {
                          nullptr),
             APR_SUCCESS);
   EXPECT_EQ(lockFileWithin(file, 2 * APR_USEC_PER_SEC), APR_SUCCESS);
-  apr_file_unlock(file);
+  unlockFile(file);
   pool.reset();
 
   std::string out;

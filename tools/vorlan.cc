@@ -381,7 +381,7 @@ int readCache(const Context& ctx, bool withData, CacheContents* contents,
   }
   struct Unlock {
     apr_file_t* file;
-    ~Unlock() { apr_file_unlock(file); }
+    ~Unlock() { unlockFile(file); }
   } unlock{file};
   int rc =
       scanCacheFile(file, cacheBound(ctx), &contents->scan, &contents->records);
@@ -726,7 +726,7 @@ int runLog(const Command& c) {
           (apr_file_read(file, chunk.data(), &got) != APR_SUCCESS && got == 0))
         got = 0;
     }
-    apr_file_unlock(file);
+    unlockFile(file);
     if (rotated) {
       // What was written after the last read and before the rotation is
       // in the copy the rotation made.

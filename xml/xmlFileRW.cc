@@ -95,7 +95,7 @@ int unlockVorlanXML(VorlanXML* store,
     writeLog(kLogError, log, "No file to unlock %s: %d", kUnit, __LINE__);
     return logExit(log, KEST_E_XML_UNLOCK, kUnit, __LINE__);
   }
-  apr_status_t st = apr_file_unlock(store->file);
+  apr_status_t st = unlockFile(store->file);
   if (st != APR_SUCCESS) logSystemError(log, "unlock", *store->filePath, st);
   store->file = nullptr;
   store->filePool.reset();  // closes the file
@@ -206,7 +206,7 @@ int peekStoreFile(int encoding, const std::string& path,
   }
   std::string plain;
   int rc = readDocument(encoding, file, &plain, out, log);
-  apr_file_unlock(file);
+  unlockFile(file);
   return logExit(log, rc, kUnit, __LINE__);
 }
 
