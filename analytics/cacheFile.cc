@@ -341,7 +341,7 @@ CacheFile::Hold::Hold(CacheFile* file, LogContext* log, Wait wait)
   if (wait == Wait::kWait) file_->lockMissed_.store(false);
   if (!file_->checked_) {
     if (int rc = file_->check(log); rc != 0) {
-      apr_file_unlock(file_->file_);
+      unlockFile(file_->file_);
       file_->mutex_.unlock();
       status_ = rc;
       return;
@@ -355,7 +355,7 @@ CacheFile::Hold::Hold(CacheFile* file, LogContext* log, Wait wait)
 CacheFile::Hold::~Hold() NO_THREAD_SAFETY_ANALYSIS {
   if (status_ != 0) return;
   file_->settleDelivered(log_);
-  apr_file_unlock(file_->file_);
+  unlockFile(file_->file_);
   file_->mutex_.unlock();
 }
 
@@ -499,20 +499,37 @@ bool CacheFile::holds(const CacheRecordRef& ref) {
          data[0] == '<' && digestOf(data) == ref.digest;
 }
 
-void CacheFile::settleDelivered(LogContext* log) {
+void CacheFile::settleDelivered(LogContext* log) noexcept {
   std::vector<CacheRecordRef> settled;
   {
     MutexLock<Mutex> lock(lentMutex_);
     settled.swap(delivered_);
   }
-  for (const CacheRecordRef& ref : settled) {
-    // Not held any longer: consumed or replaced by another process.
-    if (holds(ref) &&
-        markConsumed(CacheRecordSpan{ref.offset, ref.length, true}) != 0)
-      writeLog(kLogError, log, "Delivered record not marked consumed %s: %d",
-               kUnit, __LINE__);
-    unlend(ref.offset);
+  std::size_t done = 0;
+  try {
+    for (; done < settled.size(); ++done) {
+      const CacheRecordRef& ref = settled[done];
+      // Not held any longer: consumed or replaced by another process.
+      if (holds(ref) &&
+          markConsumed(CacheRecordSpan{ref.offset, ref.length, true}) != 0)
+        writeLog(kLogError, log, "Delivered record not marked consumed %s: %d",
+                 kUnit, __LINE__);
+      unlend(ref.offset);
+    }
+  } catch (...) {
+    // Out of memory: the rest stay live, to be sent again (twice, not lost),
+    // and no longer lent.
+    for (; done < settled.size(); ++done) unlend(settled[done].offset);
+    return;
   }
+  try {
+    tidy(log);
+  } catch (...) {
+    // Out of memory: the file is emptied another time.
+  }
+}
+
+void CacheFile::tidy(LogContext* log) {
   if (!consumedSinceTidy_) return;
   {
     MutexLock<Mutex> lock(lentMutex_);

@@ -14,16 +14,22 @@
 // bound M; once full, new records overwrite the oldest.
 //
 // Locks: a CacheFile's mutex serialises the threads of this process, the
-// file's advisory lock other processes. A CacheFile::Hold takes both, in
-// that order, and every operation on the file's content requires one. The
-// lent records have a lock of their own, taken last and never held across
-// file access.
+// file's advisory lock (flock) other processes. A CacheFile::Hold takes
+// both, in that order, and every operation on the file's content requires
+// one. The lent records have a mutex of their own, taken last and never
+// held across file access.
 //
 // A record a resend hands on stays live in the file, lent, until its
 // delivery settles: delivered, it is marked consumed; failed, it stays
 // where it is (or is written again when the ring has replaced it). A
 // process that ends meanwhile leaves it live for the next resend, which
-// may send it twice but never loses it.
+// may send it twice but never loses it. Other processes see a lent record
+// by the byte-range lock (fcntl) its lender holds on it. Such locks belong
+// to the process and go when it closes any descriptor of the file: a host
+// that opens the cache file itself lets other processes send this one's
+// records on their way a second time. A lender's range lock stays on the
+// bytes until the delivery settles, also when the ring has put a newer
+// record there meanwhile: others skip that one for as long.
 #ifndef VORLAN_ANALYTICS_CACHEFILE_H
 #define VORLAN_ANALYTICS_CACHEFILE_H
 
@@ -175,8 +181,8 @@ class CacheFile {
 
   // A lent record was delivered: it is marked consumed (and no longer
   // lent) now when the file can be had without waiting, else as the next
-  // hold of this process begins or ends. Any thread; never waits for the
-  // file.
+  // hold of this process begins or ends (the close takes one). Any
+  // thread; never waits for the file.
   void delivered(const CacheRecordRef& ref, LogContext* log)
       EXCLUDES(mutex_, lentMutex_);
 
@@ -204,8 +210,11 @@ class CacheFile {
   // Whether the file holds the record `ref` names, live and unchanged.
   bool holds(const CacheRecordRef& ref) REQUIRES(mutex_);
   // Marks the delivered records consumed, and empties a file that holds no
-  // live record once none is lent.
-  void settleDelivered(LogContext* log) REQUIRES(mutex_) EXCLUDES(lentMutex_);
+  // live record once none is lent (tidy). Throws nothing: it runs in a
+  // hold's constructor and destructor.
+  void settleDelivered(LogContext* log) noexcept REQUIRES(mutex_)
+      EXCLUDES(lentMutex_);
+  void tidy(LogContext* log) REQUIRES(mutex_) EXCLUDES(lentMutex_);
 
   // The open's check of the file: a new file gets its header. 0 or its
   // codes.

@@ -47,7 +47,9 @@ int leftInPlace(KvaContext* ctx, KvaJob* job, LogContext* log) {
   CacheFile::Hold hold(cache, log);
   if (int rc = hold.status(); rc != 0)
     return rc == KEST_E_CACHE_LOCK ? rc : 0;  // else the append says why
-  return cache->keeps(*job->cached) ? 1 : 0;
+  const bool kept = cache->keeps(*job->cached);
+  job->cached.reset();  // settled
+  return kept ? 1 : 0;
 }
 
 // Writes a job's record to the cache and counts it. 0 with *written the
@@ -101,7 +103,12 @@ int openKvaCache(KvaContext* ctx, LogContext* log) {
                          &ctx->cacheFile, log);
 }
 
-void closeKvaCache(KvaContext* ctx) { ctx->cacheFile.reset(); }
+void closeKvaCache(KvaContext* ctx) {
+  // One last hold marks what was delivered while the file was busy, rather
+  // than leave it to be sent again.
+  if (ctx->cacheFile != nullptr) CacheFile::Hold hold(ctx->cacheFile.get(), ctx->log);
+  ctx->cacheFile.reset();
+}
 
 int queueForCache(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
   KvaJob* raw = job->release();

@@ -30,7 +30,8 @@ inline constexpr apr_interval_time_t kCacheQueuePatience = 2 * APR_USEC_PER_SEC;
 // the context's maximum cache size (CacheFile::open). Its codes.
 int openKvaCache(KvaContext* ctx, LogContext* log);
 
-// Closes the cache file. The cache thread must have ended.
+// Closes the cache file, once delivered records are marked (a hold of at
+// most kCacheLockPatience). The cache thread must have ended.
 void closeKvaCache(KvaContext* ctx);
 
 // Hands the job to the cache thread's queue without waiting. 0 with the

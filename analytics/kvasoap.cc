@@ -91,6 +91,11 @@ std::size_t jobWeight(const KvaJob& job) {
 }
 
 void freeKvaJob(KvaJob* job, LogContext*) {
+  // A resent record whose delivery never settled (dropped, or memory ran
+  // out) stays in the file for a later resend: no longer lent.
+  if (job != nullptr && job->cached && job->context != nullptr &&
+      job->context->cacheFile != nullptr)
+    job->context->cacheFile->unlend(job->cached->offset);
   if (job != nullptr && job->epoch >= 0 && job->context != nullptr)
     job->context->ledger.settle(job->epoch, job->settlement);
   delete job;
@@ -285,8 +290,10 @@ void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
       traceKvaJob(job.get(), "SOAPSENTDONE", log);
       job->settlement = Settlement::kDelivered;
       if ((job->flags & kJobResent) != 0) ctx->resendBackoff.delivered();
-      if (job->cached && ctx->cacheFile != nullptr)
+      if (job->cached && ctx->cacheFile != nullptr) {
         ctx->cacheFile->delivered(*job->cached, log);
+        job->cached.reset();  // settled
+      }
       job.reset();
       // The service takes records: those a full pool sent to the cache
       // may follow, now that it has room for them.
