@@ -410,9 +410,9 @@ constexpr apr_interval_time_t kLockRetryPoll = 10000;
 // What writing a record to the cache means for the thread's state: the
 // fill mark counts new records, a record that came back from the service
 // makes the next resend wait for a pause (and orders it), and a record the
-// full pool spilled is owed a resend. True
-// when the record waited for the location and has missed the reply that
-// made it known (it is to be resent now).
+// full pool spilled is owed a resend. True when the record waited for the
+// location and has missed the reply that made it known (it is to be resent
+// now).
 bool afterCached(KvaContext* ctx, CacheThreadState& state, const KvaJob& job,
                  std::uint64_t written, LogContext* log) {
   if ((job.flags & kJobResent) != 0) {
