@@ -56,6 +56,7 @@
 
 #include "bench/benchRecord.h"
 #include "bench/curlPoster.h"
+#include "bench/libraryStats.h"
 #include "bench/loopbackService.h"
 #include "frame/stampAccess.h"
 #include "include/vorlan.h"
@@ -71,6 +72,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vorlan::bench::CurlPoster;
 using vorlan::bench::LoopbackService;
+using vorlan::bench::statistic;
 
 const char* const kSections[] = {
     "latency-online", "latency-offline", "throughput", "memory",
@@ -124,18 +126,6 @@ bool waitUntil(const std::function<bool()>& done, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-// A value of the analytics statistics, or -1.
-long statistic(const char* element) {
-  char* text = nullptr;
-  if (KVAGetStats(&text) != KEST_OK) return -1;
-  std::string stats = text;
-  KVAFree(text);
-  std::string open = std::string("<") + element + ">";
-  std::size_t at = stats.find(open);
-  if (at == std::string::npos) return -1;
-  return std::atol(stats.c_str() + at + open.size());
 }
 
 long residentBytes() {

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "analytics/cacheFile.h"
+#include "bench/libraryStats.h"
 #include "frame/stampAccess.h"
 #include "include/vorlan.h"
 #include "runtime/status.h"
@@ -53,6 +54,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vorlan::bench::statistic;
 namespace fs = std::filesystem;
 
 struct Options {
@@ -86,18 +88,6 @@ std::set<pid_t> started;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A value of the library's statistics, or -1.
-long statistic(const char* element) {
-  char* text = nullptr;
-  if (KVAGetStats(&text) != KEST_OK) return -1;
-  std::string stats = text;
-  KVAFree(text);
-  std::string open = std::string("<") + element + ">";
-  std::size_t at = stats.find(open);
-  return at == std::string::npos ? -1
-                                 : std::atol(stats.c_str() + at + open.size());
 }
 
 void openLibrary() {
