@@ -233,9 +233,6 @@ namespace {
 void runScheduledResend(void* data) {
   auto* ctx = static_cast<KvaContext*>(data);
   ctx->resendScheduled.store(false);
-  // A resent record was delivered meanwhile, ending the pause: the pass
-  // that delivered it has sent what came back before it.
-  if (ctx->resendBackoff.notBefore() == 0) return;
   if (orderCacheResend(ctx, "KESTNA", nullptr, ctx->log) != 0)
     writeLog(kLogError, ctx->log, "Resend not ordered after its pause %s: %d",
              kUnit, __LINE__);
