@@ -289,7 +289,8 @@ int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log) {
   for (const CacheRecordSpan& record : records) {
     if (kestThreadStopping(ctx->cacheThread.get()))
       return logExit(log, 0, kUnit, __LINE__);  // the rest stays for later
-    if (!record.live) continue;
+    // One this process has on its way is skipped before it is read.
+    if (!record.live || cache->isLent(record.offset)) continue;
     // Privacy may turn on during the pass: the rest stays.
     if (!resendAllowed(ctx, log))
       return logExit(log, KEST_E_PRIVACY, kUnit, __LINE__);
