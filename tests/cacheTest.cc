@@ -129,6 +129,12 @@ std::vector<std::string> receivedMarks(const TestService& service,
   return marks;
 }
 
+// The marks the service received, each once.
+std::set<std::string> distinctMarks(const TestService& service) {
+  std::vector<std::string> marks = receivedMarks(service);
+  return {marks.begin(), marks.end()};
+}
+
 std::multiset<std::string> asSet(const std::vector<std::string>& v) {
   return {v.begin(), v.end()};
 }
@@ -225,6 +231,24 @@ class CacheTest : public ::testing::Test {
     job->context = ctx();
     job->request = std::move(sizedRecord(size, mark, true).doc);
     return queueForCache(ctx(), &job, log_);
+  }
+
+  // Has another process append `count` records marked "r-0" ... to the
+  // cache file (of at most `maxCache` bytes), built as the reporting
+  // functions build them.
+  void appendElsewhere(std::uint32_t maxCache, int count) {
+    test::LineProcess writer(kWriter, cachePath());
+    ASSERT_EQ(writer.ask("open " + std::to_string(maxCache)), "0");
+    ASSERT_TRUE(writer.send("append r " + std::to_string(count)));
+    std::string line;
+    while ((line = writer.nextLine()) != "done" && !line.empty()) {
+    }
+    ASSERT_EQ(line, "done");
+  }
+  // The writer's command that opens it online against the test service.
+  std::string onlineCommand(std::uint32_t maxCache) const {
+    return "online " + std::to_string(service_->port()) + " " +
+           std::to_string(maxCache);
   }
 
   // The log's lines so far that hold `text`; `level` 0 for any level.
@@ -784,24 +808,14 @@ TEST_F(CacheTest, AKilledWriterLosesNoCompletedRecord) {
 TEST_F(CacheTest, AResendKilledMidwayLosesNoRecord) {
   constexpr std::uint32_t kMax = 20000000;
   constexpr int kRecords = 3000;
-  {
-    test::LineProcess writer(kWriter, cachePath());
-    ASSERT_EQ(writer.ask("open " + std::to_string(kMax)), "0");
-    ASSERT_TRUE(writer.send("append r " + std::to_string(kRecords)));
-    std::string line;
-    while ((line = writer.nextLine()) != "done" && !line.empty()) {
-    }
-    ASSERT_EQ(line, "done");
-  }
+  ASSERT_NO_FATAL_FAILURE(appendElsewhere(kMax, kRecords));
   startService();
   // Slow answers: the pass has handed every record on long before the
   // service has taken them all.
   ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 0.05})"));
   {
     test::LineProcess sender(kWriter, cachePath());
-    ASSERT_EQ(sender.ask("online " + std::to_string(service_->port()) + " " +
-                         std::to_string(kMax)),
-              "0");
+    ASSERT_EQ(sender.ask(onlineCommand(kMax)), "0");
     ASSERT_TRUE(
         waitUntil([&] { return receivedMarks(*service_).size() >= 200; }));
     ASSERT_EQ(kill(sender.pid(), SIGKILL), 0);
@@ -813,10 +827,7 @@ TEST_F(CacheTest, AResendKilledMidwayLosesNoRecord) {
   ASSERT_STATUS(open({.maxCache = kMax}), KEST_OK);  // its location resends
   std::set<std::string> expected;
   for (int i = 0; i < kRecords; ++i) expected.insert("r-" + std::to_string(i));
-  auto delivered = [&] {
-    std::vector<std::string> marks = receivedMarks(*service_);
-    return std::set<std::string>(marks.begin(), marks.end());
-  };
+  auto delivered = [&] { return distinctMarks(*service_); };
   waitUntil([&] { return delivered().size() >= expected.size(); },
             std::chrono::seconds(60));
   EXPECT_EQ(delivered(), expected);
@@ -888,28 +899,15 @@ TEST_F(CacheTest, AnotherProcessKeepingTheFileLockedHoldsNothingUp) {
 TEST_F(CacheTest, ARecordOnItsWayIsNotSentAgainByAnotherProcess) {
   constexpr std::uint32_t kMax = 20000000;
   constexpr int kRecords = 300;
-  {
-    test::LineProcess writer(kWriter, cachePath());
-    ASSERT_EQ(writer.ask("open " + std::to_string(kMax)), "0");
-    ASSERT_TRUE(writer.send("append r " + std::to_string(kRecords)));
-    std::string line;
-    while ((line = writer.nextLine()) != "done" && !line.empty()) {
-    }
-    ASSERT_EQ(line, "done");
-  }
+  ASSERT_NO_FATAL_FAILURE(appendElsewhere(kMax, kRecords));
   startService();
   ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 0.1})"));
   test::LineProcess sender(kWriter, cachePath());
-  ASSERT_EQ(sender.ask("online " + std::to_string(service_->port()) + " " +
-                       std::to_string(kMax)),
-            "0");
+  ASSERT_EQ(sender.ask(onlineCommand(kMax)), "0");
   ASSERT_TRUE(waitUntil([&] { return receivedMarks(*service_).size() >= 10; }));
   ASSERT_STATUS(open({.maxCache = kMax}), KEST_OK);  // its location resends
   ASSERT_TRUE(waitUntil(locationKnown));
-  auto distinct = [&] {
-    std::vector<std::string> marks = receivedMarks(*service_);
-    return std::set<std::string>(marks.begin(), marks.end()).size();
-  };
+  auto distinct = [&] { return distinctMarks(*service_).size(); };
   ASSERT_TRUE(waitUntil([&] { return distinct() == kRecords; },
                         std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
