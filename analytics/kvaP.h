@@ -106,8 +106,12 @@ struct KvaContext {
       kLogError, "Cache full, records overwritten by newer ones are lost"};
   RepeatedLine cameBackLine{
       kLogError, "Record not taken by the service, kept for a later resend"};
-  RepeatedLine heldOutLine{
-      kLogError, "Cache file kept by another process, a record lost"};
+  RepeatedLine locationFailedLine{
+      kLogWarning,
+      "Location request failed, asked again (see the exchange lines "
+      "at LogLevel 3)"};
+  RepeatedLine heldOutLine{kLogError,
+                           "Cache file kept by another process, a record lost"};
   // Records accepted that will never be delivered: overwritten by the full
   // ring, not written to the cache, refused by its queue, dropped from it
   // as unreadable, held out of it by another process's lock past the
@@ -120,6 +124,12 @@ struct KvaContext {
   // the pass that ends it is ordered already.
   ResendBackoff resendBackoff;
   std::atomic<bool> resendScheduled{false};
+
+  // The last exchange that failed, in words ("<operation> to <url>:
+  // <libcurl's text or HTTP status> (<why>)"), for the detail of a flush
+  // that could not deliver everything.
+  Mutex lastFailureLock;
+  std::string lastFailure GUARDED_BY(lastFailureLock);
 
   KestPoolPtr soapPool;
 };

@@ -20,21 +20,33 @@ constexpr const char* kUnit = "kvasoap";
 
 std::atomic<SendHook> sendHook{nullptr};
 
+// Why an exchange did not deliver, in the status table's words.
+std::string failureText(int rc) {
+  if (const char* text = statusText(rc)) return text;
+  return "SOAP transmission error " +
+         std::to_string(KEST_E_TRANSFER_FIRST - rc);
+}
+
 // Runs a location request on a worker: on success the reply becomes the
 // host location; on failure the request goes back to the pool at once
 // (*job then null).
 void processLocationRequest(KvaContext* ctx, KvaJobPtr& job) {
   LogContext* log = ctx->log;
   traceKvaJob(job.get(), "LOCREQ", log);
-  int rc = sendKvaJob(job.get(), log);
+  ExchangeReport report;
+  int rc = sendKvaJob(job.get(), log, &report);
   // A reply without its location is a failure like any other; one whose
   // country is unknown is an answer (the location stays unknown).
   if (rc == 0)
     rc = storeLocationReply(ctx->hostLocation.get(), &job->reply, log);
+  if (rc == 0 || rc == KEST_E_COUNTRY_CODE)
+    logKvaExchange(ctx, report, 0,
+                   rc == 0 ? "answered" : "answered (country unknown)", log);
+  else
+    logKvaExchange(ctx, report, rc,
+                   "failed (" + failureText(rc) + "), asked again", log);
   if (rc != 0 && rc != KEST_E_COUNTRY_CODE) {
-    writeLog(kLogWarning, log,
-             "Location request failed. Resubmitting... %d %lu %s: %d", rc,
-             static_cast<unsigned long>(job->id), kUnit, __LINE__);
+    ctx->locationFailedLine.note(log);  // one line for a run of them
     traceKvaJob(job.get(), "LOCREQFAIL", log);
     job->created = nowMicros();
     job->reply.reset();
@@ -54,12 +66,25 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr& job) {
   if (owed || isLocationKnown(ctx->hostLocation.get(), log)) {
     if ((rc = resendCache(ctx, ResendPace::kEndWhenFull, log)) != 0)
       writeLog(rc == KEST_E_PRIVACY || rc == KEST_E_CACHE_LOCATION ? kLogInfo
-                                                                 : kLogError,
+                                                                   : kLogError,
                log, "%s: %d - %s", kUnit, __LINE__, statusName(rc));
   }
   // Ended only now: whoever waits for the request finds the records it
   // resent handed on.
   ctx->locationRequest.end();
+}
+
+// What becomes of a record the service did not take, for its exchange
+// line.
+std::string unsentOutcome(const KvaContext* ctx, const KvaJob& job, int rc) {
+  std::string why = failureText(rc);
+  if ((job.flags & kJobDiscard) == 0)
+    return "kept in the cache (" + why + "), sent again later";
+  if (job.type == kHelloWorld)
+    return "dropped (" + why + "), a connection test is never cached";
+  if (ctx->settings.maxCacheSize == 0)
+    return "dropped (" + why + "), this build keeps no cache";
+  return "dropped (" + why + ")";
 }
 
 // Hands a record that was not sent to the cache thread, or frees it when it
@@ -214,11 +239,27 @@ int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
 
 void setSendHook(SendHook hook) { sendHook.store(hook); }
 
-int sendKvaJob(KvaJob* job, LogContext* log) {
+int sendKvaJob(KvaJob* job, LogContext* log, ExchangeReport* report) {
   if (SendHook hook = sendHook.load()) hook(job->type.c_str());
   KvaContext* ctx = job->context;
   return soapExchange(*ctx->soap, job->type.c_str(), job->request.get(),
-                      &job->reply, log);
+                      &job->reply, log, report);
+}
+
+void logKvaExchange(KvaContext* ctx, const ExchangeReport& report, int rc,
+                    std::string_view outcome, LogContext* log) {
+  if (rc != 0) {
+    std::string failure = report.operation + " to " + report.url + ": " +
+                          (report.transportError.empty()
+                               ? "HTTP " + std::to_string(report.httpStatus)
+                               : report.transportError) +
+                          " (" + failureText(rc) + ")";
+    MutexLock hold(ctx->lastFailureLock);
+    ctx->lastFailure = std::move(failure);
+  }
+  if (log == nullptr || (log->mask & kLogInfo) == 0) return;
+  std::string line = exchangeLine(report, outcome);
+  writeLog(kLogInfo, log, "%s %s: %d", line.c_str(), kUnit, __LINE__);
 }
 
 int queueLocationRequest(KvaContext* ctx, LogContext* log) {
@@ -286,7 +327,10 @@ void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
   bool offline = (job->flags & kJobOffline) != 0;
   if (known && !offline) {
     traceKvaJob(job.get(), "SOAPSENT", log);
-    if (sendKvaJob(job.get(), log) == 0) {
+    ExchangeReport report;
+    int rc = sendKvaJob(job.get(), log, &report);
+    if (rc == 0) {
+      logKvaExchange(ctx, report, 0, "delivered", log);
       traceKvaJob(job.get(), "SOAPSENTDONE", log);
       job->settlement = Settlement::kDelivered;
       if ((job->flags & kJobResent) != 0) ctx->resendBackoff.delivered();
@@ -300,6 +344,7 @@ void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
       resendSpilledWhenRoom(ctx, log);
       return;
     }
+    logKvaExchange(ctx, report, rc, unsentOutcome(ctx, *job, rc), log);
     traceKvaJob(job.get(), "SOAPSENTFAIL", log);
     job->flags |= kJobCameBack;
     ctx->cameBackLine.note(log);  // one line for a run of them

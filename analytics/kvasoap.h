@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "analytics/deliveryLedger.h"
 #include "analytics/kvaP.h"
@@ -133,9 +134,15 @@ int submitKvaJob(KvaContext* ctx, KvaJobPtr* job);
 // build's otherwise, the job still the caller's. Any thread; never waits.
 int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log);
 
-// One exchange for the job; its reply stays in the job. 0 or a status.
-// Throws std::bad_alloc when memory runs out.
-int sendKvaJob(KvaJob* job, LogContext* log);
+// One exchange for the job; its reply stays in the job, what the transfer
+// did in `report`. 0 or a status. Throws std::bad_alloc when memory runs
+// out.
+int sendKvaJob(KvaJob* job, LogContext* log, ExchangeReport* report);
+
+// Writes the information line of an exchange with its outcome, and keeps a
+// failed one (rc not 0) as the context's last failure. Any thread.
+void logKvaExchange(KvaContext* ctx, const ExchangeReport& report, int rc,
+                    std::string_view outcome, LogContext* log);
 
 // For tests: a function every exchange calls first on its worker, with the
 // job's type (it may throw, as an exchange that runs out of memory does).

@@ -276,6 +276,25 @@ int returnValueStatus(const std::string& value, bool relay) {
   return static_cast<int>(mapped);
 }
 
+// What a finished transfer did, from libcurl's counters.
+void describeTransfer(CURL* c, CURLcode e, const char* errorText,
+                      const SoapReply& reply, ExchangeReport* report) {
+  ForkSection section;
+  long status = 0;
+  curl_off_t sent = 0;
+  curl_off_t total = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total);
+  report->httpStatus = status;
+  report->bytesSent = sent > 0 ? static_cast<std::uint64_t>(sent) : 0;
+  report->bytesReceived = reply.bytes.size();
+  report->milliseconds = static_cast<long>(total / 1000);
+  if (e != CURLE_OK)
+    report->transportError =
+        errorText[0] != 0 ? errorText : curl_easy_strerror(e);
+}
+
 }  // namespace
 
 int createSoapClient(const SoapEndpoint& endpoint, SoapClient** out,
@@ -405,8 +424,15 @@ std::string textForLog(std::string_view text) {
 }
 
 int postSoapRequest(const SoapClient& client, const char* operation,
-                    const char* payload, SoapReply* reply, LogContext* log) {
+                    const char* payload, SoapReply* reply, LogContext* log,
+                    ExchangeReport* report) {
   logEntry(log, kUnit, __LINE__);
+  if (report != nullptr) {
+    *report = ExchangeReport{};
+    report->operation = operation != nullptr ? operation : "";
+    report->url = client.url;
+    report->startedAt = static_cast<std::int64_t>(apr_time_now());
+  }
   const SoapEndpoint& endpoint = client.endpoint;
   // What the transfer reads from until it ends.
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -491,10 +517,15 @@ int postSoapRequest(const SoapClient& client, const char* operation,
     // Never a proxy from the environment: only the caller configures it.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
   }
+  // libcurl's own words for a failure ("wrong version number", "Connection
+  // refused"), which say more than its error number.
+  char errorText[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   writeLog(kLogDetail, log, "%s: %d(%s, %lu)", kUnit, __LINE__, operation,
            static_cast<unsigned long>(apr_time_sec(apr_time_now())));
   setup.reset();
   CURLcode e = MultiTransfer(c).run();
+  if (report != nullptr) describeTransfer(c, e, errorText, *reply, report);
   if (e == CURLE_OK) return logExit(log, 0, kUnit, __LINE__);
   // A detail: while the service is away every request fails so, and the
   // caller logs a run of failures in one line.
@@ -593,7 +624,8 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
 }
 
 int soapExchange(const SoapClient& client, const char* operation,
-                 xmlDoc* request, XmlDocPtr* reply, LogContext* log) {
+                 xmlDoc* request, XmlDocPtr* reply, LogContext* log,
+                 ExchangeReport* report) {
   reply->reset();
   logEntry(log, kUnit, __LINE__);
   std::string payload;
@@ -601,7 +633,7 @@ int soapExchange(const SoapClient& client, const char* operation,
   SoapReply collected;
   if (int rc = postSoapRequest(client, operation,
                                request != nullptr ? payload.c_str() : nullptr,
-                               &collected, log);
+                               &collected, log, report);
       rc != 0)
     return logExit(log, rc, kUnit, __LINE__, kLogExit | kLogDetail);
   int rc = parseSoapReply(client.endpoint.encoding, operation,

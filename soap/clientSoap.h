@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "runtime/status.h"
+#include "soap/exchangeReport.h"
 #include "xml/xmlHelpers.h"
 
 namespace vorlan {
@@ -104,9 +105,12 @@ std::string textForLog(std::string_view text);
 // the peer and its host name verified against the client's trust store, or
 // "http://host+suffix"; through the proxy when there is one. The reply's
 // bytes go to `reply`. 0 or a status; a transfer that fails is logged as a
-// detail only (the caller logs runs of them).
+// detail only (the caller logs runs of them). `report`, when given, gets
+// what the transfer did: the URL, the HTTP status or libcurl's error text,
+// the bytes and the time.
 int postSoapRequest(const SoapClient& client, const char* operation,
-                    const char* payload, SoapReply* reply, LogContext* log);
+                    const char* payload, SoapReply* reply, LogContext* log,
+                    ExchangeReport* report = nullptr);
 
 // Parses the reply of `operation` into *out (see soapExchange for codes).
 int parseSoapReply(int encoding, const char* operation, const char* bytes,
@@ -117,8 +121,10 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
 // KEST_E_SERVER_INTERNAL and the server's own return values: n - 4200, or
 // n from a relay host, whenever that is a negative code; any other return
 // value gives KEST_E_SERVER_FAILURE.
+// `report` as for postSoapRequest.
 int soapExchange(const SoapClient& client, const char* operation,
-                 xmlDoc* request, XmlDocPtr* reply, LogContext* log);
+                 xmlDoc* request, XmlDocPtr* reply, LogContext* log,
+                 ExchangeReport* report = nullptr);
 
 }  // namespace vorlan
 

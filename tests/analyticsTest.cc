@@ -429,9 +429,9 @@ TEST_F(AnalyticsTest, WaitingJobsAreBounded) {
 // then dropped; the next record that lacks the location starts a new one.
 TEST_F(AnalyticsTest, LocationRequestsGiveUpAfterFifteenRuns) {
   ASSERT_STATUS(
-      KestLibOpen(deadServiceDocument("<LogLevel>2</LogLevel>").c_str()),
+      KestLibOpen(deadServiceDocument("<LogLevel>3</LogLevel>").c_str()),
       KEST_OK);
-  const char* failed = "Location request failed";
+  const char* failed = "Exchange GetLocation failed";
   ASSERT_TRUE(waitUntil([&] { return logLines(failed) >= 15; }));
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(logLines(failed), 15u);

@@ -481,3 +481,63 @@ TEST(SoapTransfer, ErrorsAndTheReplyCap) {
 
 }  // namespace
 }  // namespace vorlan
+
+// The exchange line is written by the library and read back by the vorlan
+// tool: what one writes, the other reads, whatever libcurl's text holds
+// (colons, commas, a URL of its own) and with the unit and line after it.
+TEST(ExchangeLine, ReadsBackWhatItWrites) {
+  struct Case {
+    long status;
+    const char* error;
+    const char* outcome;
+    const char* result;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {200, "", "delivered", "HTTP 200", true},
+      {200, "", "answered (country unknown)", "HTTP 200", true},
+      {500, "", "kept in the cache (SOAP failure), sent again later",
+       "HTTP 500", false},
+      {0,
+       "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect, "
+       "see http://x",
+       "dropped (SOAP Couldn't connect to host), a connection test is never "
+       "cached",
+       "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect, "
+       "see http://x",
+       false},
+      {0, "error:0A00010B:SSL routines::wrong version number",
+       "failed (SOAP transmission error 35), asked again",
+       "error:0A00010B:SSL routines::wrong version number", false},
+  };
+  for (const Case& c : cases) {
+    vorlan::ExchangeReport report;
+    report.operation = "RecordLogIn";
+    report.url = "https://analytics.example:8443/kva/svc";
+    report.startedAt = 1797187621159202;  // 2026-12-13 18:47:01 UTC
+    report.httpStatus = c.status;
+    report.transportError = c.error;
+    report.bytesSent = 3305;
+    report.bytesReceived = 535;
+    report.milliseconds = 14;
+    std::string text = vorlan::exchangeLine(report, c.outcome);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    auto line = vorlan::parseExchangeLine(text + " kvasoap: 262");
+    ASSERT_TRUE(line) << text;
+    EXPECT_EQ(line->operation, "RecordLogIn");
+    EXPECT_EQ(line->outcome, c.outcome);
+    EXPECT_EQ(line->time, "2026-12-13 18:47:01 UTC");
+    EXPECT_EQ(line->url, report.url);
+    EXPECT_EQ(line->result, c.result);
+    EXPECT_EQ(line->delivered, c.delivered);
+    EXPECT_NE(text.find("3305 bytes sent, 535 received in 14 ms"),
+              std::string::npos)
+        << text;
+  }
+  for (const char* other :
+       {"", "Exchange", "Exchange RecordLogIn delivered",
+        "Cache kept: privacy on kvaCache: 225",
+        "Exchange X delivered at soon: http://h, 1 bytes sent, 2 received in "
+        "3 ms, HTTP 200"})
+    EXPECT_FALSE(vorlan::parseExchangeLine(other)) << other;
+}
