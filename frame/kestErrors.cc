@@ -13,7 +13,7 @@ extern "C" int KestGetErrorMsg(int code, char** message) {
   if (text == nullptr) {
     char computed[48];
     int n =
-        std::snprintf(computed, sizeof computed, "SOAP transmission error %d\n",
+        std::snprintf(computed, sizeof computed, "SOAP transmission error %d",
                       KEST_E_TRANSFER_FIRST - code);
     *message = vorlan::copyCText(computed, static_cast<std::size_t>(n));
     return *message != nullptr ? KEST_OK : KEST_E_MEMORY;

@@ -140,7 +140,7 @@ enum KestStatus {
   /*
    * Transfer errors of the HTTP client without a text of their own are
    * reported as KEST_E_TRANSFER_FIRST minus the client's error number, down
-   * to KEST_E_TRANSFER_LAST; their message is "SOAP transmission error N\n".
+   * to KEST_E_TRANSFER_LAST; their message is "SOAP transmission error N".
    * They also end the list, which C89 wants without a trailing comma.
    */
   KEST_E_TRANSFER_FIRST = -4400,

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   CHECK(text != NULL && strcmp(text, "Neither KVA nor KVL activated") == 0);
   free(text);
   CHECK(KestGetErrorMsg(KEST_E_TRANSFER_FIRST - 28, &text) == KEST_OK);
-  CHECK(text != NULL && strcmp(text, "SOAP transmission error 28\n") == 0);
+  CHECK(text != NULL && strcmp(text, "SOAP transmission error 28") == 0);
   free(text);
 
   CHECK(KestLibClose() == KEST_E_NOT_ACTIVATED);

@@ -1102,7 +1102,7 @@ TEST(StatusText, EveryCodeHasItsMessage) {
     char* text = nullptr;
     ASSERT_STATUS(KestGetErrorMsg(KEST_E_TRANSFER_FIRST - n, &text), KEST_OK);
     EXPECT_EQ(takeText(text),
-              "SOAP transmission error " + std::to_string(n) + "\n");
+              "SOAP transmission error " + std::to_string(n));
   }
   for (int code : {12345, -4499, -4399, -1, -3071, 1}) {
     char* text = nullptr;
