@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "include/vorlan.h"
+#include "runtime/errorDetail.h"
 #include "runtime/kestMem.h"
 #include "runtime/status.h"
 
@@ -20,4 +21,14 @@ extern "C" int KestGetErrorMsg(int code, char** message) {
   }
   *message = vorlan::copyCText(text, std::strlen(text));
   return *message != nullptr ? KEST_OK : KEST_E_MEMORY;
+}
+
+// Reading the detail leaves it in place: a caller may read it, and the
+// message, in any order.
+extern "C" int KestGetErrorDetail(char** detail) {
+  if (detail == nullptr) return KEST_E_INVALID_PARAMETER;
+  *detail = nullptr;
+  const std::string& text = vorlan::errorDetail();
+  *detail = vorlan::copyCText(text.c_str(), text.size());
+  return *detail != nullptr ? KEST_OK : KEST_E_MEMORY;
 }

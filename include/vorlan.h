@@ -192,6 +192,19 @@ VORLAN_API int ReturnVersion(char** version, VorlanLogContext* log);
 VORLAN_API int KestGetErrorMsg(int code, char** message);
 
 /*
+ * *detail receives a new text (release it with free()) that says more about
+ * the last call this thread made than its status code can: the path and
+ * the system's error for a file or directory, the name of a CA file,
+ * libcurl's error text and the URL of an exchange that failed, the setting
+ * refused and the value used instead. Empty when there is nothing to add.
+ * Every other function clears it as it starts, so read it right after the
+ * call it belongs to (KestGetErrorMsg and KVAFree leave it alone). A
+ * successful KestLibOpen that refused settings leaves them here too.
+ * Needs no open library.
+ */
+VORLAN_API int KestGetErrorDetail(char** detail);
+
+/*
  * Usage analytics. Open the library with <KVAEnabled>1</KVAEnabled> first;
  * until then, and after KestLibClose, every function below returns
  * KEST_E_KVA_NOT_OPEN. Any thread may call them, several at once.

@@ -1,0 +1,42 @@
+#include "runtime/errorDetail.h"
+
+#include <cstring>
+
+namespace vorlan {
+namespace {
+
+// Bounded, so that a detail built from a long value stays a line.
+constexpr std::size_t kMaxDetail = 4096;
+
+thread_local std::string detail;
+
+}  // namespace
+
+void setErrorDetail(std::string_view text) {
+  detail.assign(text.substr(0, kMaxDetail));
+}
+
+void addErrorDetail(std::string_view text) {
+  if (detail.empty()) {
+    setErrorDetail(text);
+    return;
+  }
+  if (detail.size() + 2 + text.size() > kMaxDetail) return;
+  detail.append("; ").append(text);
+}
+
+void setFileErrorDetail(std::string_view what, std::string_view path,
+                        int errorNumber) {
+  char buffer[256];
+  // The GNU strerror_r: the text may or may not be in the buffer.
+  const char* text = strerror_r(errorNumber, buffer, sizeof buffer);
+  std::string line(what);
+  line.append(" ").append(path).append(": ").append(text);
+  setErrorDetail(line);
+}
+
+void clearErrorDetail() { detail.clear(); }
+
+const std::string& errorDetail() { return detail; }
+
+}  // namespace vorlan
