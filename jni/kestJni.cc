@@ -214,6 +214,11 @@ JNIEXPORT jint JNICALL Java_com_kestavorn_kestlibrary_KVA_KVAGetVersion(
   return copyOut(env, KVAGetVersion, out);
 }
 
+JNIEXPORT jint JNICALL Java_com_kestavorn_kestlibrary_KVA_KVAGetComputerID(
+    JNIEnv* env, jclass, jbyteArray out) {
+  return copyOut(env, KVAGetComputerID, out);
+}
+
 JNIEXPORT jint JNICALL Java_com_kestavorn_kestlibrary_KVA_KVAFlush(
     JNIEnv*, jclass, jint timeoutMs) {
   if (timeoutMs < 0) return KEST_E_INVALID_PARAMETER;
@@ -233,6 +238,16 @@ Java_com_kestavorn_kestlibrary_KVA_KVAGetPrivacy(JNIEnv*, jclass) {
 JNIEXPORT jint JNICALL Java_com_kestavorn_kestlibrary_KVA_KVASendCache(
     JNIEnv* env, jclass, jbyteArray user, jlongArray number) {
   return reportEvent(env, KVASendCache, number, user);
+}
+
+JNIEXPORT jint JNICALL Java_com_kestavorn_kestlibrary_KVA_KVATestConnection(
+    JNIEnv* env, jclass, jbyteArray clientData, jlongArray number) {
+  return reportEvent(env, KVATestConnection, number, clientData);
+}
+
+JNIEXPORT jint JNICALL Java_com_kestavorn_kestlibrary_KVA_KVATestConnection2(
+    JNIEnv* env, jclass, jbyteArray clientData, jlongArray number) {
+  return reportEvent(env, KVATestConnection2, number, clientData);
 }
 
 JNIEXPORT jint JNICALL Java_com_kestavorn_kestlibrary_KVA_KVASysInfo(

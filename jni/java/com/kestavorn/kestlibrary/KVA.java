@@ -95,6 +95,32 @@ public final class KVA {
   public static native int KVASendCache(byte[] user, long[] number);
 
   /**
+   * Tests the connection to the service: queues a "HelloWorld" record,
+   * which carries no user name ("KESTNA") and is sent but never kept in the
+   * offline cache. A result of 0 means queued, not delivered: {@link
+   * #KVAFlush} tells whether it was delivered.
+   *
+   * @param clientData XML content added to the record, a zero-terminated UTF-8 text
+   * @param number the transaction number in element 0: -1 none, 0 receives a new one
+   * @return 0 once queued; {@link Status#KEST_E_JNI_RANGE} or {@link Status#KEST_E_JNI_MEMORY}
+   *     for an argument refused before anything is reported; {@link Status#KEST_E_PRIVACY}; see
+   *     the class description for the others
+   */
+  public static native int KVATestConnection(byte[] clientData, long[] number);
+
+  /**
+   * Tests the connection to the service, as {@link #KVATestConnection}
+   * does: the library's two names of one function.
+   *
+   * @param clientData XML content added to the record, a zero-terminated UTF-8 text
+   * @param number the transaction number in element 0: -1 none, 0 receives a new one
+   * @return 0 once queued; {@link Status#KEST_E_JNI_RANGE} or {@link Status#KEST_E_JNI_MEMORY}
+   *     for an argument refused before anything is reported; {@link Status#KEST_E_PRIVACY}; see
+   *     the class description for the others
+   */
+  public static native int KVATestConnection2(byte[] clientData, long[] number);
+
+  /**
    * Waits until every record reported before the call has left the process:
    * delivered, or kept in the offline cache (a record made before the
    * service said where the machine is is waited for until that answer has
@@ -251,4 +277,19 @@ public final class KVA {
    *     Status#KEST_E_KVA_NOT_OPEN}
    */
   public static native int KVAGetVersion(byte[] out);
+
+  /**
+   * The machine's identifier for this product, the one every record
+   * carries as "computerid": 20 lower-case hexadecimal digits. It is a
+   * pseudonym made from the machine's ID (without one, from the
+   * installation's identifier kept in the work directory) and the product's
+   * customer and product ID: stable across runs, different for every
+   * product, and the machine's ID cannot be read back from it.
+   *
+   * @param out receives the identifier and a zero byte: 21 bytes are enough
+   * @return the identifier's length in bytes; {@link Status#KEST_E_JNI_ALLOC}
+   *     when {@code out} is too short; {@link Status#KEST_E_MEMORY}; {@link
+   *     Status#KEST_E_KVA_NOT_OPEN}
+   */
+  public static native int KVAGetComputerID(byte[] out);
 }

@@ -227,6 +227,33 @@ class BindingTest {
     assertStatus(Status.KEST_E_REGISTRATION_XML, KVA.KVALogout(z("u"), z("<a>"), null));
   }
 
+  // Both names of the connection test queue a "HelloWorld" record with the
+  // client data and the number; a failure of the C function comes back as
+  // its code.
+  @Test
+  void connectionTestsReachTheirFunction() {
+    service.open("");
+    long[] n = {0};
+    assertStatus(Status.KEST_OK, KVA.KVATestConnection(z("<c>1</c>"), n));
+    long first = n[0];
+    assertTrue(first > 0, "new number " + first);
+    assertStatus(Status.KEST_OK, KVA.KVATestConnection2(z("<c>2</c>"), n));
+    assertEquals(first, n[0]);
+    Map<String, TestService.Received> got = new HashMap<>();
+    for (TestService.Received r : service.waitForRecords(2)) {
+      got.put(r.field("c"), r);
+    }
+    for (String c : new String[] {"1", "2"}) {
+      TestService.Received r = got.get(c);
+      assertTrue(r != null, "no record with client data " + c);
+      assertEquals("HelloWorld", r.type(), c);
+      assertEquals("KESTNA", r.field("username"), c);
+      assertEquals(Long.toString(first), r.transaction(), c);
+    }
+    assertStatus(Status.KEST_E_REGISTRATION_XML, KVA.KVATestConnection(z("<a>"), null));
+    assertStatus(Status.KEST_E_INVALID_UTF8, KVA.KVATestConnection2(new byte[] {'a', 1, 0}, null));
+  }
+
   private interface OutputMethod {
     int into(byte[] out);
   }
@@ -235,7 +262,8 @@ class BindingTest {
     return Stream.of(
         Arguments.of("KVAGetVersion", (OutputMethod) KVA::KVAGetVersion),
         Arguments.of("KVAGetHostName", (OutputMethod) KVA::KVAGetHostName),
-        Arguments.of("KVAGetStats", (OutputMethod) KVA::KVAGetStats));
+        Arguments.of("KVAGetStats", (OutputMethod) KVA::KVAGetStats),
+        Arguments.of("KVAGetComputerID", (OutputMethod) KVA::KVAGetComputerID));
   }
 
   // The text and its zero byte go to the start of the array, the rest stays
@@ -253,6 +281,9 @@ class BindingTest {
     if (name.equals("KVAGetVersion")) {
       assertTrue(text.startsWith("Library Version: "), text);
       assertEquals(39, length);
+    }
+    if (name.equals("KVAGetComputerID")) {
+      assertTrue(text.matches("[0-9a-f]{20}"), text);
     }
     // Exactly long enough.
     byte[] exact = new byte[length + 1];
@@ -329,11 +360,15 @@ class BindingTest {
       calls.add(() -> KVA.KVAException(z("u"), z("e"), z("d"), null, number));
       calls.add(() -> KVA.KVASysInfo(z("u"), null, null, null, null, null, null, number));
       calls.add(() -> KVA.KVASendCache(z("u"), number));
+      calls.add(() -> KVA.KVATestConnection(null, number));
+      calls.add(() -> KVA.KVATestConnection2(null, number));
+      calls.add(() -> KVA.KVAFlush(0));
       calls.add(() -> KVA.KVASetPrivacy((short) 0));
       calls.add(() -> KVA.KVAGetPrivacy());
       calls.add(() -> KVA.KVAGetStats(out));
       calls.add(() -> KVA.KVAGetHostName(out));
       calls.add(() -> KVA.KVAGetVersion(out));
+      calls.add(() -> KVA.KVAGetComputerID(out));
       for (int i = 0; i < calls.size(); ++i) {
         assertStatus(Status.KEST_E_KVA_NOT_OPEN, calls.get(i).getAsInt());
       }
