@@ -5,7 +5,8 @@ import java.nio.charset.StandardCharsets;
 /**
  * Reports usage with Java strings: each method builds the zero-terminated arrays and calls the
  * {@link KVA} method of the same role. Open the library first ({@link VorlanSession}). Any
- * number of threads may call these methods at once; each returns as soon as its record is queued.
+ * number of threads may call these methods at once; each report returns as soon as its record is
+ * queued, and only {@link #flush} waits for the network.
  *
  * <p>Texts are sent as UTF-8. A {@code null} text, and the empty text, are absent: the record
  * holds "KESTNA" instead. A text holding the character U+0000 is refused with {@link
@@ -13,9 +14,12 @@ import java.nio.charset.StandardCharsets;
  * feed and carriage return. Client data is XML content. A {@code null} {@link TransactionId}
  * gives the record no number of the caller's.
  *
- * <p>The reporting methods return the status code: {@link Status#KEST_OK} once the record is
- * queued, a negative code otherwise (see {@link KVA}; {@link Status#name} and {@link
- * KEST#KestGetErrorMsg} describe it).
+ * <p>No method throws for a failure of the library: each returns its status code. The reporting
+ * methods, {@link #flush} and the privacy methods return the code itself: {@link Status#KEST_OK}
+ * once the record is queued, a negative code otherwise (see {@link KVA}; {@link Status#name} and
+ * {@link KEST#KestGetErrorMsg} describe it). The methods that give a text return a {@link
+ * TextResult}, holding the text or the code. Before the library is open, and after it is closed,
+ * every method gives {@link Status#KEST_E_KVA_NOT_OPEN}.
  */
 public final class Analytics {
   /** The largest output text asked for; far more than the library ever gives. */
@@ -187,12 +191,34 @@ public final class Analytics {
   }
 
   /**
-   * Waits until every record reported before the call has been delivered or
-   * kept in the offline cache, no longer than the time-out.
+   * Tests the connection to the service: queues a "HelloWorld" record, which carries no user
+   * name ("KESTNA") and is sent but never kept in the offline cache. {@link Status#KEST_OK} means
+   * queued, not delivered: a {@link #flush} after it tells whether it was.
    *
-   * @param timeoutMs the longest wait, in milliseconds
-   * @return 0 when every record was delivered, {@link Status#KEST_E_FLUSH_KEPT} or {@link
-   *     Status#KEST_E_FLUSH_TIMEOUT} otherwise
+   * @param clientData XML content added to the record
+   * @param transaction the transaction number, or null
+   * @return the status code
+   */
+  public static int testConnection(String clientData, TransactionId transaction) {
+    if (holdsNul(clientData)) {
+      return Status.KEST_E_INVALID_UTF8;
+    }
+    return KVA.KVATestConnection(bytes(clientData), cell(transaction));
+  }
+
+  /**
+   * Waits until every record reported before the call has left the process: delivered, or kept
+   * in the offline cache; no longer than the time-out, and not at all with nothing on its way. A
+   * record reported before the service said where the machine is is waited for until that answer
+   * has sent it. A short program calls it before it closes the library, whose close waits no
+   * longer than the parameter document's {@code CloseTimeout} (1000 ms).
+   *
+   * @param timeoutMs the longest wait, in milliseconds, 0 or more
+   * @return {@link Status#KEST_OK} when every record was delivered; {@link
+   *     Status#KEST_E_FLUSH_KEPT} when some were kept in the offline cache (a later resend takes
+   *     them) or dropped; {@link Status#KEST_E_FLUSH_TIMEOUT} when the time ran out first; {@link
+   *     Status#KEST_E_INVALID_PARAMETER} for a negative time-out; {@link
+   *     Status#KEST_E_KVA_NOT_OPEN} when the library is not open
    * @see KVA#KVAFlush
    */
   public static int flush(int timeoutMs) {
@@ -220,34 +246,41 @@ public final class Analytics {
   }
 
   /**
-   * The analytics statistics.
+   * The analytics statistics: queue lengths, cache writes, whether the location is known.
    *
-   * @return the statistics, an XML document
-   * @throws VorlanException with the status code when they cannot be had (for instance {@link
-   *     Status#KEST_E_KVA_NOT_OPEN})
+   * @return the statistics, an XML document; or the status code, for instance {@link
+   *     Status#KEST_E_KVA_NOT_OPEN}
    */
-  public static String stats() {
+  public static TextResult stats() {
     return text(KVA::KVAGetStats, 1024);
   }
 
   /**
    * The host the records go to.
    *
-   * @return the host name
-   * @throws VorlanException with the status code when it cannot be had
+   * @return the host name; or the status code
    */
-  public static String hostName() {
+  public static TextResult hostName() {
     return text(KVA::KVAGetHostName, 256);
   }
 
   /**
    * The library's version.
    *
-   * @return "Library Version: V KVA: V"
-   * @throws VorlanException with the status code when it cannot be had
+   * @return "Library Version: V KVA: V"; or the status code
    */
-  public static String version() {
+  public static TextResult version() {
     return text(KVA::KVAGetVersion, 64);
+  }
+
+  /**
+   * The machine's identifier for this product, the one every record carries as "computerid".
+   *
+   * @return 20 lower-case hexadecimal digits, stable across runs (see {@link
+   *     KVA#KVAGetComputerID}); or the status code
+   */
+  public static TextResult computerId() {
+    return text(KVA::KVAGetComputerID, 32);
   }
 
   /** A Java string as the native methods take it: UTF-8 and a zero byte; null stays null. */
@@ -279,15 +312,15 @@ public final class Analytics {
   }
 
   /** Asks with a larger array while the text does not fit. */
-  private static String text(OutputText method, int size) {
+  private static TextResult text(OutputText method, int size) {
     while (true) {
       byte[] out = new byte[size];
       int length = method.into(out);
       if (length >= 0) {
-        return new String(out, 0, length, StandardCharsets.UTF_8);
+        return new TextResult(Status.KEST_OK, new String(out, 0, length, StandardCharsets.UTF_8));
       }
       if (length != Status.KEST_E_JNI_ALLOC || size >= MAX_TEXT) {
-        throw new VorlanException(length);
+        return new TextResult(length, null);
       }
       size *= 2;
     }

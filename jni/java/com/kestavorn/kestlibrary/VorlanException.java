@@ -13,8 +13,13 @@ public class VorlanException extends RuntimeException {
    * @param status a negative status code
    */
   public VorlanException(int status) {
-    super(Status.name(status) + " (" + status + "): " + KEST.KestGetErrorMsg(status).trim());
+    super(describe(status));
     this.status = status;
+  }
+
+  /** A status code's name, value and the library's message for it. */
+  static String describe(int status) {
+    return Status.name(status) + " (" + status + "): " + KEST.KestGetErrorMsg(status).trim();
   }
 
   /**
