@@ -3,7 +3,7 @@
 #
 # Components: "runtime" (the shared library and the vorlan tool) and
 # "development" (the header, the development link, the CMake and pkg-config
-# files, vorlan-stamp and the reference pages). The Debian packages follow
+# files, vorlan-stamp, the reference pages and the Java binding's Javadoc). The Debian packages follow
 # them (cmake/package.cmake).
 include(CMakePackageConfigHelpers)
 
@@ -46,8 +46,15 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/vorlan.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/vorlan.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# The Java binding's jar, when the build has one.
+# The Java binding's jar, when the build has one, and its Javadoc for
+# developers.
 if(TARGET vorlanJava)
   install_jar(vorlanJava DESTINATION ${CMAKE_INSTALL_DATADIR}/java
     COMPONENT runtime)
+endif()
+if(TARGET vorlanJavadoc)
+  get_target_property(javadocDir vorlanJavadoc VORLAN_JAVADOC_DIR)
+  install(DIRECTORY ${javadocDir}/
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libvorlan-dev/javadoc
+    COMPONENT development)
 endif()

@@ -5,7 +5,8 @@ if(NOT VORLAN_SANITIZE AND NOT VORLAN_TSAN)
   add_test(NAME Install.FindPackageAndPkgConfig
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/installTest.sh ${PROJECT_BINARY_DIR}
             ${CMAKE_INSTALL_LIBDIR} ${PROJECT_VERSION} ${PROJECT_VERSION_MAJOR}
-            ${CMAKE_C_COMPILER} ${CMAKE_CURRENT_SOURCE_DIR}/consumer)
+            ${CMAKE_C_COMPILER} ${CMAKE_CURRENT_SOURCE_DIR}/consumer
+            $<TARGET_EXISTS:vorlanJavadoc>)
 endif()
 
 # The Debian packages installed with dpkg and used. They go below /usr for

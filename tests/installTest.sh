@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the build below a temporary prefix, checks the layout (the
 # library with its soname and version links, the header, the tools, the
-# CMake and pkg-config files), moves the whole prefix elsewhere, and builds
-# and runs a small C consumer against it twice: once through
-# find_package(Vorlan), once through pkg-config.
+# CMake and pkg-config files, the Java binding's jar and Javadoc when the
+# build has them), moves the whole prefix elsewhere, and builds and runs a
+# small C consumer against it twice: once through find_package(Vorlan),
+# once through pkg-config.
 #
 #   installTest.sh BUILD-DIR LIBDIR VERSION SOVERSION C-COMPILER CONSUMER-SOURCE
+#                  JAVA
+# JAVA is 1 when the build has the Java binding, 0 otherwise.
 set -euo pipefail
-build=$1 libdir=$2 version=$3 soversion=$4 cc=$5 consumer=$6
+build=$1 libdir=$2 version=$3 soversion=$4 cc=$5 consumer=$6 java=$7
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -37,6 +40,14 @@ for page in man3/vorlan.3 man3/KestLibOpen.3 man3/KVAFree.3 man1/vorlan.1; do
 done
 [[ -f $lib/cmake/Vorlan/VorlanConfig.cmake ]] || fail "no CMake package file"
 [[ -f $lib/pkgconfig/vorlan.pc ]] || fail "no pkg-config file"
+if [[ $java == 1 ]]; then
+  [[ -f $p/share/java/vorlan.jar ]] || fail "no share/java/vorlan.jar"
+  javadoc=$p/share/doc/libvorlan-dev/javadoc
+  for page in index.html com/kestavorn/kestlibrary/Analytics.html \
+    com/kestavorn/kestlibrary/KVA.html; do
+    [[ -f $javadoc/$page ]] || fail "no $page in share/doc/libvorlan-dev/javadoc"
+  done
+fi
 
 # Nothing may remember where it was installed.
 mv "$p" "$tmp/moved"

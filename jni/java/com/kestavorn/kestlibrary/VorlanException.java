@@ -4,6 +4,7 @@ package com.kestavorn.kestlibrary;
 public class VorlanException extends RuntimeException {
   private static final long serialVersionUID = 1L;
 
+  /** The negative status code of the failure. */
   private final int status;
 
   /**
