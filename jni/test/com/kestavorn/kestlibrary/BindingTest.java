@@ -319,7 +319,7 @@ class BindingTest {
       {Status.KEST_E_JNI_RANGE, "Value out of range"},
       {Status.KEST_E_JNI_ALLOC, "JNI memory error"},
       {123456, "Invalid Error Code"},
-      {Status.KEST_E_TRANSFER_FIRST - 5, "SOAP transmission error 5\n"},
+      {Status.KEST_E_TRANSFER_FIRST - 5, "SOAP transmission error 5"},
     };
     for (Object[] c : cases) {
       assertEquals(c[1], KEST.KestGetErrorMsg((Integer) c[0]), "code " + c[0]);
