@@ -275,6 +275,8 @@ int openFrame(const char* document) {
     return rc;
   setLogModuleName("VORLAN", f.log);
   writeLog(kLogInfo, f.log, "kvaLibOpen with %s", redacted.c_str());
+  for (const std::string& line : params->refused)
+    writeLog(kLogError, f.log, "%s %s: %d", line.c_str(), kUnit, __LINE__);
   if (params->httpsVerify == 0)
     writeLog(kLogWarning, f.log,
              "HTTPS peers are not verified (HTTPSVerify 0) %s: %d", kUnit,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/status.h"
 
@@ -40,6 +41,9 @@ struct VorlanParams {
   std::optional<std::string> daemonIP;
   std::optional<std::string> daemonPort;
   std::optional<std::string> clientHostname;
+  // What the document held that was not taken, a line each ("Setting
+  // DeamonPort unknown (did you mean DaemonPort?): ignored"), for the log.
+  std::vector<std::string> refused;
 };
 
 // A new record with the defaults; its MaxLogSize is the identity's default.
@@ -49,8 +53,11 @@ int createVorlanParams(VorlanParams** out, LogContext* log);
 // Reads `document` (null: keep the defaults) into `params`. *redacted gets
 // the document as it may be logged: the first ProxyUsername and the first
 // ProxyPassword replaced by "KESTREMOVED". Turns the process-wide HTTPS
-// switch on when HTTPSEnabled is. 0; KEST_E_PARAMS_XML not well-formed;
-// KEST_E_NOT_ACTIVATED KVAEnabled not on; KEST_E_MEMORY memory.
+// switch on when HTTPSEnabled is. Every setting refused (unknown, given
+// twice, not of its kind, too long, out of range) and replaced by its
+// default goes to params->refused and to this thread's error detail.
+// 0; KEST_E_PARAMS_XML not well-formed; KEST_E_NOT_ACTIVATED KVAEnabled
+// not on; KEST_E_MEMORY memory.
 int readVorlanParams(const char* document, std::string* redacted,
                      VorlanParams* params, LogContext* log);
 

@@ -26,6 +26,7 @@
 #include "include/vorlan.h"
 #include "runtime/logging.h"
 #include "soap/clientSoap.h"
+#include "logTestUtil.h"
 #include "testUtil.h"
 #include "xml/xmlHelpers.h"
 
@@ -35,6 +36,7 @@ namespace {
 using test::readFile;
 using test::TempDir;
 using test::waitUntil;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -553,6 +555,96 @@ TEST_F(FrameTest, LogOpenFailuresAreReported) {
   EXPECT_STATUS(KestLibClose(), KEST_E_NOT_ACTIVATED);
 }
 
+// The detail of this thread's last call, as a caller reads it.
+std::string detail() {
+  char* text = nullptr;
+  EXPECT_STATUS(KestGetErrorDetail(&text), KEST_OK);
+  return takeText(text);
+}
+
+// The level-1 messages of the open library's log, once every message
+// queued so far is written.
+std::vector<std::string> errorLines() {
+  char* path = nullptr;
+  EXPECT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
+  std::string log = takeText(path);
+  EXPECT_TRUE(logtest::waitWritten(frameLog()));
+  std::vector<std::string> lines;
+  for (const logtest::Record& r : logtest::parseLog(readFile(log)))
+    if (r.kind == logtest::Record::kMessage && (r.level & 1) != 0)
+      lines.push_back(r.text);
+  return lines;
+}
+
+// A mistaken setting is named in one error line and in the open's detail,
+// with the value it had (never a proxy credential's) and what is used
+// instead, and the open goes on as it did.
+TEST_F(FrameTest, MistakenSettingsAreToldAndTheOpenGoesOn) {
+  const std::string longSecret(300, 's');
+  struct Case {
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {"<DeamonPort>8080</DeamonPort>",
+       "Setting DeamonPort unknown (did you mean DaemonPort?): ignored"},
+      {"<DaemonPort>8080 </DaemonPort>",
+       "Setting DaemonPort \"8080 \" refused (not a port, 1 to 65535): the "
+       "build's service address is used"},
+      {"<DaemonPort>99999</DaemonPort>",
+       "Setting DaemonPort \"99999\" refused (not a port"},
+      {"<ProxyPort>0</ProxyPort>", "Setting ProxyPort \"0\" refused"},
+      {"<DaemonIP>http://127.0.0.1:8080/</DaemonIP>",
+       "Setting DaemonIP \"http://127.0.0.1:8080/\" refused (not a host name "
+       "or address"},
+      {"<ProxyIP>proxy example</ProxyIP>",
+       "Setting ProxyIP \"proxy example\" refused"},
+      {"<KVAConnTO>5s</KVAConnTO>",
+       "Setting KVAConnTO \"5s\" refused (not a number): 30000 is used"},
+      {"<SoapThreadsMax>99999999999</SoapThreadsMax>",
+       "Setting SoapThreadsMax \"99999999999\" refused (out of range): 10 is "
+       "used"},
+      {"<OfflineMode>yes</OfflineMode>",
+       "Setting OfflineMode \"yes\" refused (not 0 or 1): off is used"},
+      {"<ProxyPassword>" + longSecret + "</ProxyPassword>",
+       "Setting ProxyPassword KESTREMOVED refused (longer than 256 bytes): no "
+       "proxy password is used"},
+      {"<ClientHostname>a&#9;&lt;b</ClientHostname>"
+       "<ClientHostname>c</ClientHostname>",
+       "Setting ClientHostname given again: the first is used"},
+      // Not a number: the log is kept anyway, at errors, to tell it.
+      {"<LogLevel>three</LogLevel>",
+       "Setting LogLevel \"three\" refused (not a number): 1 (errors) is used"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    // A log of its own for each.
+    std::string body = "<WorkDir>" + dir_.file(std::to_string(++round)) +
+                       "</WorkDir>" + c.body;
+    if (body.find("LogLevel") == std::string::npos)
+      body += "<LogLevel>1</LogLevel>";
+    body += "<CloseTimeout>0</CloseTimeout>";
+    ASSERT_STATUS(KestLibOpen(doc(body).c_str()), KEST_OK);
+    EXPECT_THAT(detail(), HasSubstr(c.line));
+    std::vector<std::string> lines = errorLines();
+    EXPECT_THAT(lines, Contains(HasSubstr(c.line)));
+    for (const std::string& line : lines)
+      EXPECT_THAT(line, Not(HasSubstr("sss"))) << "a credential shown";
+    ASSERT_STATUS(KestLibClose(), KEST_OK);
+  }
+  // A document with nothing amiss leaves no detail and no error line:
+  // wrappers, comments and a free root name are not settings.
+  ASSERT_STATUS(
+      KestLibOpen(("<config><!-- mine --><vorlan><KVAEnabled>1</KVAEnabled>"
+                   "<WorkDir>" + dir_.path() + "</WorkDir><LogLevel>1</LogLevel>"
+                   "<DaemonIP>[::1]:8080</DaemonIP><ProxyIP>proxy-1.example"
+                   "</ProxyIP><ProxyPort>3128</ProxyPort></vorlan></config>")
+                      .c_str()),
+      KEST_OK);
+  EXPECT_EQ(detail(), "");
+  EXPECT_THAT(errorLines(), Not(Contains(HasSubstr("Setting"))));
+}
+
 TEST_F(FrameTest, LoggedDocumentIsRedactedOnce) {
   ASSERT_STATUS(KestLibOpen(workDoc("<LogLevel>3</LogLevel>"
                                     "<ProxyUsername>alice</ProxyUsername>"
@@ -747,9 +839,11 @@ TEST_F(ParamsTest, NumbersAndSwitchesFollowTheirKinds) {
   } cases[] = {
       {"<LogLevel>9</LogLevel>", &VorlanParams::logLevel, 6},
       {"<LogLevel>-1</LogLevel>", &VorlanParams::logLevel, 6},
-      {"<LogLevel>3 </LogLevel>", &VorlanParams::logLevel, 0},
+      // A level that is not a number is refused, and errors are logged so
+      // that the refusal is seen.
+      {"<LogLevel>3 </LogLevel>", &VorlanParams::logLevel, 1},
       {"<LogLevel> 3</LogLevel>", &VorlanParams::logLevel, 3},
-      {"<LogLevel>abc</LogLevel>", &VorlanParams::logLevel, 0},
+      {"<LogLevel>abc</LogLevel>", &VorlanParams::logLevel, 1},
       {"<LogLevel>4</LogLevel>", &VorlanParams::logLevel, 4},
       // Too large for the C library's conversion: it saturates.
       {"<LogLevel>99999999999999999999</LogLevel>", &VorlanParams::logLevel, 6},
@@ -807,31 +901,35 @@ TEST_F(ParamsTest, KvaEnabledMustBeOn) {
 }
 
 TEST_F(ParamsTest, EveryTextKeepsItsLimitAndDropsOneByteMore) {
+  // Each value but a port's ends in a two-byte character: limits count
+  // bytes. A port is digits alone.
+  const std::string twoBytes = "\xC3\xA9";
+  const std::string port = "0000008080";
   struct Case {
     const char* key;
     std::size_t limit;
     std::optional<std::string> VorlanParams::*field;
+    const char* fill;
   } cases[] = {
-      {"HTTPSCAFile", 4096, &VorlanParams::httpsCAFile},
-      {"WorkDir", 4096, &VorlanParams::workDir},
-      {"WorkGroup", 256, &VorlanParams::workGroup},
-      {"ProxyIP", 1024, &VorlanParams::proxyIP},
-      {"ProxyUsername", 256, &VorlanParams::proxyUsername},
-      {"ProxyPassword", 256, &VorlanParams::proxyPassword},
-      {"ProxyPort", 10, &VorlanParams::proxyPort},
-      {"DaemonIP", 1024, &VorlanParams::daemonIP},
-      {"DaemonPort", 10, &VorlanParams::daemonPort},
+      {"HTTPSCAFile", 4096, &VorlanParams::httpsCAFile, "v"},
+      {"WorkDir", 4096, &VorlanParams::workDir, "v"},
+      {"WorkGroup", 256, &VorlanParams::workGroup, "v"},
+      {"ProxyIP", 1024, &VorlanParams::proxyIP, "v"},
+      {"ProxyUsername", 256, &VorlanParams::proxyUsername, "v"},
+      {"ProxyPassword", 256, &VorlanParams::proxyPassword, "v"},
+      {"ProxyPort", 10, &VorlanParams::proxyPort, "0"},
+      {"DaemonIP", 1024, &VorlanParams::daemonIP, "v"},
+      {"DaemonPort", 10, &VorlanParams::daemonPort, "0"},
   };
-  // Each value ends in a two-byte character: limits count bytes.
-  const std::string twoBytes = "\xC3\xA9";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     const std::string open = std::string("<") + c.key + ">";
     const std::string close = std::string("</") + c.key + ">";
-    const std::string atLimit = std::string(c.limit - 2, 'v') + twoBytes;
+    const std::string atLimit =
+        c.fill[0] == '0' ? port : std::string(c.limit - 2, 'v') + twoBytes;
     ASSERT_EQ(read(open + atLimit + close), 0);
     EXPECT_EQ(params_->*c.field, atLimit);
-    ASSERT_EQ(read(open + "v" + atLimit + close), 0);
+    ASSERT_EQ(read(open + c.fill + atLimit + close), 0);
     EXPECT_FALSE(params_->*c.field) << "one byte over the limit";
     ASSERT_EQ(read(""), 0);
     EXPECT_FALSE(params_->*c.field) << "absent";
