@@ -12,6 +12,7 @@
 #include "analytics/kvaRecord.h"
 #include "analytics/kvasoap.h"
 #include "include/vorlan.h"
+#include "runtime/errorDetail.h"
 #include "runtime/forkGate.h"
 #include "runtime/guard.h"
 #include "runtime/helpers.h"
@@ -335,7 +336,14 @@ int KVASendCache(const char* user, unsigned int* trans_id) {
 
 int KVAFlush(unsigned int timeout_ms) {
   return onContext([&](KvaContext* ctx) -> int {
-    return vorlan::kvaFlush(ctx, timeout_ms);
+    int rc = vorlan::kvaFlush(ctx, timeout_ms);
+    if (rc != 0) {
+      // The service's side of it: the last exchange that failed.
+      vorlan::MutexLock hold(ctx->lastFailureLock);
+      if (!ctx->lastFailure.empty())
+        vorlan::setErrorDetail("Last failed exchange: " + ctx->lastFailure);
+    }
+    return rc;
   });
 }
 

@@ -17,6 +17,7 @@
 
 #include "runtime/binhex.h"
 #include "runtime/kestMem.h"
+#include "runtime/errorDetail.h"
 #include "runtime/logging.h"
 #include "runtime/perProcess.h"
 
@@ -61,7 +62,11 @@ int resolveLocked(WorkDir& state, const char* configured)
     return 0;
   }
   std::optional<std::string> home = homeDirectory();
-  if (!home) return KEST_E_DIR_NOT_FOUND;
+  if (!home) {
+    setErrorDetail(
+        "No home directory (HOME unset, no password entry): name a WorkDir");
+    return KEST_E_DIR_NOT_FOUND;
+  }
   state.dir = *home + "/.kestavorn/";
   return 0;
 }
@@ -159,9 +164,11 @@ int workdirCheck(char** outPath, std::uint32_t productId,
     if (mkdir(dir.c_str(), 0777) == 0) {
       if (WorkDirHook hook = createdHook.load()) hook(dir);
       widenDirectory(dir);
-    } else if (!isDirectory(dir)) {  // another process may have made it
-      writeLog(kLogError, log, "%s: %d - cannot create %s", kUnit, __LINE__,
-               dir.c_str());
+    } else if (int error = errno; !isDirectory(dir)) {
+      // (another process may have made it meanwhile)
+      setFileErrorDetail("Cannot make the work directory", dir, error);
+      writeLog(kLogError, log, "%s %s: %d", errorDetail().c_str(), kUnit,
+               __LINE__);
       return logExit(log, KEST_E_DIR_CREATE, kUnit, __LINE__);
     }
   }

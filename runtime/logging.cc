@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runtime/kestMem.h"
+#include "runtime/errorDetail.h"
 #include "runtime/kestThreads.h"
 #include "runtime/workFiles.h"
 
@@ -424,7 +425,9 @@ int openLog(LogContext** out, std::uint32_t maxSize, int queueCapacity,
   // link planted in the log's place, never open anything but a file.
   int fd = openRegularFile(path, false);
   if (fd < 0) {
-    systemLog(aprErrorText(APR_FROM_OS_ERROR(errno)).c_str());
+    int error = errno;
+    setFileErrorDetail("Cannot open the log", path, error);
+    systemLog(aprErrorText(APR_FROM_OS_ERROR(error)).c_str());
     return KEST_E_LOG_OPEN;
   }
   if (apr_os_file_put(&sink->file, &fd, APR_FOPEN_READ | APR_FOPEN_WRITE,

@@ -2,9 +2,12 @@
 
 #include <apr_time.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <set>
 
+#include "runtime/errorDetail.h"
 #include "runtime/forkGate.h"
 #include "runtime/kestMem.h"
 #include "runtime/logging.h"
@@ -167,12 +171,27 @@ CURLcode useTrustStore(CURL*, void* sslContext, void* store) {
   return CURLE_OK;
 }
 
+// Why a CA file gave no certificate: the system's error opening it, or
+// what it holds.
+std::string caFileProblem(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    char buffer[256];
+    return strerror_r(errno, buffer, sizeof buffer);
+  }
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return regular ? "no PEM certificate in it" : "not a regular file";
+}
+
 // The trust store of an endpoint: its CA file alone when it names one (no
 // system authority then), else the bundle and directory libcurl would use.
 X509_STORE* loadTrustStore(const SoapEndpoint& endpoint, LogContext* log) {
   ForkSection section;  // reads local files only, once per client
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
+  ERR_set_mark();
   bool loaded = false;
   if (!endpoint.caFile.empty()) {
     loaded = X509_STORE_load_file(store, endpoint.caFile.c_str()) == 1;
@@ -190,10 +209,17 @@ X509_STORE* loadTrustStore(const SoapEndpoint& endpoint, LogContext* log) {
       loaded = true;
     if (!loaded) loaded = X509_STORE_set_default_paths(store) == 1;
   }
+  // What failed to load stays out of the thread's error queue, which may
+  // be the host's.
+  ERR_pop_to_mark();
   if (!loaded) {
-    writeLog(kLogError, log, "Trust store not loaded (%s) %s: %d",
-             endpoint.caFile.empty() ? "system" : endpoint.caFile.c_str(),
-             kUnit, __LINE__);
+    setErrorDetail(endpoint.caFile.empty()
+                       ? std::string("The system's trust store cannot be read")
+                       : "Setting HTTPSCAFile " + endpoint.caFile +
+                             " cannot be used: " +
+                             caFileProblem(endpoint.caFile));
+    writeLog(kLogError, log, "%s %s: %d", errorDetail().c_str(), kUnit,
+             __LINE__);
     X509_STORE_free(store);
     return nullptr;
   }

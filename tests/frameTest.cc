@@ -645,6 +645,72 @@ TEST_F(FrameTest, MistakenSettingsAreToldAndTheOpenGoesOn) {
   EXPECT_THAT(errorLines(), Not(Contains(HasSubstr("Setting"))));
 }
 
+// KestGetErrorDetail gives what the status code cannot: the path and the
+// system's error, the CA file's name, the refused KVAEnabled. It belongs
+// to the thread's last call, and reading the message leaves it in place.
+TEST_F(FrameTest, ErrorDetailSaysWhatTheCodeCannot) {
+  test::writeFile(dir_.file("notpem"), "not a certificate\n");
+  struct Case {
+    std::string document;
+    int rc;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {doc("<WorkDir>/proc/vorlan-none/work</WorkDir>"), KEST_E_DIR_CREATE,
+       {"/proc/vorlan-none/work", "No such file or directory"}},
+      {workDoc("<HTTPSEnabled>1</HTTPSEnabled><HTTPSCAFile>" +
+               dir_.file("missing.pem") + "</HTTPSCAFile>"),
+       KEST_E_NET_INIT,
+       {"HTTPSCAFile", dir_.file("missing.pem"), "No such file or directory"}},
+      {workDoc("<HTTPSEnabled>1</HTTPSEnabled><HTTPSCAFile>" +
+               dir_.file("notpem") + "</HTTPSCAFile>"),
+       KEST_E_NET_INIT,
+       {dir_.file("notpem"), "no PEM certificate"}},
+      {"<p><KVAEnabled>true</KVAEnabled></p>", KEST_E_NOT_ACTIVATED,
+       {"KVAEnabled \"true\"", "unless it is 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    EXPECT_STATUS(KestLibOpen(c.document.c_str()), c.rc);
+    char* message = nullptr;
+    ASSERT_STATUS(KestGetErrorMsg(c.rc, &message), KEST_OK);
+    std::free(message);
+    std::string text = detail();
+    for (const std::string& part : c.parts) EXPECT_THAT(text, HasSubstr(part));
+    EXPECT_EQ(detail(), text) << "reading it cleared it";
+    std::thread([] { EXPECT_EQ(detail(), ""); }).join();
+  }
+
+  // The log's own name taken by a directory.
+  ASSERT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);
+  char* path = nullptr;
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
+  std::string log = takeText(path);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
+  EXPECT_STATUS(KestLibOpen(workDoc("<LogLevel>1</LogLevel>").c_str()),
+                KEST_E_LOG_OPEN);
+  EXPECT_THAT(detail(), HasSubstr(log));
+  // The next call starts afresh.
+  EXPECT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);
+  EXPECT_EQ(detail(), "");
+  EXPECT_STATUS(KestGetErrorDetail(nullptr), KEST_E_INVALID_PARAMETER);
+}
+
+// A flush that could not deliver names the exchange that failed: its URL
+// and libcurl's own words.
+TEST_F(FrameTest, AFailedFlushNamesTheExchange) {
+  ASSERT_STATUS(KestLibOpen(workDoc("<DaemonIP>127.0.0.1</DaemonIP>"
+                                    "<DaemonPort>1</DaemonPort>")
+                                .c_str()),
+                KEST_OK);
+  ASSERT_STATUS(KVALogin("u", nullptr, nullptr), KEST_OK);
+  int rc = KVAFlush(2000);
+  EXPECT_TRUE(rc == KEST_E_FLUSH_KEPT || rc == KEST_E_FLUSH_TIMEOUT) << rc;
+  std::string text = detail();
+  EXPECT_THAT(text, HasSubstr("http://127.0.0.1:1"));
+  EXPECT_THAT(text, HasSubstr("Couldn't connect to server"));
+}
+
 TEST_F(FrameTest, LoggedDocumentIsRedactedOnce) {
   ASSERT_STATUS(KestLibOpen(workDoc("<LogLevel>3</LogLevel>"
                                     "<ProxyUsername>alice</ProxyUsername>"
