@@ -120,7 +120,7 @@ int resetHostLocation(HostLocation* location, LogContext* log) {
 
 bool isLocationKnown(HostLocation* location, LogContext* log) {
   if (location == nullptr) {
-    writeLog(kLogExit | kLogWarning, log, "No location store %s: %d", kUnit,
+    writeLog(kLogExit, log, "No location store %s: %d", kUnit,
              __LINE__);
     return false;
   }
@@ -144,12 +144,12 @@ int storeLocationReply(HostLocation* location, XmlDocPtr* reply,
   xmlNode* found =
       findFirstElement(xmlDocGetRootElement(reply->get()), "location");
   if (found == nullptr) {
-    writeLog(kLogExit | kLogWarning, log, "Location reply without location %s: %d",
+    writeLog(kLogExit, log, "Location reply without location %s: %d",
              kUnit, __LINE__);
     return KEST_E_LOCATION_INVALID;
   }
   if (!locationWithinBounds(found)) {
-    writeLog(kLogExit | kLogWarning, log,
+    writeLog(kLogExit, log,
              "Location reply with a location over %d bytes %s: %d",
              kMaxLocationBytes, kUnit, __LINE__);
     return KEST_E_LOCATION_INVALID;
@@ -162,7 +162,7 @@ int storeLocationReply(HostLocation* location, XmlDocPtr* reply,
   if (!id || id->compare(0, 2, "99") == 0) {
     setLocationText(store, kHlCountryId, kUnknown, log);
     publishLocation(location, store, log);
-    writeLog(kLogExit | kLogWarning, log, "Country unknown %s: %d", kUnit,
+    writeLog(kLogExit, log, "Country unknown %s: %d", kUnit,
              __LINE__);
     return KEST_E_COUNTRY_CODE;
   }
@@ -171,14 +171,13 @@ int storeLocationReply(HostLocation* location, XmlDocPtr* reply,
   setLocationText(store, kHlCountry, country ? country->c_str() : kUnknown,
                   log);
   publishLocation(location, store, log);
-  return logExit(log, 0, kUnit, __LINE__,
-                 country ? kLogExit : kLogExit | kLogError);
+  return logExit(log, 0, kUnit, __LINE__);
 }
 
 int appendLocationCopy(xmlNode* recordRoot, const char* name,
                        const LocationSnapshot* snapshot, LogContext* log) {
   if (snapshot == nullptr || snapshot->status != 0) {
-    writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
+    writeLog(kLogExit, log, "%s: %d", kUnit, __LINE__);
     return snapshot != nullptr ? snapshot->status : KEST_E_LOCATION_INVALID;
   }
   ForkSection section;

@@ -45,13 +45,13 @@ int onContext(Body&& body) {
 int checkReport(KvaContext* ctx, std::initializer_list<const char*> texts) {
   LogContext* log = ctx->log;
   if (!ctx->privacy->recordsMayLeave()) {
-    writeLog(kLogExit | kLogWarning, log, "Privacy on %s: %d", kUnit, __LINE__);
+    writeLog(kLogExit, log, "Privacy on %s: %d", kUnit, __LINE__);
     return KEST_E_PRIVACY;
   }
   for (const char* text : texts) {
     char* dump = nullptr;
     if (int rc = utf8Check(text, &dump); rc != 0) {
-      writeLog(kLogExit | kLogError, log, "%s: %d(%s)", kUnit, __LINE__,
+      writeLog(kLogExit, log, "%s: %d(%s)", kUnit, __LINE__,
                dump != nullptr ? dump : "");
       std::free(dump);
       return rc;
@@ -67,7 +67,7 @@ using Element = std::pair<const char*, const char*>;
 int dispatchReport(KvaContext* ctx, KvaJobPtr* job) {
   LogContext* log = ctx->log;
   if (!ctx->privacy->recordsMayLeave()) {
-    writeLog(kLogExit | kLogWarning, log, "Privacy on %s: %d", kUnit, __LINE__);
+    writeLog(kLogExit, log, "Privacy on %s: %d", kUnit, __LINE__);
     return KEST_E_PRIVACY;
   }
   acceptKvaJob(ctx, job->get());
@@ -203,7 +203,7 @@ int describeMachine(KvaContext* ctx, const char* user, const char* language,
     return logExit(log, rc, kUnit, __LINE__);
   if (changed == 0) {
     commitSysInfo(ctx->encoding, ctx->sysInfo.get(), std::move(fresh), log);
-    return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogInfo);
+    return logExit(log, 0, kUnit, __LINE__);
   }
   KvaJobPtr job;
   if (int rc = createKvaJob(ctx, transId, &job, log); rc != 0) return rc;

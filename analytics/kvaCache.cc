@@ -116,7 +116,7 @@ int queueForCache(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
   if (rc != 0) {
     job->reset(raw);
     if (rc == KEST_E_QUEUE_MISSING)
-      writeLog(kLogExit | kLogError, log, "Cache Queue is missing %s: %d",
+      writeLog(kLogExit, log, "Cache Queue is missing %s: %d",
                kUnit, __LINE__);
   }
   return rc;
@@ -266,7 +266,7 @@ int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log) {
     ctx->locationRequest.oweResend();
     if (!isLocationKnown(ctx->hostLocation.get(), log) ||
         !ctx->locationRequest.takeOwedResend()) {
-      writeLog(kLogExit | kLogWarning, log, "No location for a resend %s: %d",
+      writeLog(kLogExit, log, "No location for a resend %s: %d",
                kUnit, __LINE__);
       return KEST_E_CACHE_LOCATION;
     }
@@ -514,7 +514,7 @@ void runCacheThread(KvaContext* ctx, CacheThreadState& state) {
       if (job != nullptr && job->type == kGetLocation)
         ctx->locationRequest.end();  // the request ends here
       else
-        writeLog(kLogExit | kLogWarning, log, "Empty job in cache queue%s: %d",
+        writeLog(kLogExit, log, "Empty job in cache queue%s: %d",
                  kUnit, __LINE__);
       continue;
     }
@@ -604,7 +604,7 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
     state.waiting.clear();
   }
   ctx->overwrittenLine.flush(log);
-  writeLog(kLogExit | kLogInfo, log, "CacheThread Received shutdown %s: %d",
+  writeLog(kLogExit, log, "CacheThread Received shutdown %s: %d",
            kUnit, __LINE__);
   return nullptr;
 }

@@ -113,7 +113,7 @@ int startKvaContext(KvaContext* ctx, LogContext* log) {
   const KvaSettings& s = ctx->settings;
   if (int rc = loadSysInfo(ctx->encoding, ctx->sysInfo.get(), &ctx->kvaid, log);
       rc != 0) {
-    writeLog(kLogExit | kLogError, log, "%s: %d:%d", kUnit, __LINE__, rc);
+    writeLog(kLogExit, log, "%s: %d:%d", kUnit, __LINE__, rc);
     return rc;
   }
   // From now on its writes (a description, a privacy choice) do not wait
@@ -129,7 +129,7 @@ int startKvaContext(KvaContext* ctx, LogContext* log) {
     return rc;
   }
   if (int rc = resetHostLocation(ctx->hostLocation.get(), log); rc != 0)
-    writeLog(kLogExit | kLogError, log, "%s: %d:%d", kUnit, __LINE__, rc);
+    writeLog(kLogExit, log, "%s: %d:%d", kUnit, __LINE__, rc);
   ctx->privacy->settle();
   if (int rc =
           startKestThread(ctx->cacheThread.get(), kvaCacheThread, ctx, log);
@@ -194,7 +194,7 @@ int kvaLibClose(LogContext* frameLog) {
   writeLog(kLogEntry, frameLog, "kvaLibClose called %s: %d", kUnit, __LINE__);
   ContextSlot& slot = contextSlot.get();
   if (slot.context.load() == nullptr) {
-    writeLog(kLogExit | kLogWarning, frameLog, "kvaLibClose %s: %d", kUnit,
+    writeLog(kLogExit, frameLog, "kvaLibClose %s: %d", kUnit,
              __LINE__);
     return KEST_E_KVA_NOT_OPEN;
   }

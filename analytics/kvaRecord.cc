@@ -36,14 +36,14 @@ int parseClientData(const char* clientData, XmlDocPtr* out, LogContext* log) {
   text += clientData;
   text += "</kvaclientdata>";
   if (textToXml(text.data(), text.size(), out, nullptr) != 0) {
-    writeLog(kLogExit | kLogError, log, "%s: %d - client data not well-formed",
+    writeLog(kLogExit, log, "%s: %d - client data not well-formed",
              kUnit, __LINE__);
     return KEST_E_REGISTRATION_XML;
   }
   // The record holds it one level down, and must read back from the cache.
   if (elementDepth(xmlDocGetRootElement(out->get())) + 1 > kMaxXmlDepth) {
     out->reset();
-    writeLog(kLogExit | kLogError, log, "%s: %d - client data nested too deep",
+    writeLog(kLogExit, log, "%s: %d - client data nested too deep",
              kUnit, __LINE__);
     return KEST_E_REGISTRATION_XML;
   }
@@ -75,7 +75,7 @@ int captureKvaRecord(KvaContext* ctx, const char* user, const char* clientData,
   if (out->location == nullptr || out->location->status != 0) {
     int rc = out->location != nullptr ? out->location->status
                                       : KEST_E_LOCATION_INVALID;
-    writeLog(kLogExit | kLogError, log, "%s: %d - no location", kUnit,
+    writeLog(kLogExit, log, "%s: %d - no location", kUnit,
              __LINE__);
     return rc;
   }
@@ -224,11 +224,11 @@ int addRecordChild(xmlDoc* record, const char* name, const char* value,
                    LogContext* log) {
   xmlNode* root = record != nullptr ? xmlDocGetRootElement(record) : nullptr;
   if (root == nullptr) {
-    writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
+    writeLog(kLogExit, log, "%s: %d", kUnit, __LINE__);
     return KEST_E_PARAMS_XML;
   }
   if (!appendText(root, name, value)) {
-    writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
+    writeLog(kLogExit, log, "%s: %d", kUnit, __LINE__);
     return KEST_E_MEMORY;
   }
   return 0;

@@ -139,7 +139,7 @@ int createKvaJob(KvaContext* ctx, unsigned int* transId, KvaJobPtr* out,
   out->reset();
   KvaJobPtr job(new (std::nothrow) KvaJob);
   if (job == nullptr) {
-    writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
+    writeLog(kLogExit, log, "%s: %d", kUnit, __LINE__);
     return KEST_E_SOAP_MEMORY;
   }
   job->encoding = ctx->encoding;
@@ -150,7 +150,7 @@ int createKvaJob(KvaContext* ctx, unsigned int* transId, KvaJobPtr* out,
     if (*transId == 0) {
       std::uint32_t fresh = 0;
       if (int rc = generateTransId(&fresh, log); rc != 0) {
-        writeLog(kLogExit | kLogError, log, "transId generation failed %s: %d",
+        writeLog(kLogExit, log, "transId generation failed %s: %d",
                  kUnit, __LINE__);
         return rc;
       }
@@ -200,7 +200,7 @@ int buildJobRecord(KvaJob* job, LogContext* log) {
   if (rc == 0) job->heldBytes += kBuiltRecordWeight;
   if (rc != 0) {
     job->request.reset();
-    writeLog(kLogExit | kLogError, log, "Record not built (%s) %s: %d",
+    writeLog(kLogError, log, "Record not built (%s) %s: %d",
              statusName(rc), kUnit, __LINE__);
   }
   return rc;
@@ -223,14 +223,14 @@ int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
     (*job)->flags |= kJobSpilled;
     ctx->spilledLine.note(log);
   } else {
-    writeLog(kLogExit | kLogWarning, log,
+    writeLog(kLogExit, log,
              "Sending job to cache thread %s: %d(%d)", kUnit, __LINE__, st);
   }
   // Unbuilt: the cache thread builds it.
   if (int rc = queueForCache(ctx, job, log); rc != 0) {
     // A full queue is reported by the caller, as it comes in runs.
     if (rc != KEST_E_QUEUE_FULL)
-      writeLog(kLogExit | kLogError, log, "Soap job and cacheing failed %s: %d",
+      writeLog(kLogExit, log, "Soap job and cacheing failed %s: %d",
                kUnit, __LINE__);
     return rc;
   }
@@ -264,7 +264,7 @@ void logKvaExchange(KvaContext* ctx, const ExchangeReport& report, int rc,
 
 int queueLocationRequest(KvaContext* ctx, LogContext* log) {
   if (!ctx->privacy->locationMayBeAsked()) {
-    writeLog(kLogExit | kLogWarning, log, "%s: %d - privacy on", kUnit,
+    writeLog(kLogExit, log, "%s: %d - privacy on", kUnit,
              __LINE__);
     return KEST_E_PRIVACY;
   }
@@ -273,7 +273,7 @@ int queueLocationRequest(KvaContext* ctx, LogContext* log) {
   KvaJobPtr job;
   if (createKvaJob(ctx, nullptr, &job, log) != 0) {
     ctx->locationRequest.end();
-    writeLog(kLogExit | kLogError, log, "%s: %d", kUnit, __LINE__);
+    writeLog(kLogExit, log, "%s: %d", kUnit, __LINE__);
     return KEST_E_JOB_FAILED;
   }
   setKvaJobFlags(ctx, job.get(), kJobDiscard, log);
@@ -302,7 +302,7 @@ void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
       ctx->locationRequest.end();
     else
       keepUnsent(ctx, std::move(job), log);
-    writeLog(kLogExit | kLogInfo, log, "SoapThread Received shutdown %s: %d",
+    writeLog(kLogExit, log, "SoapThread Received shutdown %s: %d",
              kUnit, __LINE__);
     return;
   }

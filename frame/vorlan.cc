@@ -286,8 +286,8 @@ int openFrame(const char* document) {
     int rc = analyticsSettings(*params, &settings);
     if (rc == 0) rc = kvaLibOpen(settings, f.log);
     if (rc != 0) {
-      writeLog(kLogExit | kLogError, f.log, "kvaLibOpen failed %s: %d (%d)",
-               kUnit, __LINE__, rc);
+      writeLog(kLogError, f.log, "Analytics not opened (%s) %s: %d",
+               statusName(rc), kUnit, __LINE__);
       return rc;
     }
   }

@@ -115,7 +115,7 @@ int putKestThread(KestThread* t, void* item, LogContext* log) {
     return KEST_E_QUEUE_FULL;
   }
   if (st == APR_EOF) return KEST_E_QUEUE_MISSING;
-  writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, st);
+  writeLog(kLogExit, log, "%s: %d (%d)", kUnit, __LINE__, st);
   return KEST_E_QUEUE;
 }
 
@@ -131,7 +131,7 @@ int takeKestThread(KestThread* t, void** item, int* stop, LogContext* log) {
   }
   *item = nullptr;
   if (st == APR_EOF) return KEST_E_QUEUE_MISSING;
-  writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, st);
+  writeLog(kLogExit, log, "%s: %d (%d)", kUnit, __LINE__, st);
   return KEST_E_QUEUE;
 }
 
@@ -168,7 +168,7 @@ int stopKestThread(KestThread* t, LogContext* log) {
   }
   apr_status_t st = apr_queue_trypush(t->queue, nullptr);
   if (st == APR_EOF) {
-    writeLog(kLogExit | kLogWarning, log, "Queue already shutdown %s: %d",
+    writeLog(kLogExit, log, "Queue already shutdown %s: %d",
              kUnit, __LINE__);
   } else {
     // Make room for the marker; the item given up goes to its owner's
@@ -186,7 +186,7 @@ int stopKestThread(KestThread* t, LogContext* log) {
     // What is still queued can no longer be taken out: release it first.
     drainKestThread(t, log);
     apr_queue_term(t->queue);
-    writeLog(kLogExit | kLogWarning, log, "Forcing thread down %s: %d", kUnit,
+    writeLog(kLogExit, log, "Forcing thread down %s: %d", kUnit,
              __LINE__);
   }
   // The flag is set before any wake-up, so a started worker always ends:
@@ -202,7 +202,7 @@ int stopKestThread(KestThread* t, LogContext* log) {
 int destroyKestThread(KestThread* t, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   if (t == nullptr)
-    return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogWarning);
+    return logExit(log, 0, kUnit, __LINE__);
   if (t->thread != nullptr && !t->joined) stopKestThread(t, log);
   drainKestThread(t, log);
   apr_queue_term(t->queue);
@@ -487,7 +487,7 @@ int cancelKestPool(KestPool* p, LogContext* log) {
 int destroyKestPool(KestPool* p, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   if (p == nullptr)
-    return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogWarning);
+    return logExit(log, 0, kUnit, __LINE__);
   {
     // Nothing more enters APR's queue while it is taken down.
     MutexLock lock(p->stoppingLock);

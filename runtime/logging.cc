@@ -604,9 +604,8 @@ void logEntry(LogContext* ctx, const char* unit, int line) {
   writeLog(kLogEntry, ctx, "%s: %d", unit, line);
 }
 
-int logExit(LogContext* ctx, int rc, const char* unit, int line, int level) {
-  if (level == 0) level = rc == 0 ? kLogExit : kLogExit | kLogError;
-  writeLog(level, ctx, "%s: %d", unit, line);
+int logExit(LogContext* ctx, int rc, const char* unit, int line) {
+  writeLog(kLogExit, ctx, "%s: %d", unit, line);
   return rc;
 }
 

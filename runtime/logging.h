@@ -116,10 +116,12 @@ Mutex* logFileMutex(LogContext* ctx);
 using SystemLogFunc = void (*)(const char* text);
 void setSystemLogFunc(SystemLogFunc fn);
 
-// Entry (level 16) and exit messages "%s: %d". logExit writes at `level`,
-// or when it is 0 at 32 for rc 0 and 33 otherwise; it returns rc.
+// Entry (level 16) and exit (level 32) messages "%s: %d", whatever the
+// result: they trace the library's own steps, for its developers, and stay
+// out of LogLevel 1 to 3, which hold what a user acts on. A failure worth a
+// user's attention gets a message of its own. logExit returns rc.
 void logEntry(LogContext* ctx, const char* unit, int line);
-int logExit(LogContext* ctx, int rc, const char* unit, int line, int level = 0);
+int logExit(LogContext* ctx, int rc, const char* unit, int line);
 // Level 1 "%s: %d - %s" with APR's text for `status`.
 void logAprError(LogContext* ctx, apr_status_t status, const char* unit,
                  int line);

@@ -555,7 +555,7 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   if (e == CURLE_OK) return logExit(log, 0, kUnit, __LINE__);
   // A detail: while the service is away every request fails so, and the
   // caller logs a run of failures in one line.
-  writeLog(kLogExit | kLogDetail, log, "%s: %d(%d)", kUnit, __LINE__,
+  writeLog(kLogExit, log, "%s: %d(%d)", kUnit, __LINE__,
            static_cast<int>(e));
   return curlErrorToStatus(e);
 }
@@ -591,7 +591,7 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
           content != nullptr && *content != 0
               ? textForLog(reinterpret_cast<const char*>(content.get()))
               : "Server Error";
-      writeLog(kLogExit | kLogError, log, "Server Fault: %s: %d: %s", kUnit,
+      writeLog(kLogError, log, "Server Fault: %s: %d: %s", kUnit,
                __LINE__, faultText.c_str());
     }
     return logExit(log, KEST_E_SERVER_FUNCTION, kUnit, __LINE__);
@@ -610,7 +610,7 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   std::string inner;
   if (encoding == 1) {
     if (int rc = payloadDecipher(std::string_view(cipher), &inner); rc != 0) {
-      writeLog(kLogExit | kLogError, log, "%s: %d (%s)", kUnit, __LINE__,
+      writeLog(kLogExit, log, "%s: %d (%s)", kUnit, __LINE__,
                statusName(rc));
       return rc;
     }
@@ -645,7 +645,7 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   findXmlElement(doc.get(), "KestavornDaemon", &relay, log);
   *out = std::move(doc);
   int rc = returnValueStatus(*value, relay != nullptr);
-  writeLog(kLogExit | kLogError, log, "%s: %d(%d)", kUnit, __LINE__, rc);
+  writeLog(kLogExit, log, "%s: %d(%d)", kUnit, __LINE__, rc);
   return rc;
 }
 
@@ -661,7 +661,7 @@ int soapExchange(const SoapClient& client, const char* operation,
                                request != nullptr ? payload.c_str() : nullptr,
                                &collected, log, report);
       rc != 0)
-    return logExit(log, rc, kUnit, __LINE__, kLogExit | kLogDetail);
+    return logExit(log, rc, kUnit, __LINE__);
   int rc = parseSoapReply(client.endpoint.encoding, operation,
                           collected.bytes.data(), collected.bytes.size(), reply,
                           log);

@@ -168,10 +168,10 @@ int buildSoapEnvelope(int encoding, std::string* envelope,
   }
   if (rc != 0) {
     envelope->clear();
-    writeLog(kLogExit | kLogError, log, "%s: %d (%d)", kUnit, __LINE__, rc);
+    writeLog(kLogExit, log, "%s: %d (%d)", kUnit, __LINE__, rc);
     return rc;
   }
-  return logExit(log, 0, kUnit, __LINE__, kLogExit | kLogInfo);
+  return logExit(log, 0, kUnit, __LINE__);
 }
 
 }  // namespace vorlan

@@ -282,10 +282,20 @@ int loadHeld(int encoding, VorlanXML* store, std::string* kvaid,
     }
   }
   if (rc != 0) {
-    writeLog(kLogExit | kLogWarning, log,
-             "System information unreadable (%s), replaced by a default "
-             "document %s: %d",
-             statusName(rc), kUnit, __LINE__);
+    // An empty file is a first run, nothing to tell a user; anything else
+    // loses the installation's identifier.
+    apr_finfo_t info;
+    bool empty = apr_file_info_get(&info, APR_FINFO_SIZE, store->file) ==
+                     APR_SUCCESS &&
+                 info.size == 0;
+    if (empty)
+      writeLog(kLogInfo, log, "System information made for a first run %s: %d",
+               kUnit, __LINE__);
+    else
+      writeLog(kLogWarning, log,
+               "System information unreadable (%s), replaced by a new "
+               "document and identifier %s: %d",
+               statusName(rc), kUnit, __LINE__);
     if (int drc = defaultSysInfo(store, kvaid, log); drc != 0) return drc;
     return writeSysInfo(encoding, store, false, log);
   }

@@ -81,7 +81,7 @@ int colonValue(std::string_view line, char delimiter, std::string* value,
   value->clear();
   std::size_t at = line.find(delimiter);
   if (at == std::string_view::npos) {
-    writeLog(kLogExit | kLogError, log, "String missing char %s: %d", kUnit,
+    writeLog(kLogExit, log, "String missing char %s: %d", kUnit,
              __LINE__);
     return KEST_E_MISSING_CHAR;
   }
@@ -117,7 +117,7 @@ int parseArmCpu(const CommandOutput& lscpu, ArmCpu* out, LogContext* log) {
   *out = ArmCpu{};
   logEntry(log, kUnit, __LINE__);
   if (!lscpu.started) {
-    writeLog(kLogExit | kLogWarning, log, "lscpu not started %s: %d", kUnit,
+    writeLog(kLogExit, log, "lscpu not started %s: %d", kUnit,
              __LINE__);
     return KEST_E_COMMAND_FAILED;
   }
@@ -162,7 +162,7 @@ int parseArmCpu(const CommandOutput& lscpu, ArmCpu* out, LogContext* log) {
     rc = KEST_E_COMMAND_NOT_FOUND;
   }
   if (rc != 0) {
-    writeLog(kLogExit | kLogError, log, "%s: %d(%d)", kUnit, __LINE__, rc);
+    writeLog(kLogExit, log, "%s: %d(%d)", kUnit, __LINE__, rc);
     return rc;
   }
   out->count = count;
@@ -249,7 +249,7 @@ int parseBitAge(const CommandOutput& getconf, std::string* value,
   logEntry(log, kUnit, __LINE__);
   *value = kNotAvailable;
   if (!getconf.started) {
-    writeLog(kLogExit | kLogWarning, log, "getconf not started %s: %d", kUnit,
+    writeLog(kLogExit, log, "getconf not started %s: %d", kUnit,
              __LINE__);
     return 0;
   }
@@ -265,7 +265,7 @@ int parseBitAge(const CommandOutput& getconf, std::string* value,
   if (!commandSucceeded(getconf)) return logExit(log, 0, kUnit, __LINE__);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (line.empty() || line.size() > 2) {
-    writeLog(kLogExit | kLogWarning, log, "Unexpected word size %s: %d", kUnit,
+    writeLog(kLogExit, log, "Unexpected word size %s: %d", kUnit,
              __LINE__);
     return 0;
   }
@@ -321,7 +321,7 @@ int probeComputerName(std::string* value, LogContext* log) {
   if (gethostname(name, 255) == 0) {
     *value = name;
   } else {
-    writeLog(kLogExit | kLogError, log, "gethostname failed (%d) %s: %d", errno,
+    writeLog(kLogExit, log, "gethostname failed (%d) %s: %d", errno,
              kUnit, __LINE__);
     *value = kNotAvailable;
   }

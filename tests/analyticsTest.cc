@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +23,9 @@
 #include "analytics/kvasoap.h"
 #include "analytics/locationRequest.h"
 #include "analyticsUtil.h"
+#include "frame/vorlan.h"
 #include "include/vorlan.h"
+#include "logTestUtil.h"
 #include "serviceFixture.h"
 #include "testUtil.h"
 
@@ -423,6 +426,82 @@ TEST_F(AnalyticsTest, WaitingJobsAreBounded) {
   // them all and nothing would be cached.
   EXPECT_TRUE(waitUntil(
       [] { return std::stoi(test::statistic("Cache writes")) >= 44; }));
+}
+
+// The exchange lines of the open library's log, once every message queued
+// so far is written.
+std::vector<std::pair<int, ExchangeLine>> exchangeLines() {
+  EXPECT_TRUE(logtest::waitWritten(frameLog()));
+  char* path = nullptr;
+  EXPECT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
+  std::string content = test::readFile(path);
+  std::free(path);
+  std::vector<std::pair<int, ExchangeLine>> lines;
+  for (const logtest::Record& r : logtest::parseLog(content))
+    if (auto line = parseExchangeLine(r.text)) lines.emplace_back(r.level, *line);
+  return lines;
+}
+
+// LogLevel 1 and 2 hold what a user acts on: a clean first run in an empty
+// work directory, whose records wait in the cache for the location and
+// are then resent, writes nothing there. From LogLevel 3 each exchange is
+// one information line: where it went, what came back, what became of the
+// record; a failed one gives the URL and libcurl's own words.
+TEST_F(AnalyticsTest, TheLogTellsWhatAUserActsOnAndEachExchange) {
+  startService();
+  open("<LogLevel>2</LogLevel>");
+  unsigned int session = 0;
+  ASSERT_STATUS(KVAAppStart("alice", nullptr, &session), KEST_OK);
+  ASSERT_STATUS(KVALogin("alice", nullptr, nullptr), KEST_OK);
+  ASSERT_STATUS(
+      KVASysInfo("alice", "en", "2.1", "Pro", "7", "licensed", nullptr, nullptr),
+      KEST_OK);
+  ASSERT_STATUS(KVAException("alice", "E1", "disk full", "<p>x</p>", nullptr),
+                KEST_OK);
+  ASSERT_STATUS(KVAAppStop("alice", nullptr, &session), KEST_OK);
+  ASSERT_STATUS(KVAFlush(20000), KEST_OK);
+  ASSERT_TRUE(logtest::waitWritten(frameLog()));
+  char* path = nullptr;
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
+  std::string log = path;
+  std::free(path);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  for (const logtest::Record& r : logtest::parseLog(test::readFile(log)))
+    EXPECT_NE(r.kind, logtest::Record::kMessage) << r.line;
+
+  open("<LogLevel>3</LogLevel>");
+  ASSERT_STATUS(KVALogin("alice", nullptr, nullptr), KEST_OK);
+  ASSERT_STATUS(KVAFlush(20000), KEST_OK);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(service_->port());
+  bool delivered = false;
+  for (const auto& [level, line] : exchangeLines()) {
+    EXPECT_EQ(level, 4);
+    EXPECT_EQ(line.url, url);
+    if (line.operation == "RecordLogIn") {
+      EXPECT_EQ(line.outcome, "delivered");
+      EXPECT_EQ(line.result, "HTTP 200");
+      delivered = true;
+    }
+  }
+  EXPECT_TRUE(delivered);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+
+  ASSERT_STATUS(
+      KestLibOpen(deadServiceDocument("<LogLevel>3</LogLevel>").c_str()),
+      KEST_OK);
+  ASSERT_TRUE(
+      waitUntil([] { return logLines("Exchange GetLocation failed") >= 1; }));
+  // The same log: the last line is this open's.
+  std::vector<std::pair<int, ExchangeLine>> lines = exchangeLines();
+  ASSERT_FALSE(lines.empty());
+  const ExchangeLine& failed = lines.back().second;
+  EXPECT_EQ(lines.back().first, 4);
+  EXPECT_EQ(failed.operation, "GetLocation");
+  EXPECT_EQ(failed.url.rfind("http://127.0.0.1:", 0), 0u) << failed.url;
+  EXPECT_THAT(failed.outcome, testing::HasSubstr("Couldn't connect to host"));
+  EXPECT_THAT(failed.result, testing::HasSubstr("Couldn't connect to server"));
+  EXPECT_FALSE(failed.delivered);
 }
 
 // Against a service nobody answers, a location request runs 15 times and is

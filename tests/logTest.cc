@@ -105,8 +105,8 @@ TEST(LogRecordTest, RecordsHaveTheirExactForm) {
   }).join();
   logEntry(ctx, "unitA", 11);
   EXPECT_EQ(logExit(ctx, 0, "unitB", 22), 0);
+  // A failed step's exit is an exit like any other, out of LogLevel 1.
   EXPECT_EQ(logExit(ctx, 7, "unitC", 33), 7);
-  EXPECT_EQ(logExit(ctx, 7, "unitD", 44, 4), 7);
   char aprText[256];
   apr_strerror(APR_ENOENT, aprText, sizeof aprText);
   logAprError(ctx, APR_ENOENT, "unitE", 55);
@@ -117,7 +117,7 @@ TEST(LogRecordTest, RecordsHaveTheirExactForm) {
 
   std::string content = readFile(path);
   std::vector<Record> records = parseLog(content);
-  ASSERT_EQ(records.size(), 2 + std::size(gresses) + 1 + 5);
+  ASSERT_EQ(records.size(), 2 + std::size(gresses) + 1 + 4);
   for (const Record& r : records)
     EXPECT_NE(r.kind, Record::kOther) << "not a record: " << r.line;
 
@@ -136,8 +136,7 @@ TEST(LogRecordTest, RecordsHaveTheirExactForm) {
   expected += messageRecord("FORM", 2, "from another thread", other);
   expected += messageRecord("FORM", 16, "unitA: 11");
   expected += messageRecord("FORM", 32, "unitB: 22");
-  expected += messageRecord("FORM", 33, "unitC: 33");
-  expected += messageRecord("FORM", 4, "unitD: 44");
+  expected += messageRecord("FORM", 32, "unitC: 33");
   expected += messageRecord("FORM", 1, std::string("unitE: 55 - ") + aprText);
   std::size_t startEnd = content.find('\n') + 1;
   std::size_t endStart = content.rfind('\n', content.size() - 2) + 1;

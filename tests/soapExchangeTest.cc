@@ -201,8 +201,9 @@ TEST_F(ExchangeTest, TheLogTellsOfFaultsAndUncheckedPeers) {
     if (contains(content, "Server Fault: ")) break;
     usleep(10000);
   }
-  EXPECT_TRUE(contains(content, "loglevel=33")) << content;
+  EXPECT_TRUE(contains(content, "loglevel=1 ")) << content;
   EXPECT_TRUE(contains(content, ">Server Fault: clientSoap: ")) << content;
+  EXPECT_FALSE(contains(content, "loglevel=33")) << "an exit line at level 2";
   EXPECT_TRUE(contains(content, "not verified")) << content;
 }
 

@@ -50,8 +50,11 @@ void logSystemError(LogContext* log, const char* what, const std::string& path,
                     apr_status_t st) {
   char text[256];
   apr_strerror(st, text, sizeof text);
-  writeLog(kLogExit | kLogError, log, "%s %s: %d (%s) %s: %d", what,
-           path.c_str(), st, text, kUnit, __LINE__);
+  // A file that cannot be opened wants the user's eye; a lock another
+  // process keeps is passing.
+  writeLog(std::strcmp(what, "open") == 0 ? kLogError : kLogWarning, log,
+           "Store file %s %s failed (%s) %s: %d", path.c_str(), what, text,
+           kUnit, __LINE__);
 }
 
 }  // namespace
@@ -135,7 +138,12 @@ int readDocument(int encoding, apr_file_t* file, std::string* plain,
     }
     content.append(piece, n);
   }
-  if (st != APR_EOF || content.empty()) {
+  if (st == APR_EOF && content.empty()) {
+    // A store never written yet: its first use makes it.
+    writeLog(kLogDetail, log, "Store file empty %s: %d", kUnit, __LINE__);
+    return KEST_E_XML_READ;
+  }
+  if (st != APR_EOF) {
     char text[256];
     apr_strerror(st, text, sizeof text);
     writeLog(kLogError, log, "%s: %d - %s (%d)", kUnit, __LINE__, text,

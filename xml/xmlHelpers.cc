@@ -132,7 +132,7 @@ int convertNumber(const char* text, Out* out, Convert convert,
   *out = 0;
   logEntry(log, kUnit, __LINE__);
   if (text == nullptr) {
-    writeLog(kLogExit | kLogInfo, log, "Empty value %s: %d", kUnit, __LINE__);
+    writeLog(kLogExit, log, "Empty value %s: %d", kUnit, __LINE__);
     return 0;
   }
   Long value = 0;
