@@ -714,11 +714,11 @@ TEST_F(FrameTest, AFailedFlushNamesTheExchange) {
 TEST_F(FrameTest, LoggedDocumentIsRedactedOnce) {
   ASSERT_STATUS(KestLibOpen(workDoc("<LogLevel>3</LogLevel>"
                                     "<ProxyUsername>alice</ProxyUsername>"
-                                    "<x><ProxyPassword>first</ProxyPassword>"
+                                    "<x><ProxyPassword>pw-one</ProxyPassword>"
                                     "<ProxyPassword>second</ProxyPassword></x>")
                                 .c_str()),
                 KEST_OK);
-  EXPECT_EQ(proxyCredentials(), "alice:first");
+  EXPECT_EQ(proxyCredentials(), "alice:pw-one");
   EXPECT_EQ(proxyAddress(), "");
   char* path = nullptr;
   ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
@@ -735,7 +735,7 @@ TEST_F(FrameTest, LoggedDocumentIsRedactedOnce) {
   EXPECT_THAT(content, HasSubstr("<ProxyPassword>KESTREMOVED</ProxyPassword>"));
   EXPECT_THAT(content, HasSubstr("<ProxyPassword>second</ProxyPassword>"));
   EXPECT_THAT(content, Not(HasSubstr("alice")));
-  EXPECT_THAT(content, Not(HasSubstr("first")));
+  EXPECT_THAT(content, Not(HasSubstr("pw-one")));
 }
 
 TEST_F(FrameTest, ProxyTextsJoinHostPortAndCredentials) {

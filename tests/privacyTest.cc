@@ -356,7 +356,7 @@ TEST_F(PrivacyTest, LocationReplyResendWaitsWhilePrivacyIsOn) {
   startService();
   // The open's location request is held for two seconds.
   ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 2})"));
-  open("<LogLevel>2</LogLevel>");
+  open("<LogLevel>4</LogLevel>");  // the library's own steps
   for (int i = 0; i < 3; ++i)
     ASSERT_STATUS(KVAFeatureStart("early", "F", nullptr, nullptr), KEST_OK);
   ASSERT_TRUE(waitUntil([] { return test::statistic("Cache writes") == "3"; }));

@@ -150,7 +150,8 @@ TEST_F(SysInfoTest, UnreadableFileIsReplacedAndTheReplacementLogged) {
   for (int i = 0; i < 200 && pendingLogRecords(log) > 0; ++i) usleep(10000);
   closeLog(log);
   std::string logged = readFile(logPath);
-  EXPECT_NE(logged.find("replaced by a default document"), std::string::npos)
+  EXPECT_NE(logged.find("replaced by a new document and identifier"),
+            std::string::npos)
       << logged;
 }
 
