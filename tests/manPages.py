@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The reference pages: every function the shared library exports has its
 page in section 3, every status code a page names is one of the header's,
-with the header's message, and groff reads every page without a warning.
+with the header's message, each code its RETURN VALUE section lists gives
+the header's value, and groff reads every page without a warning.
 
     manPages.py LIBRARY HEADER MAN-DIRECTORY
 """
@@ -25,7 +26,9 @@ if not symbols:
     problems.append(f"{library} exports nothing")
 
 text = header.read_text()
-messages = dict(re.findall(r'X\((KEST_[A-Z0-9_]+), -?\d+, "((?:[^"\\]|\\.)*)"\)', text))
+entries = re.findall(r'X\((KEST_[A-Z0-9_]+), (-?\d+), "((?:[^"\\]|\\.)*)"\)', text)
+messages = {name: message for name, _, message in entries}
+values = {name: int(value) for name, value, _ in entries}
 known = set(messages) | set(re.findall(r"\b(KEST_E_TRANSFER_(?:FIRST|LAST))\b", text))
 
 pages = sorted(mandir.glob("man*/*.[0-9]"))
@@ -50,12 +53,29 @@ for page in pages:
     for code in sorted(set(re.findall(r"\bKEST_[A-Z0-9_]*[A-Z0-9]\b", body))):
         if code not in known:
             problems.append(f"{page.name}: {code} is not a status code of {header.name}")
-    # A listed code is followed by its message: .B CODE, then "message":
-    for code, message in re.findall(r'^\.B (KEST_[A-Z0-9_]+)\n"([^"\n]*)"', body, re.M):
+    # A listed code is followed by its message: .B CODE, or .BR CODE " (VALUE)",
+    # then "message":
+    for code, message in re.findall(r'^\.BR? (KEST_[A-Z0-9_]+)\b.*\n"([^"\n]*)"', body, re.M):
         expected = messages.get(code)
         if expected is not None and message.replace("\\-", "-").replace("\\e", "\\") != expected:
             problems.append(f'{page.name}: {code} has the message "{message}", '
                             f'the header says "{expected}"')
+    # Each code the RETURN VALUE section lists is tagged with its value:
+    # .TP, then .BR CODE " (VALUE)", a minus written \-.
+    returns = re.search(r"^\.SH RETURN VALUE\n(.*?)(?=^\.SH |\Z)", body, re.M | re.S)
+    for tag in re.findall(r"^\.TP\n(.*)$", returns.group(1) if returns else "", re.M):
+        named = re.search(r"\bKEST_[A-Z0-9_]*[A-Z0-9]\b", tag)
+        if named is None or named.group(0) not in values:
+            continue
+        code = named.group(0)
+        given = re.fullmatch(r'\.BR (KEST_[A-Z0-9_]+) " \((\\-)?(\d+)\)"', tag)
+        if given is None:
+            problems.append(f"{page.name}: {code} is listed without its value "
+                            f'(.BR {code} " (VALUE)")')
+        elif given.group(1) != code or \
+                (-1 if given.group(2) else 1) * int(given.group(3)) != values[code]:
+            problems.append(f"{page.name}: {code} is given the value "
+                            f"{tag.split(None, 2)[2]}, the header says {values[code]}")
     lint = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8", str(page)],
                           capture_output=True, text=True)
     if lint.returncode != 0 or lint.stderr.strip():
