@@ -142,7 +142,8 @@ TEST_F(ToolTest, StatusShowsWhatTheLibraryKeeps) {
   }
   std::string cacheSize = std::to_string(
       std::filesystem::file_size(workPath(dir_.path(), ".cache")));
-  EXPECT_THAT(run.out, HasSubstr("cache:          " + cacheSize + " of 4194304"));
+  EXPECT_THAT(run.out,
+              HasSubstr("cache:          " + cacheSize + " of 4194304"));
 }
 
 TEST_F(ToolTest, CacheListsEveryLiveRecord) {
@@ -659,6 +660,45 @@ TEST(ToolCommandLine, HelpForEveryCommand) {
   EXPECT_EQ(runTool({"frobnicate"}).exitCode, 2);
   EXPECT_EQ(runTool({}).exitCode, 2);
   EXPECT_EQ(runTool({"privacy", "maybe"}).exitCode, 2);
+}
+
+TEST(ToolCommandLine, MisuseGivesAMessageAndAFailure) {
+  TempDir dir;
+  const std::string absent = dir.file("absent"), file = dir.file("file");
+  writeFile(file, "not a directory");
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"--workdri", dir.path(), "status"},
+       2,
+       "vorlan: unknown option --workdri\n"},
+      {{"status", "--verbose"}, 2, "vorlan: unknown option --verbose\n"},
+      {{"-x", "log"}, 2, "vorlan: unknown option -x\n"},
+  };
+  for (const char* command : {"status", "sinfo", "cache", "log"}) {
+    cases.push_back({{"--workdir", absent, command},
+                     1,
+                     "vorlan: " + absent + ": no such directory\n"});
+    cases.push_back({{"--workdir", file, command},
+                     1,
+                     "vorlan: " + file + ": is not a directory\n"});
+  }
+  cases.push_back({{"--workdir", absent, "privacy", "show"},
+                   1,
+                   "vorlan: " + absent + ": no such directory\n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    if (c.exitCode == 2) {
+      EXPECT_THAT(run.err, HasSubstr("usage: vorlan"));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -162,6 +163,17 @@ struct Command {
   bool help = false;
 };
 
+// The commands' own options, and whether each takes a value. Which
+// command takes which is the command's to say.
+const std::map<std::string_view, bool> kCommandOptions = {
+    {"--xml", false},
+    {"--follow", false},
+    {"--level", true},
+};
+
+// Options go before or after the command. An option that no command has is
+// refused by name: taken for a command's argument, a misspelt one would
+// make its value the command ("unknown command DIR").
 Command parseCommandLine(int argc, char** argv) {
   Command c;
   for (int i = 1; i < argc; ++i) {
@@ -171,7 +183,16 @@ Command parseCommandLine(int argc, char** argv) {
       (a == "--workdir" ? c.workdir : c.library) = argv[++i];
     } else if (a == "--help" || a == "-h") {
       c.help = true;
-    } else if (c.name.empty() && !a.starts_with("-")) {
+    } else if (a.starts_with("-")) {
+      auto option = kCommandOptions.find(a);
+      if (option == kCommandOptions.end())
+        throw UsageError("unknown option " + printable(a));
+      c.args.emplace_back(a);
+      if (option->second) {
+        if (i + 1 == argc) throw UsageError(std::string(a) + " needs a value");
+        c.args.emplace_back(argv[++i]);
+      }
+    } else if (c.name.empty()) {
       c.name = a;
     } else {
       c.args.emplace_back(a);
@@ -226,7 +247,24 @@ struct Context {
   std::string logPath, cachePath, sinfoPath;
 };
 
-Context makeContext(const Command& c) {
+// A work directory to read must be there, and be a directory (or a link
+// to one, which the library follows too).
+void checkWorkDir(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      throw Failure(printable(dir) + ": no such directory");
+    throw Failure(printable(dir) + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode))
+    throw Failure(printable(dir) + ": is not a directory");
+}
+
+// The context of a command; with `readOnly` the work directory must be
+// there already (only storing the privacy choice makes it, as the library
+// does).
+Context makeContext(const Command& c, bool readOnly = true) {
   Context ctx{findIdentity(c), {}, {}, {}, {}};
   if (c.workdir) {
     ctx.workdir = *c.workdir;
@@ -234,6 +272,7 @@ Context makeContext(const Command& c) {
     throw Failure("no work directory: " + describeStatus(rc) +
                   "; give one with --workdir");
   }
+  if (readOnly) checkWorkDir(ctx.workdir);
   const StampRecord& r = ctx.identity.record;
   ctx.logPath = workFilePath(ctx.workdir, r.customerId, r.productId, ".log");
   ctx.cachePath =
@@ -493,7 +532,7 @@ int runCache(const Command& c) {
     if (a == "--xml")
       xml = true;
     else
-      throw UsageError("cache: unknown argument " + a);
+      throw UsageError("cache: unknown argument " + printable(a));
   }
   Context ctx = makeContext(c);
   CacheContents cache;
@@ -653,7 +692,7 @@ int runLog(const Command& c) {
       mask = logMaskForLevel(level);
       ++i;
     } else {
-      throw UsageError("log: unknown argument " + c.args[i]);
+      throw UsageError("log: unknown argument " + printable(c.args[i]));
     }
   }
   Context ctx = makeContext(c);
@@ -751,7 +790,7 @@ int runPrivacy(const Command& c) {
   const std::string& what = c.args[0];
   if (what != "on" && what != "off" && what != "show")
     throw UsageError("privacy takes on, off or show, not " + what);
-  Context ctx = makeContext(c);
+  Context ctx = makeContext(c, what == "show");
   if (what == "show") {
     SysInfo info = readSysInfo(ctx);
     if (info.status != 0) throw Failure(sinfoProblem(ctx, info.status));
@@ -791,7 +830,8 @@ int run(const Command& c) {
     throw UsageError("no command given");
   }
   auto help = kCommandHelp.find(c.name);
-  if (help == kCommandHelp.end()) throw UsageError("unknown command " + c.name);
+  if (help == kCommandHelp.end())
+    throw UsageError("unknown command " + printable(c.name));
   if (c.help) {
     std::fputs(help->second, stdout);
     return 0;
