@@ -615,9 +615,16 @@ TEST_F(ToolTest, AnEmptyCacheFileIsNoDamage) {
 TEST_F(ToolTest, PlantedControlCharactersReachNoTerminal) {
   // Anyone may write these names in the shared directory: an escape
   // sequence in them must come out as text, not act on the terminal.
+  // Bidirectional overrides, isolates and marks would reorder the text
+  // that follows them.
+  const std::vector<std::string> kBidi = {"\u202e", "\u202a", "\u2066",
+                                          "\u2069", "\u200f", "\u061c"};
+  std::string bidi;
+  for (const std::string& b : kBidi) bidi += b;
   const std::string kEscape =
       "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
-      "31m";
+      "31m" +
+      bidi + "gnp.exe";
   writeFile(workPath(dir_.path(), ".log"),
             "<logmessage type=\"m\" gress=\"in\" loglevel=2 thid=1, pid=2>" +
                 kEscape + "</logmessage>\n" + kEscape + "\n");
@@ -641,8 +648,13 @@ TEST_F(ToolTest, PlantedControlCharactersReachNoTerminal) {
                               return c == '\x1b' || c == '\x07' || c == '\x9b';
                             }),
               0);
+    for (const std::string& b : kBidi)
+      EXPECT_EQ(all.find(b), std::string::npos) << run.out;
     if (command[0] != "cache" || command.size() > 1) {
       EXPECT_THAT(run.out, HasSubstr("\\x1b]0;owned\\x07\\x1b[2J"));
+      EXPECT_THAT(
+          run.out,
+          HasSubstr("\\u202e\\u202a\\u2066\\u2069\\u200f\\u061cgnp.exe"));
     }
   }
 }

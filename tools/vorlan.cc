@@ -121,11 +121,28 @@ std::string describeStatus(int rc) {
   return std::string(statusName(rc)) + " (" + statusText(rc) + ")";
 }
 
+// The code point of a UTF-8 bidirectional formatting character at the
+// start of `text` (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069), or 0.
+unsigned bidiControlAt(std::string_view text) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.size() >= 2 && at(0) == 0xd8 && at(1) == 0x9c) return 0x061c;
+  if (text.size() < 3 || at(0) != 0xe2) return 0;
+  if (at(1) < 0x80 || at(1) > 0xbf || at(2) < 0x80 || at(2) > 0xbf) return 0;
+  unsigned code = 0x2000 | (at(1) & 0x3fu) << 6 | (at(2) & 0x3fu);
+  if (code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
+      (code >= 0x2066 && code <= 0x2069))
+    return code;
+  return 0;
+}
+
 // Text from the work directory as it may go to a terminal. Anyone may
 // write names and files there, and a control character (an escape
 // sequence, in C0 or as a UTF-8 C1 code) would act on the terminal of
-// whoever reads it: each is shown as "\xNN" or "\u00NN" instead. Tabs
-// stay; line breaks stay with `keepLineBreaks`, else they show as "\n" and
+// whoever reads it: each is shown as "\xNN" or "\u00NN" instead. So is a
+// bidirectional override, isolate or mark ("\u202e"), which would make
+// what follows it read in another order than it is written. Tabs stay;
+// line breaks stay with `keepLineBreaks`, else they show as "\n" and
 // "\r", so that a record stays one line.
 std::string printable(std::string_view text, bool keepLineBreaks = false) {
   std::string out;
@@ -133,7 +150,11 @@ std::string printable(std::string_view text, bool keepLineBreaks = false) {
   char code[8];
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\n' && keepLineBreaks) {
+    if (unsigned bidi = byte >= 0xd8 ? bidiControlAt(text.substr(i)) : 0) {
+      std::snprintf(code, sizeof code, "\\u%04x", bidi);
+      out += code;
+      i += bidi == 0x061c ? 1 : 2;
+    } else if (byte == '\n' && keepLineBreaks) {
       out += '\n';
     } else if (byte == '\n') {
       out += "\\n";
