@@ -144,6 +144,7 @@ TEST_F(ToolTest, StatusShowsWhatTheLibraryKeeps) {
       std::filesystem::file_size(workPath(dir_.path(), ".cache")));
   EXPECT_THAT(run.out,
               HasSubstr("cache:          " + cacheSize + " of 4194304"));
+  EXPECT_THAT(run.out, Not(HasSubstr("another build")));
 }
 
 TEST_F(ToolTest, CacheListsEveryLiveRecord) {
@@ -597,6 +598,34 @@ TEST_F(ToolTest, DamagedFilesGiveAMessageAndAFailure) {
       runTool({"--workdir", dir_.path(), "log"}, std::chrono::seconds(20));
   EXPECT_EQ(run.exitCode, 1) << run.err;
   EXPECT_THAT(run.err, HasSubstr("not a regular file"));
+}
+
+TEST_F(ToolTest, FilesOfAnotherBuildAreNamed) {
+  const std::string other = fileStem(77, 4242);
+  ASSERT_NE(other, fileStem(VORLAN_BUILT_CUSTOMER_ID, VORLAN_BUILT_PRODUCT_ID));
+  writeFile(dir_.file(other + ".log"), "<logstart>1: 4.0.0.29</logstart>\n");
+  writeFile(dir_.file(other + ".sinfo"), "x");
+  writeFile(dir_.file("notes.log"), "not the library's");
+  const std::string hint = "files of another build: " + other +
+                           ".*; name its library with --library FILE";
+  ToolRun status = tool({"status"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr(hint));
+  EXPECT_THAT(status.out, Not(HasSubstr("notes")));
+  for (const char* command : {"log", "sinfo", "cache"}) {
+    ToolRun run = tool({command});
+    EXPECT_EQ(run.exitCode, 1) << command;
+    EXPECT_THAT(run.err, HasSubstr("does not exist")) << command;
+    EXPECT_THAT(run.err, HasSubstr(hint)) << command;
+  }
+  // Once the build's own files are there, only status names the others.
+  fill();
+  EXPECT_THAT(tool({"status"}).out, HasSubstr(hint));
+  for (const char* command : {"log", "sinfo", "cache"}) {
+    ToolRun run = tool({command});
+    EXPECT_EQ(run.exitCode, 0) << command << run.err;
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("another build"))) << command;
+  }
 }
 
 TEST_F(ToolTest, AnEmptyCacheFileIsNoDamage) {

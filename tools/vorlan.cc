@@ -21,6 +21,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -345,6 +346,62 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Whether `name` is a work file's name that another build's identity
+// gives: a stem as fileStem() makes them (lower-case hexadecimal, an even
+// number of digits, at most a SHA-1's) other than `own`, and a suffix of
+// the library's (the log's rotated copies too). The stem goes to *stem.
+bool otherBuildsFile(std::string_view name, const std::string& own,
+                     std::string* stem) {
+  std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot % 2 != 0 || dot > 40)
+    return false;
+  std::string_view suffix = name.substr(dot);
+  if (suffix != ".log" && suffix != ".cache" && suffix != ".sinfo" &&
+      !suffix.starts_with(".log_"))
+    return false;
+  std::string_view digits = name.substr(0, dot);
+  if (digits == own || !std::all_of(digits.begin(), digits.end(), [](char ch) {
+        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+      }))
+    return false;
+  *stem = digits;
+  return true;
+}
+
+// Where the work directory holds files of other builds (whose library has
+// another identity, and so other names), what to do about it: the tool
+// reads only the files of the library it describes. Empty when it holds
+// none.
+std::string otherBuildsHint(const Context& ctx) {
+  const StampRecord& r = ctx.identity.record;
+  const std::string own = fileStem(r.customerId, r.productId);
+  std::set<std::string> stems;
+  if (DIR* dir = opendir(ctx.workdir.c_str())) {
+    std::string stem;
+    while (dirent* e = readdir(dir))
+      if (otherBuildsFile(e->d_name, own, &stem)) stems.insert(stem);
+    closedir(dir);
+  }
+  if (stems.empty()) return {};
+  std::string names;
+  for (const std::string& stem : stems)
+    names += (names.empty() ? "" : ", ") + stem + ".*";
+  return stems.size() == 1
+             ? "files of another build: " + names +
+                   "; name its library with --library FILE"
+             : "files of other builds: " + names +
+                   "; name the library of one with --library FILE";
+}
+
+// `problem` of the build's file at `path`, with a word on other builds'
+// files when the build's own is not there.
+std::string withOtherBuilds(const Context& ctx, const std::string& path,
+                            std::string problem) {
+  if (exists(path)) return problem;
+  std::string hint = otherBuildsHint(ctx);
+  return hint.empty() ? problem : problem + "; " + hint;
+}
+
 // The system-information store read from its file, or a message.
 struct SysInfo {
   StorePtr store;
@@ -486,6 +543,8 @@ int runStatus(const Command& c) {
               describeFile(ctx.cachePath).c_str());
   std::printf("  sinfo  %s: %s\n", ctx.sinfoPath.c_str(),
               describeFile(ctx.sinfoPath).c_str());
+  if (std::string hint = otherBuildsHint(ctx); !hint.empty())
+    std::printf("  other  %s\n", hint.c_str());
 
   SysInfo info = readSysInfo(ctx);
   if (info.status == 0) {
@@ -528,7 +587,9 @@ int runSinfo(const Command& c) {
   if (!c.args.empty()) throw UsageError("sinfo takes no arguments");
   Context ctx = makeContext(c);
   SysInfo info = readSysInfo(ctx);
-  if (info.status != 0) throw Failure(sinfoProblem(ctx, info.status));
+  if (info.status != 0)
+    throw Failure(
+        withOtherBuilds(ctx, ctx.sinfoPath, sinfoProblem(ctx, info.status)));
   std::string text;
   {
     MutexLock lock(info.store->docLock);
@@ -558,7 +619,8 @@ int runCache(const Command& c) {
   Context ctx = makeContext(c);
   CacheContents cache;
   std::string problem;
-  if (readCache(ctx, true, &cache, &problem) != 0) throw Failure(problem);
+  if (readCache(ctx, true, &cache, &problem) != 0)
+    throw Failure(withOtherBuilds(ctx, ctx.cachePath, problem));
   if (!xml)
     std::printf("%-20s %-28s %-23s %s\n", "type", "transaction", "client date",
                 "bytes");
@@ -720,10 +782,12 @@ int runLog(const Command& c) {
   PoolPtr pool;
   apr_file_t* file = nullptr;
   if (openWorkFileForReading(ctx.logPath, &pool, &file, nullptr) != APR_SUCCESS)
-    throw Failure(exists(ctx.logPath)
-                      ? ctx.logPath + " is not a regular file or cannot be read"
-                      : ctx.logPath +
-                            " does not exist (LogLevel 0 keeps none)");
+    throw Failure(
+        exists(ctx.logPath)
+            ? ctx.logPath + " is not a regular file or cannot be read"
+            : withOtherBuilds(
+                  ctx, ctx.logPath,
+                  ctx.logPath + " does not exist (LogLevel 0 keeps none)"));
   std::uint64_t offset = 0;
   std::string pending, firstBytes;
   // Takes bytes of the log in, and prints each record they complete.
@@ -814,7 +878,9 @@ int runPrivacy(const Command& c) {
   Context ctx = makeContext(c, what == "show");
   if (what == "show") {
     SysInfo info = readSysInfo(ctx);
-    if (info.status != 0) throw Failure(sinfoProblem(ctx, info.status));
+    if (info.status != 0)
+      throw Failure(
+          withOtherBuilds(ctx, ctx.sinfoPath, sinfoProblem(ctx, info.status)));
     std::string text;
     if (!storedPrivacy(ctx, info.store.get(), &text))
       throw Failure(ctx.sinfoPath + ": privacy " + text);
