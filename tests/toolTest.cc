@@ -182,13 +182,13 @@ TEST_F(ToolTest, SinfoPrintsTheDecipheredDocument) {
 
 TEST_F(ToolTest, LogShowsRecordsFilteredByLevel) {
   fill();
-  ToolRun all = tool({"log"});
+  ToolRun all = tool({"log", "--lines", "all"});
   ASSERT_EQ(all.exitCode, 0) << all.err;
   EXPECT_EQ(all.out.rfind("start    20", 0), 0u) << all.out;
   EXPECT_THAT(all.out, HasSubstr("\nend      20"));
   EXPECT_THAT(all.out, HasSubstr("\nlevel 16 pid "));  // function entries
 
-  ToolRun errors = tool({"log", "--level", "2"});
+  ToolRun errors = tool({"log", "--lines", "all", "--level", "2"});
   ASSERT_EQ(errors.exitCode, 0) << errors.err;
   std::smatch level;
   std::string text = errors.out;
@@ -201,6 +201,69 @@ TEST_F(ToolTest, LogShowsRecordsFilteredByLevel) {
   EXPECT_LT(messages, std::count(all.out.begin(), all.out.end(), '\n'));
   EXPECT_THAT(errors.out, HasSubstr("start    20"));
   EXPECT_EQ(tool({"log", "--level", "9"}).exitCode, 2);
+}
+
+// A message record of the log's format, of `level`.
+std::string logMessage(int level, const std::string& text) {
+  return "<logmessage type=\"VORLAN\" gress=\"none\" loglevel=" +
+         std::to_string(level) + " thid=1, pid=2>" + text +
+         " toolTest: 1</logmessage>\n";
+}
+
+// The numbers of the "message N" lines in `out`, and whether every line is
+// one of them.
+std::vector<int> messageNumbers(const std::string& out, bool* onlyThose) {
+  std::vector<int> numbers;
+  *onlyThose = true;
+  std::istringstream in(out);
+  std::smatch m;
+  const std::regex message("VORLAN: message ([0-9]+)");
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, message))
+      numbers.push_back(std::stoi(m[1]));
+    else
+      *onlyThose = false;
+  }
+  return numbers;
+}
+
+TEST_F(ToolTest, LogPrintsTheLastRecordsOfABigLog) {
+  // 200 MiB that are mostly a hole, then 120 records, the next to last
+  // with a line break in its text. Read whole, the hole alone would print
+  // 800 MB of "\x00".
+  const std::string log = workPath(dir_.path(), ".log");
+  writeFile(log, "<logstart>1797187621159202: 4.0.0.29</logstart>\n");
+  ASSERT_EQ(truncate(log.c_str(), 200 << 20), 0);
+  {
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    for (int i = 0; i < 120; ++i)
+      out << logMessage(i % 3 == 0 ? 1 : 4,
+                        "message " + std::to_string(i) +
+                            (i == 118 ? "\nits second line" : ""));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int first, last, step;  // the message numbers expected
+  };
+  const Case cases[] = {
+      {{"log"}, 70, 119, 1},  // 50 unless told
+      {{"log", "--lines", "3"}, 117, 119, 1},
+      {{"log", "--lines", "4", "--level", "1"}, 108, 117, 3},
+      {{"log", "--level", "1", "--lines", "1"}, 117, 117, 3},
+      {{"log", "--lines", "0"}, 0, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolRun run = tool(c.args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<int> expected;
+    for (int i = c.first; i <= c.last; i += c.step) expected.push_back(i);
+    bool onlyThose = false;
+    EXPECT_EQ(messageNumbers(run.out, &onlyThose), expected);
+    EXPECT_TRUE(onlyThose) << run.out.substr(0, 2000);
+  }
+  EXPECT_THAT(tool({"log", "--lines", "2"}).out,
+              HasSubstr("message 118\\nits second line toolTest: 1\n"));
 }
 
 // `vorlan log --follow` on a work directory, in a process of its own,
@@ -718,6 +781,13 @@ TEST(ToolCommandLine, MisuseGivesAMessageAndAFailure) {
        "vorlan: unknown option --workdri\n"},
       {{"status", "--verbose"}, 2, "vorlan: unknown option --verbose\n"},
       {{"-x", "log"}, 2, "vorlan: unknown option -x\n"},
+      {{"--workdir", dir.path(), "log", "--lines", "many"},
+       2,
+       "--lines takes a number or all"},
+      {{"--workdir", dir.path(), "log", "--lines", "-3"},
+       2,
+       "--lines takes a number or all"},
+      {{"--workdir", dir.path(), "log", "--lines"}, 2, "--lines needs a value"},
   };
   for (const char* command : {"status", "sinfo", "cache", "log"}) {
     cases.push_back({{"--workdir", absent, command},

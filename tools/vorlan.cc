@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -57,9 +58,14 @@ constexpr int kEncoding = 1;
 // How long a reader waits for a writer of the library to let go of a file.
 constexpr apr_interval_time_t kReadPatience = 10 * APR_USEC_PER_SEC;
 // The most the log reader takes at once, and the longest record it shows
-// whole.
+// whole (a longer one shows in pieces of that size).
 constexpr std::size_t kLogChunk = 64 * 1024;
 constexpr std::size_t kLongestRecord = 64 * 1024;
+// The records `vorlan log` prints unless --lines says otherwise: the last.
+constexpr std::size_t kDefaultLogLines = 50;
+// How often a backward read of the log begins again at the new end when the
+// log was rotated under it.
+constexpr int kRotationRetries = 5;
 
 constexpr const char* kUsage =
     "usage: vorlan [--workdir DIR] [--library FILE] COMMAND [ARGS]\n"
@@ -72,8 +78,8 @@ constexpr const char* kUsage =
     "  sinfo                   the deciphered system-information document\n"
     "  cache [--xml]           one line per live cached record, or the "
     "records\n"
-    "  log [--follow] [--level N]\n"
-    "                          the log's records, one per line\n"
+    "  log [--lines N|all] [--follow] [--level N]\n"
+    "                          the log's last records, one per line\n"
     "  privacy on|off|show     sets or shows the stored privacy choice\n"
     "\n"
     "options (before or after the command):\n"
@@ -99,12 +105,14 @@ const std::map<std::string_view, const char*> kCommandHelp = {
      "transaction, client date and size in bytes; with --xml the records\n"
      "themselves. Reads only.\n"},
     {"log",
-     "usage: vorlan log [--follow] [--level N] [--workdir DIR]\n"
-     "Prints the log's records, one per line. --level N shows the messages\n"
-     "a LogLevel of N writes (1 errors, 2 and warnings, 3 and information,\n"
-     "4 to 6 everything); start, end and rotation records always show.\n"
-     "--follow goes on printing records as they are written, across\n"
-     "rotations, until interrupted. Reads only.\n"},
+     "usage: vorlan log [--lines N|all] [--follow] [--level N] "
+     "[--workdir DIR]\n"
+     "Prints the log's last 50 records, one per line; --lines N the last N,\n"
+     "--lines all every one. --level N shows the messages a LogLevel of N\n"
+     "writes (1 errors, 2 and warnings, 3 and information, 4 to 6\n"
+     "everything); start, end and rotation records always show. --follow\n"
+     "goes on printing records as they are written, across rotations, until\n"
+     "interrupted. Reads only the end of the log it prints.\n"},
     {"privacy",
      "usage: vorlan privacy on|off|show [--workdir DIR]\n"
      "show prints the stored privacy choice. on and off store it as\n"
@@ -191,6 +199,7 @@ const std::map<std::string_view, bool> kCommandOptions = {
     {"--xml", false},
     {"--follow", false},
     {"--level", true},
+    {"--lines", true},
 };
 
 // Options go before or after the command. An option that no command has is
@@ -677,39 +686,67 @@ bool timedRecord(std::string_view record, std::string_view tag,
   return true;
 }
 
+// A message record of the log, read back: its text points into the record.
+struct LogMessage {
+  std::string module, gress;
+  int level = 0;
+  unsigned long pid = 0;
+  std::string_view text;
+};
+
+// The parts of a "<logmessage ...>TEXT</logmessage>" record (its line
+// break dropped); nullopt for any other record.
+std::optional<LogMessage> parseLogMessage(std::string_view record) {
+  constexpr std::string_view kOpen = "<logmessage type=\"";
+  constexpr std::string_view kClose = "</logmessage>";
+  if (!record.starts_with(kOpen) || !record.ends_with(kClose))
+    return std::nullopt;
+  std::size_t headEnd = record.find('>');
+  std::string head(record.substr(0, headEnd));
+  char module[256] = "", gress[16] = "";
+  LogMessage m;
+  unsigned long long thread = 0;
+  if (std::sscanf(head.c_str(),
+                  "<logmessage type=\"%255[^\"]\" gress=\"%15[^\"]\" "
+                  "loglevel=%d thid=%llu, pid=%lu",
+                  module, gress, &m.level, &thread, &m.pid) != 5)
+    return std::nullopt;
+  m.module = module;
+  m.gress = gress;
+  m.text =
+      record.substr(headEnd + 1, record.size() - headEnd - 1 - kClose.size());
+  return m;
+}
+
+// Whether --level (as the mask of the levels it shows, 0 for all) shows
+// the record.
+bool recordShown(std::string_view record, int mask) {
+  if (mask == 0) return true;
+  std::optional<LogMessage> m = parseLogMessage(record);
+  return !m || (m->level & mask) != 0;
+}
+
 // Formats one record; nullopt when --level hides it.
 std::optional<std::string> formatLogRecord(std::string_view record, int mask) {
   std::string rest;
   if (timedRecord(record, "logstart", &rest)) return "start    " + rest;
   if (timedRecord(record, "logend", &rest)) return "end      " + rest;
   if (timedRecord(record, "logTruncated", &rest)) return "rotated  " + rest;
-  constexpr std::string_view kOpen = "<logmessage type=\"";
-  constexpr std::string_view kClose = "</logmessage>";
-  if (record.starts_with(kOpen) && record.ends_with(kClose)) {
-    std::size_t headEnd = record.find('>');
-    std::string head(record.substr(0, headEnd));
-    char module[256] = "", gress[16] = "";
-    int level = 0;
-    unsigned long long thread = 0;
-    unsigned long pid = 0;
-    if (std::sscanf(head.c_str(),
-                    "<logmessage type=\"%255[^\"]\" gress=\"%15[^\"]\" "
-                    "loglevel=%d thid=%llu, pid=%lu",
-                    module, gress, &level, &thread, &pid) == 5) {
-      if (mask != 0 && (level & mask) == 0) return std::nullopt;
-      std::string_view text = record.substr(
-          headEnd + 1, record.size() - headEnd - 1 - kClose.size());
-      char prefix[128];
-      std::snprintf(prefix, sizeof prefix, "level %-2d pid %-7lu %-4s ", level,
-                    pid, printable(gress).c_str());
-      return std::string(prefix) + printable(module) + ": " + printable(text);
-    }
+  if (std::optional<LogMessage> m = parseLogMessage(record)) {
+    if (mask != 0 && (m->level & mask) == 0) return std::nullopt;
+    char prefix[128];
+    std::snprintf(prefix, sizeof prefix, "level %-2d pid %-7lu %-4s ", m->level,
+                  m->pid, printable(m->gress).c_str());
+    return std::string(prefix) + printable(m->module) + ": " +
+           printable(m->text);
   }
   return printable(record);  // another record, shown as it is
 }
 
 // Where the record starting at `data` ends (just after it), or npos when it
-// is not complete yet.
+// is not complete yet. A message ends at its closing tag and line break,
+// so that its text may hold line breaks; any other record at its line
+// break.
 std::size_t recordEnd(std::string_view data) {
   if (data.starts_with("<logmessage")) {
     std::size_t end = data.find("</logmessage>\n");
@@ -729,6 +766,172 @@ std::string readTop(apr_file_t* file, std::uint64_t size) {
       apr_file_read_full(file, top, n, &n) != APR_SUCCESS)
     return {};
   return std::string(top, n);
+}
+
+// The log read from an end back towards its start, one record at a time,
+// in pieces of kLogChunk, each under the log's shared lock as the forward
+// reader takes its own: a record and a piece at most are held, however
+// large the file. The records are those the forward reader finds: lines,
+// and a message whose text holds line breaks with all its lines; a line
+// longer than kLongestRecord comes in pieces of that size, counted from
+// its end, so that the forward reader, started at a piece, cuts the line
+// where this one did.
+class LogBackwards {
+ public:
+  enum class Step { kRecord, kStart, kRotated };
+
+  // `end` and `top`: the file's size and first bytes, taken together.
+  LogBackwards(apr_file_t* file, const std::string& path, std::uint64_t end,
+               std::string top)
+      : file_(file),
+        path_(path),
+        end_(end),
+        top_(std::move(top)),
+        start_(end) {}
+
+  // The record before the last one given, with the offset it starts at.
+  // kStart: no record is left; kRotated: the log was rotated since `end`
+  // (what it held is in a copy now).
+  Step previous(std::uint64_t* offset, std::string* record) {
+    Line last;
+    if (Step s = previousLine(&last); s != Step::kRecord) return s;
+    *offset = last.offset;
+    *record = last.text;
+    std::string_view text = last.text;
+    if (last.cut || text.starts_with("<logmessage") ||
+        !text.ends_with("</logmessage>"))
+      return Step::kRecord;
+    // The last line of a message whose text holds line breaks: its first
+    // line begins the record. Without one in reach, the line is a record
+    // of its own, as the forward reader takes it.
+    std::string savedWindow = window_;
+    std::uint64_t savedStart = start_;
+    std::string joined = last.text;
+    Line line;
+    while (joined.size() <= kLongestRecord) {
+      Step s = previousLine(&line);
+      if (s == Step::kRotated) return s;
+      if (s == Step::kStart || line.cut ||
+          std::string_view(line.text).ends_with("</logmessage>"))
+        break;
+      joined = line.text + "\n" + joined;
+      if (line.text.starts_with("<logmessage")) {
+        *offset = line.offset;
+        *record = std::move(joined);
+        return Step::kRecord;
+      }
+    }
+    window_ = std::move(savedWindow);
+    start_ = savedStart;
+    return Step::kRecord;
+  }
+
+ private:
+  // One line, without its line break; `cut` when it is a piece of a longer
+  // one.
+  struct Line {
+    std::uint64_t offset = 0;
+    std::string text;
+    bool cut = false;
+  };
+
+  Step previousLine(Line* line) {
+    for (;;) {
+      if (window_.empty() && start_ == 0) return Step::kStart;
+      // The line's own line break ends the window; the file's last line may
+      // have none.
+      std::size_t body = window_.size();
+      if (body != 0 && window_.back() == '\n') --body;
+      std::size_t lineBreak =
+          body == 0 ? std::string::npos : window_.rfind('\n', body - 1);
+      std::size_t begin = 0;
+      if (lineBreak != std::string::npos) {
+        begin = lineBreak + 1;
+      } else if (start_ != 0 && window_.size() <= kLongestRecord) {
+        if (!readBefore()) return Step::kRotated;
+        continue;
+      }
+      line->cut = window_.size() - begin > kLongestRecord;
+      if (line->cut) begin = window_.size() - kLongestRecord;
+      line->offset = start_ + begin;
+      line->text.assign(window_, begin, body - std::min(begin, body));
+      window_.resize(begin);
+      return Step::kRecord;
+    }
+  }
+
+  // Puts the piece before the window in front of it; false when the log
+  // was rotated (it shrank, or its first bytes changed).
+  bool readBefore() {
+    if (lockFileWithin(file_, kReadPatience, true) != APR_SUCCESS)
+      throw Failure(path_ + " is held by another process for more than 10 s");
+    apr_finfo_t finfo;
+    std::uint64_t size =
+        apr_file_info_get(&finfo, APR_FINFO_SIZE, file_) == APR_SUCCESS
+            ? static_cast<std::uint64_t>(finfo.size)
+            : 0;
+    std::string top = readTop(file_, size);
+    std::size_t both = std::min(top.size(), top_.size());
+    bool rotated = size < end_ || top.compare(0, both, top_, 0, both) != 0;
+    std::string piece;
+    apr_status_t rc = APR_SUCCESS;
+    if (!rotated) {
+      piece.resize(
+          static_cast<std::size_t>(std::min<std::uint64_t>(kLogChunk, start_)));
+      apr_off_t at = static_cast<apr_off_t>(start_ - piece.size());
+      apr_size_t got = 0;
+      rc = apr_file_seek(file_, APR_SET, &at);
+      if (rc == APR_SUCCESS)
+        rc = apr_file_read_full(file_, piece.data(), piece.size(), &got);
+    }
+    unlockFile(file_);
+    if (rotated) return false;
+    if (rc != APR_SUCCESS) {
+      char text[256];
+      throw Failure(path_ +
+                    " cannot be read: " + apr_strerror(rc, text, sizeof text));
+    }
+    window_.insert(0, piece);
+    start_ -= piece.size();
+    return true;
+  }
+
+  apr_file_t* file_;
+  const std::string& path_;
+  std::uint64_t end_;
+  std::string top_;
+  std::string window_;   // what is left to give: the bytes from start_ on
+  std::uint64_t start_;  // where the window begins in the file
+};
+
+// Where the last `lines` records that `mask` shows begin in the log (0:
+// there are no more than that); the log's first bytes at the time go to
+// *top.
+std::uint64_t lastRecordsStart(apr_file_t* file, const std::string& path,
+                               std::size_t lines, int mask, std::string* top) {
+  for (int attempt = 0; attempt < kRotationRetries; ++attempt) {
+    if (lockFileWithin(file, kReadPatience, true) != APR_SUCCESS)
+      throw Failure(path + " is held by another process for more than 10 s");
+    apr_finfo_t finfo;
+    std::uint64_t size =
+        apr_file_info_get(&finfo, APR_FINFO_SIZE, file) == APR_SUCCESS
+            ? static_cast<std::uint64_t>(finfo.size)
+            : 0;
+    *top = readTop(file, size);
+    unlockFile(file);
+    if (lines == 0) return size;
+    LogBackwards records(file, path, size, *top);
+    std::uint64_t offset = 0;
+    std::string record;
+    std::size_t shown = 0;
+    for (;;) {
+      LogBackwards::Step step = records.previous(&offset, &record);
+      if (step == LogBackwards::Step::kStart) return 0;
+      if (step == LogBackwards::Step::kRotated) break;
+      if (recordShown(record, mask) && ++shown == lines) return offset;
+    }
+  }
+  throw Failure(path + " is rotated faster than it can be read");
 }
 
 // Feeds what follows `offset` in the newest copy of the log that begins
@@ -761,12 +964,25 @@ void readRotatedTail(const Context& ctx, const std::string& top,
   }
 }
 
+// The number --lines takes: a count of records, or "all" (nullopt).
+std::optional<std::size_t> lineCount(const std::string& text) {
+  if (text == "all") return std::nullopt;
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    throw UsageError("--lines takes a number or all");
+  return n;
+}
+
 int runLog(const Command& c) {
   bool follow = false;
   int mask = 0;
+  std::optional<std::size_t> lines = kDefaultLogLines;
   for (std::size_t i = 0; i < c.args.size(); ++i) {
     if (c.args[i] == "--follow") {
       follow = true;
+    } else if (c.args[i] == "--lines" && i + 1 < c.args.size()) {
+      lines = lineCount(c.args[++i]);
     } else if (c.args[i] == "--level" && i + 1 < c.args.size()) {
       std::int32_t level = 0;
       if (strToInt(c.args[i + 1].c_str(), &level, nullptr) != 0 || level < 1 ||
@@ -788,8 +1004,13 @@ int runLog(const Command& c) {
             : withOtherBuilds(
                   ctx, ctx.logPath,
                   ctx.logPath + " does not exist (LogLevel 0 keeps none)"));
-  std::uint64_t offset = 0;
-  std::string pending, firstBytes;
+  // The last records are found reading back from the end, and printed
+  // reading on from the first of them, as --follow goes on.
+  std::string firstBytes;
+  std::uint64_t offset =
+      lines ? lastRecordsStart(file, ctx.logPath, *lines, mask, &firstBytes)
+            : 0;
+  std::string pending;
   // Takes bytes of the log in, and prints each record they complete.
   auto feed = [&](const char* bytes, std::size_t n) {
     pending.append(bytes, n);
@@ -798,10 +1019,10 @@ int runLog(const Command& c) {
       std::string_view rest(pending.data() + used, pending.size() - used);
       if (rest.empty()) break;
       std::size_t end = recordEnd(rest);
-      if (end == std::string_view::npos) {
-        if (rest.size() <= kLongestRecord) break;
-        end = kLongestRecord;  // shown cut, the rest as another line
-      }
+      if (end == std::string_view::npos && rest.size() <= kLongestRecord) break;
+      // A longer record shows in pieces, cut where reading back cuts it.
+      if (end == std::string_view::npos || end > kLongestRecord)
+        end = kLongestRecord;
       std::string_view record = rest.substr(0, end);
       while (!record.empty() && record.back() == '\n') record.remove_suffix(1);
       if (std::optional<std::string> line = formatLogRecord(record, mask))
