@@ -23,6 +23,7 @@
 #include "frame/vorlan.h"
 #include "runtime/logging.h"
 #include "runtime/workFiles.h"
+#include "serviceFixture.h"
 #include "testUtil.h"
 #include "vorlan.h"
 
@@ -145,6 +146,88 @@ TEST_F(ToolTest, StatusShowsWhatTheLibraryKeeps) {
   EXPECT_THAT(run.out,
               HasSubstr("cache:          " + cacheSize + " of 4194304"));
   EXPECT_THAT(run.out, Not(HasSubstr("another build")));
+  // Offline, nothing went to the service.
+  EXPECT_THAT(run.out, HasSubstr("last delivery:  none in the log\n"));
+  EXPECT_THAT(run.out, HasSubstr("last failure:   none in the log\n"));
+  EXPECT_THAT(run.out, HasSubstr("LogLevel 3 or more"));
+}
+
+// The parameter document against the service on loopback `port`, with the
+// exchange lines in the log.
+std::string serviceDocument(const std::string& dir, int port) {
+  return "<vorlan><KVAEnabled>1</KVAEnabled><WorkDir>" + dir +
+         "</WorkDir><LogLevel>3</LogLevel><DaemonIP>127.0.0.1</DaemonIP>"
+         "<DaemonPort>" +
+         std::to_string(port) + "</DaemonPort></vorlan>";
+}
+
+TEST_F(ToolTest, StatusShowsTheLastDeliveryAndTheLastFailure) {
+  const std::string log = workPath(dir_.path(), ".log");
+  auto logHolds = [&](const std::string& text) {
+    return test::waitUntil(
+        [&] { return readFile(log).find(text) != std::string::npos; });
+  };
+  // First nobody answers: the location request fails.
+  const int dead = test::freePort();
+  ASSERT_STATUS(KestLibOpen(serviceDocument(dir_.path(), dead).c_str()),
+                KEST_OK);
+  ASSERT_TRUE(logHolds("Exchange GetLocation failed"));
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  // Then the service answers the location and takes a login; the feature
+  // after it meets a fault and waits in the cache.
+  test::TestService service(dir_);
+  ASSERT_TRUE(service.ok());
+  ASSERT_STATUS(
+      KestLibOpen(serviceDocument(dir_.path(), service.port()).c_str()),
+      KEST_OK);
+  ASSERT_TRUE(logHolds("Exchange GetLocation answered"));
+  ASSERT_STATUS(KVALogin("bob", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(logHolds("Exchange RecordLogIn delivered"));
+  ASSERT_TRUE(service.control(R"({"mode": "fault"})"));
+  ASSERT_STATUS(KVAFeatureStart("bob", "Export", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(logHolds("Exchange RecordFeatureStart kept in the cache"));
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+
+  ToolRun run = tool({"status"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string when = "20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC";
+  const std::string url =
+      "http://127\\.0\\.0\\.1:" + std::to_string(service.port());
+  EXPECT_TRUE(std::regex_search(
+      run.out, std::regex("\nlast delivery:  " + when + " RecordLogIn to " +
+                          url + "[^\n]*\n")))
+      << run.out;
+  EXPECT_TRUE(std::regex_search(
+      run.out,
+      std::regex("\nlast failure:   " + when + " RecordFeatureStart to " + url +
+                 "[^\n]*\n +kept in the cache \\([^\n]*\\), sent again "
+                 "later: HTTP 500\n")))
+      << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr(":" + std::to_string(dead))));
+  EXPECT_THAT(run.out, Not(HasSubstr("LogLevel 3")));
+
+  // Against a service that is no more, the failure is the newest line.
+  ASSERT_STATUS(KestLibOpen(serviceDocument(dir_.path(), dead).c_str()),
+                KEST_OK);
+  ASSERT_TRUE(test::waitUntil([&] {
+    const std::string text = readFile(log);
+    return text.rfind("Exchange GetLocation failed") >
+           text.rfind("Exchange RecordFeatureStart kept");
+  }));
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  run = tool({"status"});
+  EXPECT_TRUE(std::regex_search(
+      run.out, std::regex("\nlast failure:   " + when +
+                          " GetLocation to "
+                          "http://127\\.0\\.0\\.1:" +
+                          std::to_string(dead) +
+                          "[^\n]*\n +failed \\([^\n]*\\), asked "
+                          "again: [^\n]*onnect[^\n]*\n")))
+      << run.out;
+  EXPECT_TRUE(std::regex_search(
+      run.out,
+      std::regex("\nlast delivery:  " + when + " RecordLogIn to " + url)))
+      << run.out;
 }
 
 TEST_F(ToolTest, CacheListsEveryLiveRecord) {

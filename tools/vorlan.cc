@@ -34,6 +34,7 @@
 #include "runtime/logging.h"
 #include "runtime/status.h"
 #include "runtime/workFiles.h"
+#include "soap/exchangeReport.h"
 #include "sysinfo/gethostinfoP.h"
 #include "tools/stampFile.h"
 #include "xml/xmlHelpers.h"
@@ -532,66 +533,6 @@ int readCache(const Context& ctx, bool withData, CacheContents* contents,
   return rc;
 }
 
-int runStatus(const Command& c) {
-  if (!c.args.empty()) throw UsageError("status takes no arguments");
-  Context ctx = makeContext(c);
-  int exitStatus = 0;
-  const StampRecord& r = ctx.identity.record;
-  std::printf("work directory: %s\n", ctx.workdir.c_str());
-  std::printf("identity:       customer %" PRIu32 ", product %" PRIu32
-              ", maximum cache %" PRId32 " bytes\n",
-              r.customerId, r.productId, r.maxCacheSize);
-  std::printf("                from %s\n", ctx.identity.source.c_str());
-  std::printf("files:\n");
-  std::printf("  log    %s: %s\n", ctx.logPath.c_str(),
-              describeFile(ctx.logPath).c_str());
-  for (const std::string& copy : logCopies(ctx))
-    std::printf("  copy   %s: %s\n", printable(copy).c_str(),
-                describeFile(copy).c_str());
-  std::printf("  cache  %s: %s\n", ctx.cachePath.c_str(),
-              describeFile(ctx.cachePath).c_str());
-  std::printf("  sinfo  %s: %s\n", ctx.sinfoPath.c_str(),
-              describeFile(ctx.sinfoPath).c_str());
-  if (std::string hint = otherBuildsHint(ctx); !hint.empty())
-    std::printf("  other  %s\n", hint.c_str());
-
-  SysInfo info = readSysInfo(ctx);
-  if (info.status == 0) {
-    std::string kvaid, privacy;
-    if (getSysInfoText(1, info.store.get(), kSiKvaId, &kvaid, nullptr) != 0)
-      kvaid = "none (the library makes one when it next opens)";
-    if (!storedPrivacy(ctx, info.store.get(), &privacy)) exitStatus = 1;
-    std::printf("kvaid:          %s\n", kvaid.c_str());
-    std::printf("privacy:        %s\n", privacy.c_str());
-  } else {
-    std::printf("kvaid, privacy: %s\n", sinfoProblem(ctx, info.status).c_str());
-    if (exists(ctx.sinfoPath)) exitStatus = 1;
-  }
-
-  CacheContents cache;
-  std::string problem;
-  if (int rc = readCache(ctx, false, &cache, &problem); rc != 0) {
-    std::printf("cache:          %s\n", problem.c_str());
-    if (exists(ctx.cachePath)) exitStatus = 1;
-  } else {
-    std::size_t live = static_cast<std::size_t>(
-        std::count_if(cache.records.begin(), cache.records.end(),
-                      [](const CacheRecordSpan& s) { return s.live; }));
-    std::uint64_t bound = cacheBound(ctx);
-    std::printf("cache:          %" PRIu64 " of %" PRIu64
-                " bytes (%u %%), %s, %zu live record%s\n",
-                cache.scan.size, bound,
-                static_cast<unsigned>(cache.scan.size * 100 / bound),
-                cache.scan.wrapped ? "wrapped" : "not wrapped", live,
-                live == 1 ? "" : "s");
-    if (cache.scan.wholeEnd != cache.scan.size)
-      std::printf("                the last record was cut short at %" PRIu64
-                  " (the next open drops it)\n",
-                  cache.scan.wholeEnd);
-  }
-  return exitStatus;
-}
-
 int runSinfo(const Command& c) {
   if (!c.args.empty()) throw UsageError("sinfo takes no arguments");
   Context ctx = makeContext(c);
@@ -904,21 +845,29 @@ class LogBackwards {
   std::uint64_t start_;  // where the window begins in the file
 };
 
+// The log's size and (in *top) its first bytes, taken together under its
+// shared lock: where a backward read starts.
+std::uint64_t logEnd(apr_file_t* file, const std::string& path,
+                     std::string* top) {
+  if (lockFileWithin(file, kReadPatience, true) != APR_SUCCESS)
+    throw Failure(path + " is held by another process for more than 10 s");
+  apr_finfo_t finfo;
+  std::uint64_t size =
+      apr_file_info_get(&finfo, APR_FINFO_SIZE, file) == APR_SUCCESS
+          ? static_cast<std::uint64_t>(finfo.size)
+          : 0;
+  *top = readTop(file, size);
+  unlockFile(file);
+  return size;
+}
+
 // Where the last `lines` records that `mask` shows begin in the log (0:
 // there are no more than that); the log's first bytes at the time go to
 // *top.
 std::uint64_t lastRecordsStart(apr_file_t* file, const std::string& path,
                                std::size_t lines, int mask, std::string* top) {
   for (int attempt = 0; attempt < kRotationRetries; ++attempt) {
-    if (lockFileWithin(file, kReadPatience, true) != APR_SUCCESS)
-      throw Failure(path + " is held by another process for more than 10 s");
-    apr_finfo_t finfo;
-    std::uint64_t size =
-        apr_file_info_get(&finfo, APR_FINFO_SIZE, file) == APR_SUCCESS
-            ? static_cast<std::uint64_t>(finfo.size)
-            : 0;
-    *top = readTop(file, size);
-    unlockFile(file);
+    std::uint64_t size = logEnd(file, path, top);
     if (lines == 0) return size;
     LogBackwards records(file, path, size, *top);
     std::uint64_t offset = 0;
@@ -962,6 +911,151 @@ void readRotatedTail(const Context& ctx, const std::string& top,
       feed(chunk.data(), got);
     }
   }
+}
+
+// The newest exchange with the service that was delivered (or answered)
+// and the newest that was not, as the log's exchange lines tell.
+struct LastExchanges {
+  std::optional<ExchangeLine> delivery, failure;
+  bool any = false;  // whether the log holds an exchange line at all
+};
+
+// Reads the log back from its end until it has found both or reached its
+// start. Only the log itself is read, not its rotated copies. False, with
+// a message in *problem, when it cannot be read; a missing log holds none.
+bool readLastExchanges(const Context& ctx, LastExchanges* last,
+                       std::string* problem) {
+  PoolPtr pool;
+  apr_file_t* file = nullptr;
+  if (openWorkFileForReading(ctx.logPath, &pool, &file, nullptr) !=
+      APR_SUCCESS) {
+    if (!exists(ctx.logPath)) return true;
+    *problem = ctx.logPath + " is not a regular file or cannot be read";
+    return false;
+  }
+  try {
+    for (int attempt = 0; attempt < kRotationRetries; ++attempt) {
+      *last = LastExchanges();
+      std::string top;
+      std::uint64_t size = logEnd(file, ctx.logPath, &top);
+      LogBackwards records(file, ctx.logPath, size, top);
+      std::uint64_t offset = 0;
+      std::string record;
+      for (;;) {
+        LogBackwards::Step step = records.previous(&offset, &record);
+        if (step == LogBackwards::Step::kStart) return true;
+        if (step == LogBackwards::Step::kRotated) break;
+        std::optional<LogMessage> m = parseLogMessage(record);
+        if (!m || (m->level & kLogInfo) == 0) continue;
+        std::optional<ExchangeLine> line = parseExchangeLine(m->text);
+        if (!line) continue;
+        last->any = true;
+        std::optional<ExchangeLine>& slot =
+            line->delivered ? last->delivery : last->failure;
+        if (!slot) slot = std::move(line);
+        if (last->delivery && last->failure) return true;
+      }
+    }
+    *problem = ctx.logPath + " is rotated faster than it can be read";
+  } catch (const Failure& e) {
+    *problem = e.what();
+  }
+  return false;
+}
+
+// Prints what the log tells of the exchanges with the service; false when
+// it cannot be read.
+bool printLastExchanges(const Context& ctx) {
+  LastExchanges last;
+  std::string problem;
+  if (!readLastExchanges(ctx, &last, &problem)) {
+    std::printf("exchanges:      %s\n", problem.c_str());
+    return false;
+  }
+  auto exchange = [](const ExchangeLine& e) {
+    return printable(e.time) + " " + printable(e.operation) + " to " +
+           printable(e.url);
+  };
+  if (last.delivery)
+    std::printf("last delivery:  %s\n", exchange(*last.delivery).c_str());
+  else
+    std::printf("last delivery:  none in the log\n");
+  if (last.failure)
+    std::printf("last failure:   %s\n                %s: %s\n",
+                exchange(*last.failure).c_str(),
+                printable(last.failure->outcome).c_str(),
+                printable(last.failure->result).c_str());
+  else
+    std::printf("last failure:   none in the log\n");
+  if (!last.any)
+    std::printf(
+        "                (the library writes a line for each exchange "
+        "with the service at\n                LogLevel 3 or more%s)\n",
+        logCopies(ctx).empty() ? ""
+                               : "; the log's rotated copies are "
+                                 "not read");
+  return true;
+}
+
+int runStatus(const Command& c) {
+  if (!c.args.empty()) throw UsageError("status takes no arguments");
+  Context ctx = makeContext(c);
+  int exitStatus = 0;
+  const StampRecord& r = ctx.identity.record;
+  std::printf("work directory: %s\n", ctx.workdir.c_str());
+  std::printf("identity:       customer %" PRIu32 ", product %" PRIu32
+              ", maximum cache %" PRId32 " bytes\n",
+              r.customerId, r.productId, r.maxCacheSize);
+  std::printf("                from %s\n", ctx.identity.source.c_str());
+  std::printf("files:\n");
+  std::printf("  log    %s: %s\n", ctx.logPath.c_str(),
+              describeFile(ctx.logPath).c_str());
+  for (const std::string& copy : logCopies(ctx))
+    std::printf("  copy   %s: %s\n", printable(copy).c_str(),
+                describeFile(copy).c_str());
+  std::printf("  cache  %s: %s\n", ctx.cachePath.c_str(),
+              describeFile(ctx.cachePath).c_str());
+  std::printf("  sinfo  %s: %s\n", ctx.sinfoPath.c_str(),
+              describeFile(ctx.sinfoPath).c_str());
+  if (std::string hint = otherBuildsHint(ctx); !hint.empty())
+    std::printf("  other  %s\n", hint.c_str());
+
+  SysInfo info = readSysInfo(ctx);
+  if (info.status == 0) {
+    std::string kvaid, privacy;
+    if (getSysInfoText(1, info.store.get(), kSiKvaId, &kvaid, nullptr) != 0)
+      kvaid = "none (the library makes one when it next opens)";
+    if (!storedPrivacy(ctx, info.store.get(), &privacy)) exitStatus = 1;
+    std::printf("kvaid:          %s\n", kvaid.c_str());
+    std::printf("privacy:        %s\n", privacy.c_str());
+  } else {
+    std::printf("kvaid, privacy: %s\n", sinfoProblem(ctx, info.status).c_str());
+    if (exists(ctx.sinfoPath)) exitStatus = 1;
+  }
+
+  CacheContents cache;
+  std::string problem;
+  if (int rc = readCache(ctx, false, &cache, &problem); rc != 0) {
+    std::printf("cache:          %s\n", problem.c_str());
+    if (exists(ctx.cachePath)) exitStatus = 1;
+  } else {
+    std::size_t live = static_cast<std::size_t>(
+        std::count_if(cache.records.begin(), cache.records.end(),
+                      [](const CacheRecordSpan& s) { return s.live; }));
+    std::uint64_t bound = cacheBound(ctx);
+    std::printf("cache:          %" PRIu64 " of %" PRIu64
+                " bytes (%u %%), %s, %zu live record%s\n",
+                cache.scan.size, bound,
+                static_cast<unsigned>(cache.scan.size * 100 / bound),
+                cache.scan.wrapped ? "wrapped" : "not wrapped", live,
+                live == 1 ? "" : "s");
+    if (cache.scan.wholeEnd != cache.scan.size)
+      std::printf("                the last record was cut short at %" PRIu64
+                  " (the next open drops it)\n",
+                  cache.scan.wholeEnd);
+  }
+  if (!printLastExchanges(ctx)) exitStatus = 1;
+  return exitStatus;
 }
 
 // The number --lines takes: a count of records, or "all" (nullopt).
