@@ -75,7 +75,8 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  status                  the work directory's files, kvaid, privacy,\n"
-    "                          the offline cache's fill\n"
+    "                          the offline cache's fill, the last delivery\n"
+    "                          and the last failure\n"
     "  sinfo                   the deciphered system-information document\n"
     "  cache [--xml]           one line per live cached record, or the "
     "records\n"
@@ -94,8 +95,11 @@ const std::map<std::string_view, const char*> kCommandHelp = {
      "usage: vorlan status [--workdir DIR]\n"
      "Lists the work directory's files of this build (log and its copies,\n"
      "offline cache, .sinfo) with their sizes, the installation's kvaid,\n"
-     "the stored privacy choice, and the offline cache's fill, wrap state\n"
-     "and number of live records. Reads only.\n"},
+     "the stored privacy choice, the offline cache's fill, wrap state and\n"
+     "number of live records, and the newest exchange with the service\n"
+     "that was delivered and the newest that failed, as the log tells\n"
+     "(it has a line for each at LogLevel 3 or more). Names the files of\n"
+     "other builds in the directory. Reads only.\n"},
     {"sinfo",
      "usage: vorlan sinfo [--workdir DIR]\n"
      "Prints the system-information document kept in the .sinfo file,\n"
@@ -113,7 +117,8 @@ const std::map<std::string_view, const char*> kCommandHelp = {
      "writes (1 errors, 2 and warnings, 3 and information, 4 to 6\n"
      "everything); start, end and rotation records always show. --follow\n"
      "goes on printing records as they are written, across rotations, until\n"
-     "interrupted. Reads only the end of the log it prints.\n"},
+     "interrupted. The log is read back from its end only as far as the\n"
+     "records printed. Reads only.\n"},
     {"privacy",
      "usage: vorlan privacy on|off|show [--workdir DIR]\n"
      "show prints the stored privacy choice. on and off store it as\n"
