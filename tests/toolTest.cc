@@ -23,6 +23,7 @@
 #include "frame/vorlan.h"
 #include "runtime/logging.h"
 #include "runtime/workFiles.h"
+#include "serviceFixture.h"
 #include "testUtil.h"
 #include "vorlan.h"
 
@@ -142,7 +143,91 @@ TEST_F(ToolTest, StatusShowsWhatTheLibraryKeeps) {
   }
   std::string cacheSize = std::to_string(
       std::filesystem::file_size(workPath(dir_.path(), ".cache")));
-  EXPECT_THAT(run.out, HasSubstr("cache:          " + cacheSize + " of 4194304"));
+  EXPECT_THAT(run.out,
+              HasSubstr("cache:          " + cacheSize + " of 4194304"));
+  EXPECT_THAT(run.out, Not(HasSubstr("another build")));
+  // Offline, nothing went to the service.
+  EXPECT_THAT(run.out, HasSubstr("last delivery:  none in the log\n"));
+  EXPECT_THAT(run.out, HasSubstr("last failure:   none in the log\n"));
+  EXPECT_THAT(run.out, HasSubstr("LogLevel 3 or more"));
+}
+
+// The parameter document against the service on loopback `port`, with the
+// exchange lines in the log.
+std::string serviceDocument(const std::string& dir, int port) {
+  return "<vorlan><KVAEnabled>1</KVAEnabled><WorkDir>" + dir +
+         "</WorkDir><LogLevel>3</LogLevel><DaemonIP>127.0.0.1</DaemonIP>"
+         "<DaemonPort>" +
+         std::to_string(port) + "</DaemonPort></vorlan>";
+}
+
+TEST_F(ToolTest, StatusShowsTheLastDeliveryAndTheLastFailure) {
+  const std::string log = workPath(dir_.path(), ".log");
+  auto logHolds = [&](const std::string& text) {
+    return test::waitUntil(
+        [&] { return readFile(log).find(text) != std::string::npos; });
+  };
+  // First nobody answers: the location request fails.
+  const int dead = test::freePort();
+  ASSERT_STATUS(KestLibOpen(serviceDocument(dir_.path(), dead).c_str()),
+                KEST_OK);
+  ASSERT_TRUE(logHolds("Exchange GetLocation failed"));
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  // Then the service answers the location and takes a login; the feature
+  // after it meets a fault and waits in the cache.
+  test::TestService service(dir_);
+  ASSERT_TRUE(service.ok());
+  ASSERT_STATUS(
+      KestLibOpen(serviceDocument(dir_.path(), service.port()).c_str()),
+      KEST_OK);
+  ASSERT_TRUE(logHolds("Exchange GetLocation answered"));
+  ASSERT_STATUS(KVALogin("bob", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(logHolds("Exchange RecordLogIn delivered"));
+  ASSERT_TRUE(service.control(R"({"mode": "fault"})"));
+  ASSERT_STATUS(KVAFeatureStart("bob", "Export", nullptr, nullptr), KEST_OK);
+  ASSERT_TRUE(logHolds("Exchange RecordFeatureStart kept in the cache"));
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+
+  ToolRun run = tool({"status"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string when = "20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC";
+  const std::string url =
+      "http://127\\.0\\.0\\.1:" + std::to_string(service.port());
+  EXPECT_TRUE(std::regex_search(
+      run.out, std::regex("\nlast delivery:  " + when + " RecordLogIn to " +
+                          url + "[^\n]*\n")))
+      << run.out;
+  EXPECT_TRUE(std::regex_search(
+      run.out,
+      std::regex("\nlast failure:   " + when + " RecordFeatureStart to " + url +
+                 "[^\n]*\n +kept in the cache \\([^\n]*\\), sent again "
+                 "later: HTTP 500\n")))
+      << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr(":" + std::to_string(dead))));
+  EXPECT_THAT(run.out, Not(HasSubstr("LogLevel 3")));
+
+  // Against a service that is no more, the failure is the newest line.
+  ASSERT_STATUS(KestLibOpen(serviceDocument(dir_.path(), dead).c_str()),
+                KEST_OK);
+  ASSERT_TRUE(test::waitUntil([&] {
+    const std::string text = readFile(log);
+    return text.rfind("Exchange GetLocation failed") >
+           text.rfind("Exchange RecordFeatureStart kept");
+  }));
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  run = tool({"status"});
+  EXPECT_TRUE(std::regex_search(
+      run.out, std::regex("\nlast failure:   " + when +
+                          " GetLocation to "
+                          "http://127\\.0\\.0\\.1:" +
+                          std::to_string(dead) +
+                          "[^\n]*\n +failed \\([^\n]*\\), asked "
+                          "again: [^\n]*onnect[^\n]*\n")))
+      << run.out;
+  EXPECT_TRUE(std::regex_search(
+      run.out,
+      std::regex("\nlast delivery:  " + when + " RecordLogIn to " + url)))
+      << run.out;
 }
 
 TEST_F(ToolTest, CacheListsEveryLiveRecord) {
@@ -180,13 +265,13 @@ TEST_F(ToolTest, SinfoPrintsTheDecipheredDocument) {
 
 TEST_F(ToolTest, LogShowsRecordsFilteredByLevel) {
   fill();
-  ToolRun all = tool({"log"});
+  ToolRun all = tool({"log", "--lines", "all"});
   ASSERT_EQ(all.exitCode, 0) << all.err;
   EXPECT_EQ(all.out.rfind("start    20", 0), 0u) << all.out;
   EXPECT_THAT(all.out, HasSubstr("\nend      20"));
   EXPECT_THAT(all.out, HasSubstr("\nlevel 16 pid "));  // function entries
 
-  ToolRun errors = tool({"log", "--level", "2"});
+  ToolRun errors = tool({"log", "--lines", "all", "--level", "2"});
   ASSERT_EQ(errors.exitCode, 0) << errors.err;
   std::smatch level;
   std::string text = errors.out;
@@ -199,6 +284,69 @@ TEST_F(ToolTest, LogShowsRecordsFilteredByLevel) {
   EXPECT_LT(messages, std::count(all.out.begin(), all.out.end(), '\n'));
   EXPECT_THAT(errors.out, HasSubstr("start    20"));
   EXPECT_EQ(tool({"log", "--level", "9"}).exitCode, 2);
+}
+
+// A message record of the log's format, of `level`.
+std::string logMessage(int level, const std::string& text) {
+  return "<logmessage type=\"VORLAN\" gress=\"none\" loglevel=" +
+         std::to_string(level) + " thid=1, pid=2>" + text +
+         " toolTest: 1</logmessage>\n";
+}
+
+// The numbers of the "message N" lines in `out`, and whether every line is
+// one of them.
+std::vector<int> messageNumbers(const std::string& out, bool* onlyThose) {
+  std::vector<int> numbers;
+  *onlyThose = true;
+  std::istringstream in(out);
+  std::smatch m;
+  const std::regex message("VORLAN: message ([0-9]+)");
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, message))
+      numbers.push_back(std::stoi(m[1]));
+    else
+      *onlyThose = false;
+  }
+  return numbers;
+}
+
+TEST_F(ToolTest, LogPrintsTheLastRecordsOfABigLog) {
+  // 200 MiB that are mostly a hole, then 120 records, the next to last
+  // with a line break in its text. Read whole, the hole alone would print
+  // 800 MB of "\x00".
+  const std::string log = workPath(dir_.path(), ".log");
+  writeFile(log, "<logstart>1797187621159202: 4.0.0.29</logstart>\n");
+  ASSERT_EQ(truncate(log.c_str(), 200 << 20), 0);
+  {
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    for (int i = 0; i < 120; ++i)
+      out << logMessage(i % 3 == 0 ? 1 : 4,
+                        "message " + std::to_string(i) +
+                            (i == 118 ? "\nits second line" : ""));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int first, last, step;  // the message numbers expected
+  };
+  const Case cases[] = {
+      {{"log"}, 70, 119, 1},  // 50 unless told
+      {{"log", "--lines", "3"}, 117, 119, 1},
+      {{"log", "--lines", "4", "--level", "1"}, 108, 117, 3},
+      {{"log", "--level", "1", "--lines", "1"}, 117, 117, 3},
+      {{"log", "--lines", "0"}, 0, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolRun run = tool(c.args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<int> expected;
+    for (int i = c.first; i <= c.last; i += c.step) expected.push_back(i);
+    bool onlyThose = false;
+    EXPECT_EQ(messageNumbers(run.out, &onlyThose), expected);
+    EXPECT_TRUE(onlyThose) << run.out.substr(0, 2000);
+  }
+  EXPECT_THAT(tool({"log", "--lines", "2"}).out,
+              HasSubstr("message 118\\nits second line toolTest: 1\n"));
 }
 
 // `vorlan log --follow` on a work directory, in a process of its own,
@@ -598,6 +746,34 @@ TEST_F(ToolTest, DamagedFilesGiveAMessageAndAFailure) {
   EXPECT_THAT(run.err, HasSubstr("not a regular file"));
 }
 
+TEST_F(ToolTest, FilesOfAnotherBuildAreNamed) {
+  const std::string other = fileStem(77, 4242);
+  ASSERT_NE(other, fileStem(VORLAN_BUILT_CUSTOMER_ID, VORLAN_BUILT_PRODUCT_ID));
+  writeFile(dir_.file(other + ".log"), "<logstart>1: 4.0.0.29</logstart>\n");
+  writeFile(dir_.file(other + ".sinfo"), "x");
+  writeFile(dir_.file("notes.log"), "not the library's");
+  const std::string hint = "files of another build: " + other +
+                           ".*; name its library with --library FILE";
+  ToolRun status = tool({"status"});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr(hint));
+  EXPECT_THAT(status.out, Not(HasSubstr("notes")));
+  for (const char* command : {"log", "sinfo", "cache"}) {
+    ToolRun run = tool({command});
+    EXPECT_EQ(run.exitCode, 1) << command;
+    EXPECT_THAT(run.err, HasSubstr("does not exist")) << command;
+    EXPECT_THAT(run.err, HasSubstr(hint)) << command;
+  }
+  // Once the build's own files are there, only status names the others.
+  fill();
+  EXPECT_THAT(tool({"status"}).out, HasSubstr(hint));
+  for (const char* command : {"log", "sinfo", "cache"}) {
+    ToolRun run = tool({command});
+    EXPECT_EQ(run.exitCode, 0) << command << run.err;
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("another build"))) << command;
+  }
+}
+
 TEST_F(ToolTest, AnEmptyCacheFileIsNoDamage) {
   // The library makes the file before it takes the file's lock and writes
   // the header, and its open takes an empty file for a new one: a reader
@@ -614,9 +790,16 @@ TEST_F(ToolTest, AnEmptyCacheFileIsNoDamage) {
 TEST_F(ToolTest, PlantedControlCharactersReachNoTerminal) {
   // Anyone may write these names in the shared directory: an escape
   // sequence in them must come out as text, not act on the terminal.
+  // Bidirectional overrides, isolates and marks would reorder the text
+  // that follows them.
+  const std::vector<std::string> kBidi = {"\u202e", "\u202a", "\u2066",
+                                          "\u2069", "\u200f", "\u061c"};
+  std::string bidi;
+  for (const std::string& b : kBidi) bidi += b;
   const std::string kEscape =
       "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
-      "31m";
+      "31m" +
+      bidi + "gnp.exe";
   writeFile(workPath(dir_.path(), ".log"),
             "<logmessage type=\"m\" gress=\"in\" loglevel=2 thid=1, pid=2>" +
                 kEscape + "</logmessage>\n" + kEscape + "\n");
@@ -640,8 +823,13 @@ TEST_F(ToolTest, PlantedControlCharactersReachNoTerminal) {
                               return c == '\x1b' || c == '\x07' || c == '\x9b';
                             }),
               0);
+    for (const std::string& b : kBidi)
+      EXPECT_EQ(all.find(b), std::string::npos) << run.out;
     if (command[0] != "cache" || command.size() > 1) {
       EXPECT_THAT(run.out, HasSubstr("\\x1b]0;owned\\x07\\x1b[2J"));
+      EXPECT_THAT(
+          run.out,
+          HasSubstr("\\u202e\\u202a\\u2066\\u2069\\u200f\\u061cgnp.exe"));
     }
   }
 }
@@ -659,6 +847,52 @@ TEST(ToolCommandLine, HelpForEveryCommand) {
   EXPECT_EQ(runTool({"frobnicate"}).exitCode, 2);
   EXPECT_EQ(runTool({}).exitCode, 2);
   EXPECT_EQ(runTool({"privacy", "maybe"}).exitCode, 2);
+}
+
+TEST(ToolCommandLine, MisuseGivesAMessageAndAFailure) {
+  TempDir dir;
+  const std::string absent = dir.file("absent"), file = dir.file("file");
+  writeFile(file, "not a directory");
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"--workdri", dir.path(), "status"},
+       2,
+       "vorlan: unknown option --workdri\n"},
+      {{"status", "--verbose"}, 2, "vorlan: unknown option --verbose\n"},
+      {{"-x", "log"}, 2, "vorlan: unknown option -x\n"},
+      {{"--workdir", dir.path(), "log", "--lines", "many"},
+       2,
+       "--lines takes a number or all"},
+      {{"--workdir", dir.path(), "log", "--lines", "-3"},
+       2,
+       "--lines takes a number or all"},
+      {{"--workdir", dir.path(), "log", "--lines"}, 2, "--lines needs a value"},
+  };
+  for (const char* command : {"status", "sinfo", "cache", "log"}) {
+    cases.push_back({{"--workdir", absent, command},
+                     1,
+                     "vorlan: " + absent + ": no such directory\n"});
+    cases.push_back({{"--workdir", file, command},
+                     1,
+                     "vorlan: " + file + ": is not a directory\n"});
+  }
+  cases.push_back({{"--workdir", absent, "privacy", "show"},
+                   1,
+                   "vorlan: " + absent + ": no such directory\n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    if (c.exitCode == 2) {
+      EXPECT_THAT(run.err, HasSubstr("usage: vorlan"));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,7 @@
 #include "runtime/logging.h"
 #include "runtime/status.h"
 #include "runtime/workFiles.h"
+#include "soap/exchangeReport.h"
 #include "sysinfo/gethostinfoP.h"
 #include "tools/stampFile.h"
 #include "xml/xmlHelpers.h"
@@ -55,9 +59,14 @@ constexpr int kEncoding = 1;
 // How long a reader waits for a writer of the library to let go of a file.
 constexpr apr_interval_time_t kReadPatience = 10 * APR_USEC_PER_SEC;
 // The most the log reader takes at once, and the longest record it shows
-// whole.
+// whole (a longer one shows in pieces of that size).
 constexpr std::size_t kLogChunk = 64 * 1024;
 constexpr std::size_t kLongestRecord = 64 * 1024;
+// The records `vorlan log` prints unless --lines says otherwise: the last.
+constexpr std::size_t kDefaultLogLines = 50;
+// How often a backward read of the log begins again at the new end when the
+// log was rotated under it.
+constexpr int kRotationRetries = 5;
 
 constexpr const char* kUsage =
     "usage: vorlan [--workdir DIR] [--library FILE] COMMAND [ARGS]\n"
@@ -66,12 +75,13 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  status                  the work directory's files, kvaid, privacy,\n"
-    "                          the offline cache's fill\n"
+    "                          the offline cache's fill, the last delivery\n"
+    "                          and the last failure\n"
     "  sinfo                   the deciphered system-information document\n"
     "  cache [--xml]           one line per live cached record, or the "
     "records\n"
-    "  log [--follow] [--level N]\n"
-    "                          the log's records, one per line\n"
+    "  log [--lines N|all] [--follow] [--level N]\n"
+    "                          the log's last records, one per line\n"
     "  privacy on|off|show     sets or shows the stored privacy choice\n"
     "\n"
     "options (before or after the command):\n"
@@ -85,8 +95,11 @@ const std::map<std::string_view, const char*> kCommandHelp = {
      "usage: vorlan status [--workdir DIR]\n"
      "Lists the work directory's files of this build (log and its copies,\n"
      "offline cache, .sinfo) with their sizes, the installation's kvaid,\n"
-     "the stored privacy choice, and the offline cache's fill, wrap state\n"
-     "and number of live records. Reads only.\n"},
+     "the stored privacy choice, the offline cache's fill, wrap state and\n"
+     "number of live records, and the newest exchange with the service\n"
+     "that was delivered and the newest that failed, as the log tells\n"
+     "(it has a line for each at LogLevel 3 or more). Names the files of\n"
+     "other builds in the directory. Reads only.\n"},
     {"sinfo",
      "usage: vorlan sinfo [--workdir DIR]\n"
      "Prints the system-information document kept in the .sinfo file,\n"
@@ -97,12 +110,15 @@ const std::map<std::string_view, const char*> kCommandHelp = {
      "transaction, client date and size in bytes; with --xml the records\n"
      "themselves. Reads only.\n"},
     {"log",
-     "usage: vorlan log [--follow] [--level N] [--workdir DIR]\n"
-     "Prints the log's records, one per line. --level N shows the messages\n"
-     "a LogLevel of N writes (1 errors, 2 and warnings, 3 and information,\n"
-     "4 to 6 everything); start, end and rotation records always show.\n"
-     "--follow goes on printing records as they are written, across\n"
-     "rotations, until interrupted. Reads only.\n"},
+     "usage: vorlan log [--lines N|all] [--follow] [--level N] "
+     "[--workdir DIR]\n"
+     "Prints the log's last 50 records, one per line; --lines N the last N,\n"
+     "--lines all every one. --level N shows the messages a LogLevel of N\n"
+     "writes (1 errors, 2 and warnings, 3 and information, 4 to 6\n"
+     "everything); start, end and rotation records always show. --follow\n"
+     "goes on printing records as they are written, across rotations, until\n"
+     "interrupted. The log is read back from its end only as far as the\n"
+     "records printed. Reads only.\n"},
     {"privacy",
      "usage: vorlan privacy on|off|show [--workdir DIR]\n"
      "show prints the stored privacy choice. on and off store it as\n"
@@ -120,11 +136,28 @@ std::string describeStatus(int rc) {
   return std::string(statusName(rc)) + " (" + statusText(rc) + ")";
 }
 
+// The code point of a UTF-8 bidirectional formatting character at the
+// start of `text` (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069), or 0.
+unsigned bidiControlAt(std::string_view text) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.size() >= 2 && at(0) == 0xd8 && at(1) == 0x9c) return 0x061c;
+  if (text.size() < 3 || at(0) != 0xe2) return 0;
+  if (at(1) < 0x80 || at(1) > 0xbf || at(2) < 0x80 || at(2) > 0xbf) return 0;
+  unsigned code = 0x2000 | (at(1) & 0x3fu) << 6 | (at(2) & 0x3fu);
+  if (code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
+      (code >= 0x2066 && code <= 0x2069))
+    return code;
+  return 0;
+}
+
 // Text from the work directory as it may go to a terminal. Anyone may
 // write names and files there, and a control character (an escape
 // sequence, in C0 or as a UTF-8 C1 code) would act on the terminal of
-// whoever reads it: each is shown as "\xNN" or "\u00NN" instead. Tabs
-// stay; line breaks stay with `keepLineBreaks`, else they show as "\n" and
+// whoever reads it: each is shown as "\xNN" or "\u00NN" instead. So is a
+// bidirectional override, isolate or mark ("\u202e"), which would make
+// what follows it read in another order than it is written. Tabs stay;
+// line breaks stay with `keepLineBreaks`, else they show as "\n" and
 // "\r", so that a record stays one line.
 std::string printable(std::string_view text, bool keepLineBreaks = false) {
   std::string out;
@@ -132,7 +165,11 @@ std::string printable(std::string_view text, bool keepLineBreaks = false) {
   char code[8];
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\n' && keepLineBreaks) {
+    if (unsigned bidi = byte >= 0xd8 ? bidiControlAt(text.substr(i)) : 0) {
+      std::snprintf(code, sizeof code, "\\u%04x", bidi);
+      out += code;
+      i += bidi == 0x061c ? 1 : 2;
+    } else if (byte == '\n' && keepLineBreaks) {
       out += '\n';
     } else if (byte == '\n') {
       out += "\\n";
@@ -162,6 +199,18 @@ struct Command {
   bool help = false;
 };
 
+// The commands' own options, and whether each takes a value. Which
+// command takes which is the command's to say.
+const std::map<std::string_view, bool> kCommandOptions = {
+    {"--xml", false},
+    {"--follow", false},
+    {"--level", true},
+    {"--lines", true},
+};
+
+// Options go before or after the command. An option that no command has is
+// refused by name: taken for a command's argument, a misspelt one would
+// make its value the command ("unknown command DIR").
 Command parseCommandLine(int argc, char** argv) {
   Command c;
   for (int i = 1; i < argc; ++i) {
@@ -171,7 +220,16 @@ Command parseCommandLine(int argc, char** argv) {
       (a == "--workdir" ? c.workdir : c.library) = argv[++i];
     } else if (a == "--help" || a == "-h") {
       c.help = true;
-    } else if (c.name.empty() && !a.starts_with("-")) {
+    } else if (a.starts_with("-")) {
+      auto option = kCommandOptions.find(a);
+      if (option == kCommandOptions.end())
+        throw UsageError("unknown option " + printable(a));
+      c.args.emplace_back(a);
+      if (option->second) {
+        if (i + 1 == argc) throw UsageError(std::string(a) + " needs a value");
+        c.args.emplace_back(argv[++i]);
+      }
+    } else if (c.name.empty()) {
       c.name = a;
     } else {
       c.args.emplace_back(a);
@@ -226,7 +284,24 @@ struct Context {
   std::string logPath, cachePath, sinfoPath;
 };
 
-Context makeContext(const Command& c) {
+// A work directory to read must be there, and be a directory (or a link
+// to one, which the library follows too).
+void checkWorkDir(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      throw Failure(printable(dir) + ": no such directory");
+    throw Failure(printable(dir) + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode))
+    throw Failure(printable(dir) + ": is not a directory");
+}
+
+// The context of a command; with `readOnly` the work directory must be
+// there already (only storing the privacy choice makes it, as the library
+// does).
+Context makeContext(const Command& c, bool readOnly = true) {
   Context ctx{findIdentity(c), {}, {}, {}, {}};
   if (c.workdir) {
     ctx.workdir = *c.workdir;
@@ -234,6 +309,7 @@ Context makeContext(const Command& c) {
     throw Failure("no work directory: " + describeStatus(rc) +
                   "; give one with --workdir");
   }
+  if (readOnly) checkWorkDir(ctx.workdir);
   const StampRecord& r = ctx.identity.record;
   ctx.logPath = workFilePath(ctx.workdir, r.customerId, r.productId, ".log");
   ctx.cachePath =
@@ -283,6 +359,62 @@ std::vector<std::string> logCopies(const Context& ctx) {
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Whether `name` is a work file's name that another build's identity
+// gives: a stem as fileStem() makes them (lower-case hexadecimal, an even
+// number of digits, at most a SHA-1's) other than `own`, and a suffix of
+// the library's (the log's rotated copies too). The stem goes to *stem.
+bool otherBuildsFile(std::string_view name, const std::string& own,
+                     std::string* stem) {
+  std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot % 2 != 0 || dot > 40)
+    return false;
+  std::string_view suffix = name.substr(dot);
+  if (suffix != ".log" && suffix != ".cache" && suffix != ".sinfo" &&
+      !suffix.starts_with(".log_"))
+    return false;
+  std::string_view digits = name.substr(0, dot);
+  if (digits == own || !std::all_of(digits.begin(), digits.end(), [](char ch) {
+        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+      }))
+    return false;
+  *stem = digits;
+  return true;
+}
+
+// Where the work directory holds files of other builds (whose library has
+// another identity, and so other names), what to do about it: the tool
+// reads only the files of the library it describes. Empty when it holds
+// none.
+std::string otherBuildsHint(const Context& ctx) {
+  const StampRecord& r = ctx.identity.record;
+  const std::string own = fileStem(r.customerId, r.productId);
+  std::set<std::string> stems;
+  if (DIR* dir = opendir(ctx.workdir.c_str())) {
+    std::string stem;
+    while (dirent* e = readdir(dir))
+      if (otherBuildsFile(e->d_name, own, &stem)) stems.insert(stem);
+    closedir(dir);
+  }
+  if (stems.empty()) return {};
+  std::string names;
+  for (const std::string& stem : stems)
+    names += (names.empty() ? "" : ", ") + stem + ".*";
+  return stems.size() == 1
+             ? "files of another build: " + names +
+                   "; name its library with --library FILE"
+             : "files of other builds: " + names +
+                   "; name the library of one with --library FILE";
+}
+
+// `problem` of the build's file at `path`, with a word on other builds'
+// files when the build's own is not there.
+std::string withOtherBuilds(const Context& ctx, const std::string& path,
+                            std::string problem) {
+  if (exists(path)) return problem;
+  std::string hint = otherBuildsHint(ctx);
+  return hint.empty() ? problem : problem + "; " + hint;
 }
 
 // The system-information store read from its file, or a message.
@@ -406,69 +538,13 @@ int readCache(const Context& ctx, bool withData, CacheContents* contents,
   return rc;
 }
 
-int runStatus(const Command& c) {
-  if (!c.args.empty()) throw UsageError("status takes no arguments");
-  Context ctx = makeContext(c);
-  int exitStatus = 0;
-  const StampRecord& r = ctx.identity.record;
-  std::printf("work directory: %s\n", ctx.workdir.c_str());
-  std::printf("identity:       customer %" PRIu32 ", product %" PRIu32
-              ", maximum cache %" PRId32 " bytes\n",
-              r.customerId, r.productId, r.maxCacheSize);
-  std::printf("                from %s\n", ctx.identity.source.c_str());
-  std::printf("files:\n");
-  std::printf("  log    %s: %s\n", ctx.logPath.c_str(),
-              describeFile(ctx.logPath).c_str());
-  for (const std::string& copy : logCopies(ctx))
-    std::printf("  copy   %s: %s\n", printable(copy).c_str(),
-                describeFile(copy).c_str());
-  std::printf("  cache  %s: %s\n", ctx.cachePath.c_str(),
-              describeFile(ctx.cachePath).c_str());
-  std::printf("  sinfo  %s: %s\n", ctx.sinfoPath.c_str(),
-              describeFile(ctx.sinfoPath).c_str());
-
-  SysInfo info = readSysInfo(ctx);
-  if (info.status == 0) {
-    std::string kvaid, privacy;
-    if (getSysInfoText(1, info.store.get(), kSiKvaId, &kvaid, nullptr) != 0)
-      kvaid = "none (the library makes one when it next opens)";
-    if (!storedPrivacy(ctx, info.store.get(), &privacy)) exitStatus = 1;
-    std::printf("kvaid:          %s\n", kvaid.c_str());
-    std::printf("privacy:        %s\n", privacy.c_str());
-  } else {
-    std::printf("kvaid, privacy: %s\n", sinfoProblem(ctx, info.status).c_str());
-    if (exists(ctx.sinfoPath)) exitStatus = 1;
-  }
-
-  CacheContents cache;
-  std::string problem;
-  if (int rc = readCache(ctx, false, &cache, &problem); rc != 0) {
-    std::printf("cache:          %s\n", problem.c_str());
-    if (exists(ctx.cachePath)) exitStatus = 1;
-  } else {
-    std::size_t live = static_cast<std::size_t>(
-        std::count_if(cache.records.begin(), cache.records.end(),
-                      [](const CacheRecordSpan& s) { return s.live; }));
-    std::uint64_t bound = cacheBound(ctx);
-    std::printf("cache:          %" PRIu64 " of %" PRIu64
-                " bytes (%u %%), %s, %zu live record%s\n",
-                cache.scan.size, bound,
-                static_cast<unsigned>(cache.scan.size * 100 / bound),
-                cache.scan.wrapped ? "wrapped" : "not wrapped", live,
-                live == 1 ? "" : "s");
-    if (cache.scan.wholeEnd != cache.scan.size)
-      std::printf("                the last record was cut short at %" PRIu64
-                  " (the next open drops it)\n",
-                  cache.scan.wholeEnd);
-  }
-  return exitStatus;
-}
-
 int runSinfo(const Command& c) {
   if (!c.args.empty()) throw UsageError("sinfo takes no arguments");
   Context ctx = makeContext(c);
   SysInfo info = readSysInfo(ctx);
-  if (info.status != 0) throw Failure(sinfoProblem(ctx, info.status));
+  if (info.status != 0)
+    throw Failure(
+        withOtherBuilds(ctx, ctx.sinfoPath, sinfoProblem(ctx, info.status)));
   std::string text;
   {
     MutexLock lock(info.store->docLock);
@@ -493,12 +569,13 @@ int runCache(const Command& c) {
     if (a == "--xml")
       xml = true;
     else
-      throw UsageError("cache: unknown argument " + a);
+      throw UsageError("cache: unknown argument " + printable(a));
   }
   Context ctx = makeContext(c);
   CacheContents cache;
   std::string problem;
-  if (readCache(ctx, true, &cache, &problem) != 0) throw Failure(problem);
+  if (readCache(ctx, true, &cache, &problem) != 0)
+    throw Failure(withOtherBuilds(ctx, ctx.cachePath, problem));
   if (!xml)
     std::printf("%-20s %-28s %-23s %s\n", "type", "transaction", "client date",
                 "bytes");
@@ -555,39 +632,67 @@ bool timedRecord(std::string_view record, std::string_view tag,
   return true;
 }
 
+// A message record of the log, read back: its text points into the record.
+struct LogMessage {
+  std::string module, gress;
+  int level = 0;
+  unsigned long pid = 0;
+  std::string_view text;
+};
+
+// The parts of a "<logmessage ...>TEXT</logmessage>" record (its line
+// break dropped); nullopt for any other record.
+std::optional<LogMessage> parseLogMessage(std::string_view record) {
+  constexpr std::string_view kOpen = "<logmessage type=\"";
+  constexpr std::string_view kClose = "</logmessage>";
+  if (!record.starts_with(kOpen) || !record.ends_with(kClose))
+    return std::nullopt;
+  std::size_t headEnd = record.find('>');
+  std::string head(record.substr(0, headEnd));
+  char module[256] = "", gress[16] = "";
+  LogMessage m;
+  unsigned long long thread = 0;
+  if (std::sscanf(head.c_str(),
+                  "<logmessage type=\"%255[^\"]\" gress=\"%15[^\"]\" "
+                  "loglevel=%d thid=%llu, pid=%lu",
+                  module, gress, &m.level, &thread, &m.pid) != 5)
+    return std::nullopt;
+  m.module = module;
+  m.gress = gress;
+  m.text =
+      record.substr(headEnd + 1, record.size() - headEnd - 1 - kClose.size());
+  return m;
+}
+
+// Whether --level (as the mask of the levels it shows, 0 for all) shows
+// the record.
+bool recordShown(std::string_view record, int mask) {
+  if (mask == 0) return true;
+  std::optional<LogMessage> m = parseLogMessage(record);
+  return !m || (m->level & mask) != 0;
+}
+
 // Formats one record; nullopt when --level hides it.
 std::optional<std::string> formatLogRecord(std::string_view record, int mask) {
   std::string rest;
   if (timedRecord(record, "logstart", &rest)) return "start    " + rest;
   if (timedRecord(record, "logend", &rest)) return "end      " + rest;
   if (timedRecord(record, "logTruncated", &rest)) return "rotated  " + rest;
-  constexpr std::string_view kOpen = "<logmessage type=\"";
-  constexpr std::string_view kClose = "</logmessage>";
-  if (record.starts_with(kOpen) && record.ends_with(kClose)) {
-    std::size_t headEnd = record.find('>');
-    std::string head(record.substr(0, headEnd));
-    char module[256] = "", gress[16] = "";
-    int level = 0;
-    unsigned long long thread = 0;
-    unsigned long pid = 0;
-    if (std::sscanf(head.c_str(),
-                    "<logmessage type=\"%255[^\"]\" gress=\"%15[^\"]\" "
-                    "loglevel=%d thid=%llu, pid=%lu",
-                    module, gress, &level, &thread, &pid) == 5) {
-      if (mask != 0 && (level & mask) == 0) return std::nullopt;
-      std::string_view text = record.substr(
-          headEnd + 1, record.size() - headEnd - 1 - kClose.size());
-      char prefix[128];
-      std::snprintf(prefix, sizeof prefix, "level %-2d pid %-7lu %-4s ", level,
-                    pid, printable(gress).c_str());
-      return std::string(prefix) + printable(module) + ": " + printable(text);
-    }
+  if (std::optional<LogMessage> m = parseLogMessage(record)) {
+    if (mask != 0 && (m->level & mask) == 0) return std::nullopt;
+    char prefix[128];
+    std::snprintf(prefix, sizeof prefix, "level %-2d pid %-7lu %-4s ", m->level,
+                  m->pid, printable(m->gress).c_str());
+    return std::string(prefix) + printable(m->module) + ": " +
+           printable(m->text);
   }
   return printable(record);  // another record, shown as it is
 }
 
 // Where the record starting at `data` ends (just after it), or npos when it
-// is not complete yet.
+// is not complete yet. A message ends at its closing tag and line break,
+// so that its text may hold line breaks; any other record at its line
+// break.
 std::size_t recordEnd(std::string_view data) {
   if (data.starts_with("<logmessage")) {
     std::size_t end = data.find("</logmessage>\n");
@@ -607,6 +712,180 @@ std::string readTop(apr_file_t* file, std::uint64_t size) {
       apr_file_read_full(file, top, n, &n) != APR_SUCCESS)
     return {};
   return std::string(top, n);
+}
+
+// The log read from an end back towards its start, one record at a time,
+// in pieces of kLogChunk, each under the log's shared lock as the forward
+// reader takes its own: a record and a piece at most are held, however
+// large the file. The records are those the forward reader finds: lines,
+// and a message whose text holds line breaks with all its lines; a line
+// longer than kLongestRecord comes in pieces of that size, counted from
+// its end, so that the forward reader, started at a piece, cuts the line
+// where this one did.
+class LogBackwards {
+ public:
+  enum class Step { kRecord, kStart, kRotated };
+
+  // `end` and `top`: the file's size and first bytes, taken together.
+  LogBackwards(apr_file_t* file, const std::string& path, std::uint64_t end,
+               std::string top)
+      : file_(file),
+        path_(path),
+        end_(end),
+        top_(std::move(top)),
+        start_(end) {}
+
+  // The record before the last one given, with the offset it starts at.
+  // kStart: no record is left; kRotated: the log was rotated since `end`
+  // (what it held is in a copy now).
+  Step previous(std::uint64_t* offset, std::string* record) {
+    Line last;
+    if (Step s = previousLine(&last); s != Step::kRecord) return s;
+    *offset = last.offset;
+    *record = last.text;
+    std::string_view text = last.text;
+    if (last.cut || text.starts_with("<logmessage") ||
+        !text.ends_with("</logmessage>"))
+      return Step::kRecord;
+    // The last line of a message whose text holds line breaks: its first
+    // line begins the record. Without one in reach, the line is a record
+    // of its own, as the forward reader takes it.
+    std::string savedWindow = window_;
+    std::uint64_t savedStart = start_;
+    std::string joined = last.text;
+    Line line;
+    while (joined.size() <= kLongestRecord) {
+      Step s = previousLine(&line);
+      if (s == Step::kRotated) return s;
+      if (s == Step::kStart || line.cut ||
+          std::string_view(line.text).ends_with("</logmessage>"))
+        break;
+      joined = line.text + "\n" + joined;
+      if (line.text.starts_with("<logmessage")) {
+        *offset = line.offset;
+        *record = std::move(joined);
+        return Step::kRecord;
+      }
+    }
+    window_ = std::move(savedWindow);
+    start_ = savedStart;
+    return Step::kRecord;
+  }
+
+ private:
+  // One line, without its line break; `cut` when it is a piece of a longer
+  // one.
+  struct Line {
+    std::uint64_t offset = 0;
+    std::string text;
+    bool cut = false;
+  };
+
+  Step previousLine(Line* line) {
+    for (;;) {
+      if (window_.empty() && start_ == 0) return Step::kStart;
+      // The line's own line break ends the window; the file's last line may
+      // have none.
+      std::size_t body = window_.size();
+      if (body != 0 && window_.back() == '\n') --body;
+      std::size_t lineBreak =
+          body == 0 ? std::string::npos : window_.rfind('\n', body - 1);
+      std::size_t begin = 0;
+      if (lineBreak != std::string::npos) {
+        begin = lineBreak + 1;
+      } else if (start_ != 0 && window_.size() <= kLongestRecord) {
+        if (!readBefore()) return Step::kRotated;
+        continue;
+      }
+      line->cut = window_.size() - begin > kLongestRecord;
+      if (line->cut) begin = window_.size() - kLongestRecord;
+      line->offset = start_ + begin;
+      line->text.assign(window_, begin, body - std::min(begin, body));
+      window_.resize(begin);
+      return Step::kRecord;
+    }
+  }
+
+  // Puts the piece before the window in front of it; false when the log
+  // was rotated (it shrank, or its first bytes changed).
+  bool readBefore() {
+    if (lockFileWithin(file_, kReadPatience, true) != APR_SUCCESS)
+      throw Failure(path_ + " is held by another process for more than 10 s");
+    apr_finfo_t finfo;
+    std::uint64_t size =
+        apr_file_info_get(&finfo, APR_FINFO_SIZE, file_) == APR_SUCCESS
+            ? static_cast<std::uint64_t>(finfo.size)
+            : 0;
+    std::string top = readTop(file_, size);
+    std::size_t both = std::min(top.size(), top_.size());
+    bool rotated = size < end_ || top.compare(0, both, top_, 0, both) != 0;
+    std::string piece;
+    apr_status_t rc = APR_SUCCESS;
+    if (!rotated) {
+      piece.resize(
+          static_cast<std::size_t>(std::min<std::uint64_t>(kLogChunk, start_)));
+      apr_off_t at = static_cast<apr_off_t>(start_ - piece.size());
+      apr_size_t got = 0;
+      rc = apr_file_seek(file_, APR_SET, &at);
+      if (rc == APR_SUCCESS)
+        rc = apr_file_read_full(file_, piece.data(), piece.size(), &got);
+    }
+    unlockFile(file_);
+    if (rotated) return false;
+    if (rc != APR_SUCCESS) {
+      char text[256];
+      throw Failure(path_ +
+                    " cannot be read: " + apr_strerror(rc, text, sizeof text));
+    }
+    window_.insert(0, piece);
+    start_ -= piece.size();
+    return true;
+  }
+
+  apr_file_t* file_;
+  const std::string& path_;
+  std::uint64_t end_;
+  std::string top_;
+  std::string window_;   // what is left to give: the bytes from start_ on
+  std::uint64_t start_;  // where the window begins in the file
+};
+
+// The log's size and (in *top) its first bytes, taken together under its
+// shared lock: where a backward read starts.
+std::uint64_t logEnd(apr_file_t* file, const std::string& path,
+                     std::string* top) {
+  if (lockFileWithin(file, kReadPatience, true) != APR_SUCCESS)
+    throw Failure(path + " is held by another process for more than 10 s");
+  apr_finfo_t finfo;
+  std::uint64_t size =
+      apr_file_info_get(&finfo, APR_FINFO_SIZE, file) == APR_SUCCESS
+          ? static_cast<std::uint64_t>(finfo.size)
+          : 0;
+  *top = readTop(file, size);
+  unlockFile(file);
+  return size;
+}
+
+// Where the last `lines` records that `mask` shows begin in the log (0:
+// there are no more than that); the log's first bytes at the time go to
+// *top.
+std::uint64_t lastRecordsStart(apr_file_t* file, const std::string& path,
+                               std::size_t lines, int mask, std::string* top) {
+  for (int attempt = 0; attempt < kRotationRetries; ++attempt) {
+    std::uint64_t size = logEnd(file, path, top);
+    if (lines == 0) return size;
+    LogBackwards records(file, path, size, *top);
+    std::uint64_t offset = 0;
+    std::string record;
+    std::size_t shown = 0;
+    for (;;) {
+      LogBackwards::Step step = records.previous(&offset, &record);
+      if (step == LogBackwards::Step::kStart) return 0;
+      if (step == LogBackwards::Step::kRotated) break;
+      if (recordShown(record, mask) && ++shown == lines) return offset;
+    }
+  }
+  throw Failure(path + " is rotated faster than it can be read");
 }
 
 // Feeds what follows `offset` in the newest copy of the log that begins
@@ -639,12 +918,170 @@ void readRotatedTail(const Context& ctx, const std::string& top,
   }
 }
 
+// The newest exchange with the service that was delivered (or answered)
+// and the newest that was not, as the log's exchange lines tell.
+struct LastExchanges {
+  std::optional<ExchangeLine> delivery, failure;
+  bool any = false;  // whether the log holds an exchange line at all
+};
+
+// Reads the log back from its end until it has found both or reached its
+// start. Only the log itself is read, not its rotated copies. False, with
+// a message in *problem, when it cannot be read; a missing log holds none.
+bool readLastExchanges(const Context& ctx, LastExchanges* last,
+                       std::string* problem) {
+  PoolPtr pool;
+  apr_file_t* file = nullptr;
+  if (openWorkFileForReading(ctx.logPath, &pool, &file, nullptr) !=
+      APR_SUCCESS) {
+    if (!exists(ctx.logPath)) return true;
+    *problem = ctx.logPath + " is not a regular file or cannot be read";
+    return false;
+  }
+  try {
+    for (int attempt = 0; attempt < kRotationRetries; ++attempt) {
+      *last = LastExchanges();
+      std::string top;
+      std::uint64_t size = logEnd(file, ctx.logPath, &top);
+      LogBackwards records(file, ctx.logPath, size, top);
+      std::uint64_t offset = 0;
+      std::string record;
+      for (;;) {
+        LogBackwards::Step step = records.previous(&offset, &record);
+        if (step == LogBackwards::Step::kStart) return true;
+        if (step == LogBackwards::Step::kRotated) break;
+        std::optional<LogMessage> m = parseLogMessage(record);
+        if (!m || (m->level & kLogInfo) == 0) continue;
+        std::optional<ExchangeLine> line = parseExchangeLine(m->text);
+        if (!line) continue;
+        last->any = true;
+        std::optional<ExchangeLine>& slot =
+            line->delivered ? last->delivery : last->failure;
+        if (!slot) slot = std::move(line);
+        if (last->delivery && last->failure) return true;
+      }
+    }
+    *problem = ctx.logPath + " is rotated faster than it can be read";
+  } catch (const Failure& e) {
+    *problem = e.what();
+  }
+  return false;
+}
+
+// Prints what the log tells of the exchanges with the service; false when
+// it cannot be read.
+bool printLastExchanges(const Context& ctx) {
+  LastExchanges last;
+  std::string problem;
+  if (!readLastExchanges(ctx, &last, &problem)) {
+    std::printf("exchanges:      %s\n", problem.c_str());
+    return false;
+  }
+  auto exchange = [](const ExchangeLine& e) {
+    return printable(e.time) + " " + printable(e.operation) + " to " +
+           printable(e.url);
+  };
+  if (last.delivery)
+    std::printf("last delivery:  %s\n", exchange(*last.delivery).c_str());
+  else
+    std::printf("last delivery:  none in the log\n");
+  if (last.failure)
+    std::printf("last failure:   %s\n                %s: %s\n",
+                exchange(*last.failure).c_str(),
+                printable(last.failure->outcome).c_str(),
+                printable(last.failure->result).c_str());
+  else
+    std::printf("last failure:   none in the log\n");
+  if (!last.any)
+    std::printf(
+        "                (the library writes a line for each exchange "
+        "with the service at\n                LogLevel 3 or more%s)\n",
+        logCopies(ctx).empty() ? ""
+                               : "; the log's rotated copies are "
+                                 "not read");
+  return true;
+}
+
+int runStatus(const Command& c) {
+  if (!c.args.empty()) throw UsageError("status takes no arguments");
+  Context ctx = makeContext(c);
+  int exitStatus = 0;
+  const StampRecord& r = ctx.identity.record;
+  std::printf("work directory: %s\n", ctx.workdir.c_str());
+  std::printf("identity:       customer %" PRIu32 ", product %" PRIu32
+              ", maximum cache %" PRId32 " bytes\n",
+              r.customerId, r.productId, r.maxCacheSize);
+  std::printf("                from %s\n", ctx.identity.source.c_str());
+  std::printf("files:\n");
+  std::printf("  log    %s: %s\n", ctx.logPath.c_str(),
+              describeFile(ctx.logPath).c_str());
+  for (const std::string& copy : logCopies(ctx))
+    std::printf("  copy   %s: %s\n", printable(copy).c_str(),
+                describeFile(copy).c_str());
+  std::printf("  cache  %s: %s\n", ctx.cachePath.c_str(),
+              describeFile(ctx.cachePath).c_str());
+  std::printf("  sinfo  %s: %s\n", ctx.sinfoPath.c_str(),
+              describeFile(ctx.sinfoPath).c_str());
+  if (std::string hint = otherBuildsHint(ctx); !hint.empty())
+    std::printf("  other  %s\n", hint.c_str());
+
+  SysInfo info = readSysInfo(ctx);
+  if (info.status == 0) {
+    std::string kvaid, privacy;
+    if (getSysInfoText(1, info.store.get(), kSiKvaId, &kvaid, nullptr) != 0)
+      kvaid = "none (the library makes one when it next opens)";
+    if (!storedPrivacy(ctx, info.store.get(), &privacy)) exitStatus = 1;
+    std::printf("kvaid:          %s\n", kvaid.c_str());
+    std::printf("privacy:        %s\n", privacy.c_str());
+  } else {
+    std::printf("kvaid, privacy: %s\n", sinfoProblem(ctx, info.status).c_str());
+    if (exists(ctx.sinfoPath)) exitStatus = 1;
+  }
+
+  CacheContents cache;
+  std::string problem;
+  if (int rc = readCache(ctx, false, &cache, &problem); rc != 0) {
+    std::printf("cache:          %s\n", problem.c_str());
+    if (exists(ctx.cachePath)) exitStatus = 1;
+  } else {
+    std::size_t live = static_cast<std::size_t>(
+        std::count_if(cache.records.begin(), cache.records.end(),
+                      [](const CacheRecordSpan& s) { return s.live; }));
+    std::uint64_t bound = cacheBound(ctx);
+    std::printf("cache:          %" PRIu64 " of %" PRIu64
+                " bytes (%u %%), %s, %zu live record%s\n",
+                cache.scan.size, bound,
+                static_cast<unsigned>(cache.scan.size * 100 / bound),
+                cache.scan.wrapped ? "wrapped" : "not wrapped", live,
+                live == 1 ? "" : "s");
+    if (cache.scan.wholeEnd != cache.scan.size)
+      std::printf("                the last record was cut short at %" PRIu64
+                  " (the next open drops it)\n",
+                  cache.scan.wholeEnd);
+  }
+  if (!printLastExchanges(ctx)) exitStatus = 1;
+  return exitStatus;
+}
+
+// The number --lines takes: a count of records, or "all" (nullopt).
+std::optional<std::size_t> lineCount(const std::string& text) {
+  if (text == "all") return std::nullopt;
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    throw UsageError("--lines takes a number or all");
+  return n;
+}
+
 int runLog(const Command& c) {
   bool follow = false;
   int mask = 0;
+  std::optional<std::size_t> lines = kDefaultLogLines;
   for (std::size_t i = 0; i < c.args.size(); ++i) {
     if (c.args[i] == "--follow") {
       follow = true;
+    } else if (c.args[i] == "--lines" && i + 1 < c.args.size()) {
+      lines = lineCount(c.args[++i]);
     } else if (c.args[i] == "--level" && i + 1 < c.args.size()) {
       std::int32_t level = 0;
       if (strToInt(c.args[i + 1].c_str(), &level, nullptr) != 0 || level < 1 ||
@@ -653,19 +1090,26 @@ int runLog(const Command& c) {
       mask = logMaskForLevel(level);
       ++i;
     } else {
-      throw UsageError("log: unknown argument " + c.args[i]);
+      throw UsageError("log: unknown argument " + printable(c.args[i]));
     }
   }
   Context ctx = makeContext(c);
   PoolPtr pool;
   apr_file_t* file = nullptr;
   if (openWorkFileForReading(ctx.logPath, &pool, &file, nullptr) != APR_SUCCESS)
-    throw Failure(exists(ctx.logPath)
-                      ? ctx.logPath + " is not a regular file or cannot be read"
-                      : ctx.logPath +
-                            " does not exist (LogLevel 0 keeps none)");
-  std::uint64_t offset = 0;
-  std::string pending, firstBytes;
+    throw Failure(
+        exists(ctx.logPath)
+            ? ctx.logPath + " is not a regular file or cannot be read"
+            : withOtherBuilds(
+                  ctx, ctx.logPath,
+                  ctx.logPath + " does not exist (LogLevel 0 keeps none)"));
+  // The last records are found reading back from the end, and printed
+  // reading on from the first of them, as --follow goes on.
+  std::string firstBytes;
+  std::uint64_t offset =
+      lines ? lastRecordsStart(file, ctx.logPath, *lines, mask, &firstBytes)
+            : 0;
+  std::string pending;
   // Takes bytes of the log in, and prints each record they complete.
   auto feed = [&](const char* bytes, std::size_t n) {
     pending.append(bytes, n);
@@ -674,10 +1118,10 @@ int runLog(const Command& c) {
       std::string_view rest(pending.data() + used, pending.size() - used);
       if (rest.empty()) break;
       std::size_t end = recordEnd(rest);
-      if (end == std::string_view::npos) {
-        if (rest.size() <= kLongestRecord) break;
-        end = kLongestRecord;  // shown cut, the rest as another line
-      }
+      if (end == std::string_view::npos && rest.size() <= kLongestRecord) break;
+      // A longer record shows in pieces, cut where reading back cuts it.
+      if (end == std::string_view::npos || end > kLongestRecord)
+        end = kLongestRecord;
       std::string_view record = rest.substr(0, end);
       while (!record.empty() && record.back() == '\n') record.remove_suffix(1);
       if (std::optional<std::string> line = formatLogRecord(record, mask))
@@ -751,10 +1195,12 @@ int runPrivacy(const Command& c) {
   const std::string& what = c.args[0];
   if (what != "on" && what != "off" && what != "show")
     throw UsageError("privacy takes on, off or show, not " + what);
-  Context ctx = makeContext(c);
+  Context ctx = makeContext(c, what == "show");
   if (what == "show") {
     SysInfo info = readSysInfo(ctx);
-    if (info.status != 0) throw Failure(sinfoProblem(ctx, info.status));
+    if (info.status != 0)
+      throw Failure(
+          withOtherBuilds(ctx, ctx.sinfoPath, sinfoProblem(ctx, info.status)));
     std::string text;
     if (!storedPrivacy(ctx, info.store.get(), &text))
       throw Failure(ctx.sinfoPath + ": privacy " + text);
@@ -791,7 +1237,8 @@ int run(const Command& c) {
     throw UsageError("no command given");
   }
   auto help = kCommandHelp.find(c.name);
-  if (help == kCommandHelp.end()) throw UsageError("unknown command " + c.name);
+  if (help == kCommandHelp.end())
+    throw UsageError("unknown command " + printable(c.name));
   if (c.help) {
     std::fputs(help->second, stdout);
     return 0;

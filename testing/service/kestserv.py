@@ -734,19 +734,65 @@ class BodyError(Exception):
         self.status = status
 
 
+# What a write to (or read from) a client that has closed or reset its end of
+# the connection raises: the reply is left unsent, and that is all.
+CLIENT_GONE = (ConnectionError, ssl.SSLEOFError, ssl.SSLZeroReturnError)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "KestServ/1.0"
     sys_version = ""
     timeout = 60
 
+    # What the request's line tells (see _report); set as the request goes.
+    _operation = None
+    _status = None
+    _answer = "answered"
+    _outcome = None
+
     # -- connection level ---------------------------------------------------
 
     def handle(self):
         if self.server.state.settings()["mode"] == "reset":
             if self._reset_unless_control():
+                self._outcome = "reset before the request was read"
+                self._report()
                 return
         super().handle()
+
+    def handle_one_request(self):
+        """Serve one request; a client that goes away ends the connection
+        quietly.  With --verbose, one line tells the request."""
+        self._operation = None
+        self._status = None
+        self._answer = "answered"
+        self._outcome = None
+        try:
+            super().handle_one_request()
+        except CLIENT_GONE:
+            self.close_connection = True
+            self._outcome = "client went away"
+        self._report()
+
+    def _report(self):
+        """Write the request's line to stderr with --verbose: the client, the
+        method and path, the operation (the body's element, else the
+        action; "control" for /control) and the outcome ("answered 200",
+        "fault 500", "refused 400", "client went away", ...).  Nothing when
+        no request came (a kept-open connection the client closed)."""
+        outcome = self._outcome
+        if outcome is None and self._status is not None:
+            outcome = "%s %d" % (self._answer, self._status)
+        if not self.server.verbose or outcome is None:
+            return
+        line = "%s %s %s %s: %s\n" % (
+            self.client_address[0], getattr(self, "command", None) or "-",
+            getattr(self, "path", None) or "-",
+            self._operation or "(no operation)", outcome)
+        with self.server.report_lock:
+            sys.stderr.write(line)
+            sys.stderr.flush()
 
     def _reset_unless_control(self):
         """Read the first bytes; unless they start a control request, close
@@ -795,9 +841,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def send_error(self, code, message=None, explain=None):
+        self._answer = "refused"
+        super().send_error(code, message, explain)
+
+    def log_request(self, code="-", size="-"):
+        # Told by _report(), once the request is over.
+        self._status = code if isinstance(code, int) else None
+
     def log_message(self, fmt, *args):
-        if self.server.verbose:
-            super().log_message(fmt, *args)
+        pass  # the request's line (_report) says what there is to say
 
     # -- dispatch -------------------------------------------------------------
 
@@ -806,6 +859,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self._is_control():
+            self._operation = "control"
             self._discard_body()
             settings = self.server.state.settings()
             settings["recorded"] = self.server.state.recorded()
@@ -815,6 +869,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         if self._is_control():
+            self._operation = "control"
             self._control()
         else:
             self._service()
@@ -947,6 +1002,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         info = examine_envelope(body)
         action_op, expect_present, header_problems = examine_headers(
             self.command, self.request_version, self.headers, info["operation"])
+        self._operation = info["operation"] or action_op
         customer, product = decode_library_id(info["library_id"])
         entry = self._base_entry(mode, {
             "expect_header_present": expect_present,
@@ -965,23 +1021,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.server.state.record(entry)
 
         if settings["strict"] and entry["problems"]:
+            self._answer = "refused"
             self._send_soap(*refusal(entry["problems"]))
             return
         if problems:
+            self._answer = "refused"
             self._send_plain(400, problems[0])
             return
         if self.command != "POST":
+            self._answer = "refused"
             self._send_plain(405, "only POST is served here")
             return
         if mode == "close":
             self.close_connection = True
+            self._outcome = "closed without a reply"
             return
         if mode == "reset":
+            self._outcome = "reset"
             self._abort()
             return
         if mode == "delay":
             time.sleep(settings["seconds"])
         status, reply = build_reply(info["operation"], settings, info["record"])
+        if isinstance(reply, bytes) and b"<soap:Fault>" in reply:
+            self._answer = "fault"
         if isinstance(reply, HugeBody):
             self._send_huge(status, reply)
         else:
@@ -1015,7 +1078,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for chunk in huge.chunks():
                 self.wfile.write(chunk)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
-            pass
+            self._outcome = "client went away"
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -1028,6 +1091,7 @@ class Server(http.server.ThreadingHTTPServer):
         self.state = state
         self.ssl_context = ssl_context
         self.verbose = verbose
+        self.report_lock = threading.Lock()  # one request's line at a time
         super().__init__(address, Handler)
 
     def server_bind(self):
@@ -1123,7 +1187,8 @@ def parse_args(argv):
     p.add_argument("--reply-bytes", type=int, default=None, metavar="N",
                    help="pad replies with spaces to N bytes")
     p.add_argument("--verbose", action="store_true",
-                   help="log each request to stderr")
+                   help="write one line per request to stderr: its operation "
+                        "and how it was answered")
     args = p.parse_args(argv)
     if bool(args.cert) != bool(args.key):
         p.error("--cert and --key go together")

@@ -11,10 +11,12 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import warnings
 import xml.etree.ElementTree as ET
@@ -409,14 +411,20 @@ class ExamineTest(unittest.TestCase):
 class Running:
     """kestserv.py started in a subprocess on a free port."""
 
-    def __init__(self, directory, *extra):
+    def __init__(self, directory, *extra, stderr_path=None):
         self.record_path = os.path.join(directory, "record-%d.jsonl" % id(self))
         self.port_file = os.path.join(directory, "port-%d" % id(self))
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "kestserv.py"), "--host",
-             "127.0.0.1", "--port", "0", "--record", self.record_path,
-             "--port-file", self.port_file] + list(extra),
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # Its standard error goes to stderr_path when given.
+        err = open(stderr_path, "w") if stderr_path else subprocess.DEVNULL
+        try:
+            self.proc = subprocess.Popen(
+                [sys.executable, os.path.join(HERE, "kestserv.py"), "--host",
+                 "127.0.0.1", "--port", "0", "--record", self.record_path,
+                 "--port-file", self.port_file] + list(extra),
+                stdout=subprocess.PIPE, stderr=err, text=True)
+        finally:
+            if stderr_path:
+                err.close()
         try:
             line = self.proc.stdout.readline().split()
             if line[:2] != ["listening", "127.0.0.1"]:
@@ -944,6 +952,89 @@ class CommandLineTest(unittest.TestCase):
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=30)
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("loopback", proc.stderr)
+
+
+class VerboseTest(unittest.TestCase):
+    """What --verbose writes to standard error: one line per request, and no
+    traceback for a client that goes away."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kestserv-verbose-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.stderr_path = os.path.join(self.tmp, "stderr")
+
+    def start(self, *extra):
+        server = Running(self.tmp, "--verbose", *extra,
+                         stderr_path=self.stderr_path)
+        self.addCleanup(server.stop)
+        return server
+
+    def wait_for_stderr(self, text, seconds=20):
+        """Whether the server's standard error comes to hold text."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            with open(self.stderr_path, encoding="utf-8") as f:
+                if text in f.read():
+                    return True
+            time.sleep(0.02)
+        return False
+
+    def stderr_lines(self, server):
+        self.assertEqual(server.stop(), 0)
+        with open(self.stderr_path, encoding="utf-8") as f:
+            text = f.read()
+        self.assertNotIn("Traceback", text)
+        return text.splitlines()
+
+    def test_one_line_per_request(self):
+        server = self.start()
+        login = envelope("RecordLogIn", kestserv.encipher("<login/>"))
+        self.assertEqual(post(server.port, "RecordLogIn", login)[0], 200)
+        self.assertEqual(post(server.port, "GetLocation",
+                              envelope("GetLocation"))[0], 200)
+        control(server.port, {"mode": "fault"})
+        self.assertEqual(post(server.port, "RecordLogIn", login)[0], 500)
+        lines = self.stderr_lines(server)
+        self.assertEqual(len(lines), 4, lines)
+        expected = [("RecordLogIn", "answered 200"),
+                    ("GetLocation", "answered 200"),
+                    ("control", "answered 200"),
+                    ("RecordLogIn", "fault 500")]
+        for line, (operation, outcome) in zip(lines, expected):
+            self.assertRegex(line, r"\b%s\b" % operation)
+            self.assertTrue(line.endswith(": " + outcome), line)
+
+    def test_client_that_goes_away(self):
+        # The reply meets a connection the client has reset: a large one
+        # while it is being written, a late one before it starts.
+        cases = [
+            ("large reply", ["--reply-bytes", str(8 << 20)], True),
+            ("late reply", ["--mode", "delay", "--seconds", "0.5"], False),
+        ]
+        for name, extra, read_first in cases:
+            with self.subTest(name):
+                server = self.start(*extra)
+                body = envelope("RecordFeatureStart", kestserv.encipher("<f/>"))
+                head = ("POST /KestActServ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        + "".join("%s: %s\r\n" % item for item in
+                                  request_headers("RecordFeatureStart").items())
+                        + "Content-Length: %d\r\n\r\n" % len(body))
+                with socket.create_connection(("127.0.0.1", server.port),
+                                              timeout=30) as s:
+                    s.sendall(head.encode("ascii") + body)
+                    if read_first:
+                        self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
+                    # Closed with a reset rather than a FIN: the server's
+                    # next write fails.
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                 struct.pack("ii", 1, 0))
+                self.assertTrue(self.wait_for_stderr("client went away"))
+                # It serves on.
+                self.assertEqual(control(server.port)[0], 200)
+                lines = self.stderr_lines(server)
+                self.assertEqual(len(lines), 2, lines)
+                self.assertRegex(lines[0], r"\bRecordFeatureStart\b")
+                self.assertTrue(lines[0].endswith(": client went away"), lines)
 
 
 @unittest.skipUnless(shutil.which("openssl"), "openssl command not found")
