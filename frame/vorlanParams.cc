@@ -16,6 +16,7 @@
 #include "frame/vorlan.h"
 #include "runtime/errorDetail.h"
 #include "runtime/forkGate.h"
+#include "runtime/kestThreads.h"
 #include "runtime/logging.h"
 #include "xml/xmlHelpers.h"
 
@@ -219,14 +220,18 @@ class Reader {
     return n;
   }
 
-  // A count or a time: 0 gives `def`, as documented; values beyond a
-  // positive int are refused and give it too.
-  int positive(const char* key, int def) {
-    std::string instead = std::to_string(def);
-    std::optional<std::uint32_t> n = number(key, instead.c_str());
+  // A count or a time: 0 gives `def`, as documented; values beyond `most`
+  // are refused and give it too. `instead` names the default when `def`
+  // alone would not say it.
+  int positive(const char* key, int def, int most = INT_MAX,
+               const char* instead = nullptr) {
+    std::string defText = instead != nullptr ? instead : std::to_string(def);
+    std::optional<std::uint32_t> n = number(key, defText.c_str());
     if (!n || *n == 0) return def;
-    if (*n > static_cast<std::uint32_t>(INT_MAX)) {
-      refuse(key, shown(*value(key)), "out of range", instead.c_str());
+    if (*n > static_cast<std::uint32_t>(most)) {
+      refuse(key, shown(*value(key)),
+             ("out of range, at most " + std::to_string(most)).c_str(),
+             defText.c_str());
       return def;
     }
     return static_cast<int>(*n);
@@ -310,9 +315,13 @@ int readVorlanParams(const char* document, std::string* redacted,
   redacted->clear();
   logEntry(log, kUnit, __LINE__);
   if (document == nullptr) return logExit(log, 0, kUnit, __LINE__);
-  XmlDocPtr doc = parseXmlText(document);
-  if (doc == nullptr || xmlDocGetRootElement(doc.get()) == nullptr)
+  std::string error;
+  XmlDocPtr doc = parseXmlText(document, &error);
+  if (doc == nullptr || xmlDocGetRootElement(doc.get()) == nullptr) {
+    setErrorDetail("Parameter document not well-formed" +
+                   (error.empty() ? std::string() : ", " + error));
     return logExit(log, KEST_E_PARAMS_XML, kUnit, __LINE__);
+  }
   params->refused.clear();
   Reader in(doc.get(), &params->refused);
   // Whatever the document holds, what was refused is told: in the detail
@@ -374,11 +383,12 @@ int readVorlanParams(const char* document, std::string* redacted,
   params->maxLogSize = in.number("MaxLogSize", "0 (no rotation)").value_or(0);
   params->kvaConnTO = in.positive("KVAConnTO", 30000);
   params->kvaTransTO = in.positive("KVATRANSTO", 30000);
-  params->logQLen = in.positive("LogQLen", 600);
-  params->cacheQLen = in.positive("CacheQLen", 0);
-  params->soapQLen = in.positive("SoapQLen", 0);
-  params->queueMemory =
-      static_cast<std::uint32_t>(in.positive("QueueMemory", 0));
+  params->logQLen = in.positive("LogQLen", 600, kMaxQueueCapacity);
+  params->cacheQLen = in.positive("CacheQLen", 0, kMaxQueueCapacity,
+                                  "as many as the queue memory holds");
+  params->soapQLen = in.positive("SoapQLen", 0, INT_MAX, "no count");
+  params->queueMemory = static_cast<std::uint32_t>(
+      in.positive("QueueMemory", 0, INT_MAX, "the library's default"));
   params->soapThreadsMax = in.positive("SoapThreadsMax", 10);
   params->soapThreadsMin = in.positive("SoapThreadsMin", 10);
   params->offlineMode = in.flag("OfflineMode");

@@ -603,6 +603,9 @@ TEST_F(FrameTest, MistakenSettingsAreToldAndTheOpenGoesOn) {
       {"<SoapThreadsMax>99999999999</SoapThreadsMax>",
        "Setting SoapThreadsMax \"99999999999\" refused (out of range): 10 is "
        "used"},
+      {"<LogQLen>2000000</LogQLen>",
+       "Setting LogQLen \"2000000\" refused (out of range, at most 1048576): "
+       "600 is used"},
       {"<OfflineMode>yes</OfflineMode>",
        "Setting OfflineMode \"yes\" refused (not 0 or 1): off is used"},
       {"<ProxyPassword>" + longSecret + "</ProxyPassword>",
@@ -667,6 +670,8 @@ TEST_F(FrameTest, ErrorDetailSaysWhatTheCodeCannot) {
        {dir_.file("notpem"), "no PEM certificate"}},
       {"<p><KVAEnabled>true</KVAEnabled></p>", KEST_E_NOT_ACTIVATED,
        {"KVAEnabled \"true\"", "unless it is 1"}},
+      {"<p>\n<KVAEnabled>1</KVAEnabled>", KEST_E_PARAMS_XML,
+       {"not well-formed, line 2, column ", "end of data"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);

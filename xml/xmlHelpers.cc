@@ -342,11 +342,30 @@ void ParserContextDeleter::operator()(xmlParserCtxt* c) const noexcept {
 }
 
 XmlDocPtr parseXmlText(const char* text) {
+  std::string error;
+  return parseXmlText(text, &error);
+}
+
+XmlDocPtr parseXmlText(const char* text, std::string* error) {
+  error->clear();
   if (text == nullptr) return nullptr;
   XmlParser parser;
   XmlDocPtr doc;
-  parser.parse(text, std::strlen(text), &doc, nullptr);
+  if (parser.parse(text, std::strlen(text), &doc, nullptr) != 0)
+    *error = parser.lastError();
   return doc;
+}
+
+std::string XmlParser::lastError() const {
+  if (context_ == nullptr) return "";
+  ForkSection section;
+  const xmlError* e = xmlCtxtGetLastError(context_.get());
+  if (e == nullptr || e->code == XML_ERR_OK) return "";
+  std::string message = e->message != nullptr ? e->message : "";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+    message.pop_back();
+  return "line " + std::to_string(e->line) + ", column " +
+         std::to_string(e->int2) + ": " + message;
 }
 
 int XmlParser::parse(const char* text, std::size_t length, XmlDocPtr* out,

@@ -47,6 +47,8 @@ using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
 // declare would expand without bound or be loaded from anywhere. Null when
 // the text is not well-formed or has a document type declaration.
 XmlDocPtr parseXmlText(const char* text);
+// The same; when it fails, *error says where and why (XmlParser::lastError).
+XmlDocPtr parseXmlText(const char* text, std::string* error);
 
 // The first element named `name` in document order at or below `from`
 // (depth first, `from` itself first), then among the later siblings of
@@ -134,6 +136,9 @@ class XmlParser {
   // As textToXml.
   int parse(const char* text, std::size_t length, XmlDocPtr* out,
             LogContext* log);
+  // What the last failed parse ran into: "line L, column C: <libxml2's
+  // message>", or "" when it left no error.
+  std::string lastError() const;
 
  private:
   std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context_;
