@@ -353,11 +353,12 @@ int KestLibClose(void) {
 }
 
 int KestGetFilepath(const char* suffix, char** path) {
-  if (path == nullptr) return KEST_E_INVALID_PARAMETER;
-  *path = nullptr;
-  if (suffix == nullptr) return KEST_E_INVALID_PARAMETER;
-  return vorlan::guardCall(KEST_E_RT_MEMORY,
-                           [&] { return vorlan::filePath(suffix, path); });
+  return vorlan::guardCall(KEST_E_RT_MEMORY, [&]() -> int {
+    if (path == nullptr) return KEST_E_INVALID_PARAMETER;
+    *path = nullptr;
+    if (suffix == nullptr) return KEST_E_INVALID_PARAMETER;
+    return vorlan::filePath(suffix, path);
+  });
 }
 
 int ReturnVersion(char** version, VorlanLogContext* log) {

@@ -695,7 +695,9 @@ TEST_F(FrameTest, ErrorDetailSaysWhatTheCodeCannot) {
   EXPECT_STATUS(KestLibOpen(workDoc("<LogLevel>1</LogLevel>").c_str()),
                 KEST_E_LOG_OPEN);
   EXPECT_THAT(detail(), HasSubstr(log));
-  // The next call starts afresh.
+  // The next call starts afresh, whatever it is.
+  EXPECT_STATUS(KestGetFilepath(nullptr, &path), KEST_E_INVALID_PARAMETER);
+  EXPECT_EQ(detail(), "");
   EXPECT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);
   EXPECT_EQ(detail(), "");
   EXPECT_STATUS(KestGetErrorDetail(nullptr), KEST_E_INVALID_PARAMETER);
