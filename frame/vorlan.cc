@@ -23,6 +23,7 @@
 #include "frame/stampAccess.h"
 #include "frame/vorlanParams.h"
 #include "include/vorlan.h"
+#include "runtime/errorDetail.h"
 #include "runtime/forkGate.h"
 #include "runtime/guard.h"
 #include "runtime/kestMem.h"
@@ -133,9 +134,16 @@ int applyWorkGroup(const char* group, std::optional<mode_t>* previous) {
       if (previous != nullptr) *previous = old;
       return 0;
     }
-    if (rc == 0 || rc == EPERM || rc == ENOENT || rc == ESRCH || rc == EBADF)
+    if (rc == 0 || rc == EPERM || rc == ENOENT || rc == ESRCH || rc == EBADF) {
+      setErrorDetail(std::string("Setting WorkGroup ") + group +
+                     ": no such group");
       return KEST_E_INVALID_GROUP;
-    return -rc;
+    }
+    // The group database failed: not a status of ours, so the group's.
+    setFileErrorDetail("Setting WorkGroup cannot be looked up in the group "
+                       "database for",
+                       group, rc);
+    return KEST_E_INVALID_GROUP;
   }
 }
 

@@ -31,9 +31,9 @@ std::string proxyCredentials();
 
 // Applies a WorkGroup value to the process's file-creation mask: null
 // leaves it alone; "kestworld" in any case, alone or continued, gives 0; an
-// existing group gives 2. KEST_E_INVALID_GROUP unknown group; KEST_E_RT_MEMORY
-// memory; -errno for other lookup failures. The mask it replaced goes to
-// *previous.
+// existing group gives 2. KEST_E_INVALID_GROUP an unknown group, or a
+// group database that fails (the detail says which); KEST_E_RT_MEMORY
+// memory. The mask it replaced goes to *previous.
 int applyWorkGroup(const char* group,
                    std::optional<mode_t>* previous = nullptr);
 

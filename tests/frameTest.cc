@@ -670,6 +670,9 @@ TEST_F(FrameTest, ErrorDetailSaysWhatTheCodeCannot) {
        {dir_.file("notpem"), "no PEM certificate"}},
       {"<p><KVAEnabled>true</KVAEnabled></p>", KEST_E_NOT_ACTIVATED,
        {"KVAEnabled \"true\"", "unless it is 1"}},
+      {workDoc("<WorkGroup>vorlan-no-such-group</WorkGroup>"),
+       KEST_E_INVALID_GROUP,
+       {"WorkGroup vorlan-no-such-group: no such group"}},
       {"<p>\n<KVAEnabled>1</KVAEnabled>", KEST_E_PARAMS_XML,
        {"not well-formed, line 2, column ", "end of data"}},
   };
