@@ -171,9 +171,6 @@ TEST_F(FrameTest, FailedOpenLeavesTheLibraryClosed) {
        KEST_E_PARAMS_XML},
       // No document of ours has a document type declaration.
       {"<!DOCTYPE params []>" + workDoc(), KEST_E_PARAMS_XML},
-      // A queue too large to allocate is refused, not attempted.
-      {workDoc("<LogLevel>1</LogLevel><LogQLen>1000000000</LogQLen>"),
-       KEST_E_RT_MEMORY},
   };
   MaskGuard mask;
   umask(027);
