@@ -164,9 +164,11 @@ int buildSysInfo(VorlanXML** slot, LogContext* log) {
       return logExit(log, rc, kUnit, __LINE__);
   }
 
+  // A probe the machine cannot answer (no lscpu, no display) leaves its
+  // value unknown: worth knowing, nothing to act on.
   auto probed = [&](int probeRc, const char* what) {
     if (probeRc != 0)
-      writeLog(kLogWarning, log, "%s probe failed (%s) %s: %d", what,
+      writeLog(kLogInfo, log, "%s probe failed (%s) %s: %d", what,
                statusName(probeRc), kUnit, __LINE__);
   };
   std::string os, memory, bitAge, language, width, height, profile, name;

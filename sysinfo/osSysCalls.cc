@@ -145,7 +145,7 @@ int parseArmCpu(const CommandOutput& lscpu, ArmCpu* out, LogContext* log) {
       return true;
     std::string value;
     if ((rc = colonValue(piece, ':', &value, log)) != 0) {
-      writeLog(kLogError, log, "%s: %d(%s)", kUnit, __LINE__,
+      writeLog(kLogDetail, log, "%s: %d(%s)", kUnit, __LINE__,
                std::string(piece).c_str());
       return false;
     }
@@ -157,7 +157,7 @@ int parseArmCpu(const CommandOutput& lscpu, ArmCpu* out, LogContext* log) {
     return true;
   });
   if (rc == 0 && !commandSucceeded(lscpu)) {
-    writeLog(kLogError, log, "lscpu failed (%d) %s: %d", lscpu.status, kUnit,
+    writeLog(kLogDetail, log, "lscpu failed (%d) %s: %d", lscpu.status, kUnit,
              __LINE__);
     rc = KEST_E_COMMAND_NOT_FOUND;
   }
@@ -202,7 +202,7 @@ int parseCpuInfo(std::string_view cpuinfo, CommandRunner lscpu, CpuFacts* out,
       return true;
     std::string value;
     if ((rc = colonValue(line, ':', &value, log)) != 0) {
-      writeLog(kLogError, log, "%s: %d(%s)", kUnit, __LINE__,
+      writeLog(kLogDetail, log, "%s: %d(%s)", kUnit, __LINE__,
                std::string(line).c_str());
       return false;
     }
@@ -215,7 +215,7 @@ int parseCpuInfo(std::string_view cpuinfo, CommandRunner lscpu, CpuFacts* out,
     // Its keys are matched in English, whatever the machine's language.
     int armRc = parseArmCpu(lscpu("LC_ALL=C lscpu 2>/dev/null"), &arm, log);
     if (armRc != 0) {
-      writeLog(kLogError, log, "ARM info collection failed %s: %d(%d)", kUnit,
+      writeLog(kLogDetail, log, "ARM info collection failed %s: %d(%d)", kUnit,
                __LINE__, armRc);
       return true;
     }
@@ -260,7 +260,7 @@ int parseBitAge(const CommandOutput& getconf, std::string* value,
                          : getconf.output.substr(0, end + 1);
   line = line.substr(0, 11);
   if (line.empty())
-    writeLog(kLogWarning, log, "getconf printed nothing %s: %d", kUnit,
+    writeLog(kLogDetail, log, "getconf printed nothing %s: %d", kUnit,
              __LINE__);
   if (!commandSucceeded(getconf)) return logExit(log, 0, kUnit, __LINE__);
   if (!line.empty() && line.back() == '\n') line.pop_back();
