@@ -2,8 +2,9 @@
 # finds the library with: find_package(Vorlan) and pkg-config's vorlan.
 #
 # Components: "runtime" (the shared library and the vorlan tool) and
-# "development" (the header, the development link, the CMake and pkg-config
-# files, vorlan-stamp, the reference pages and the Java binding's Javadoc). The Debian packages follow
+# "development" (the headers, the development link, the CMake and
+# pkg-config files, vorlan-stamp, the reference pages and the Java binding's
+# Javadoc). The Debian packages follow
 # them (cmake/package.cmake).
 include(CMakePackageConfigHelpers)
 
@@ -13,6 +14,7 @@ install(TARGETS Vorlan EXPORT VorlanTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           COMPONENT runtime NAMELINK_COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/vorlan.h
+              ${PROJECT_BINARY_DIR}/include/vorlanVersion.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(TARGETS vorlan
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)

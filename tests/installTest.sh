@@ -32,6 +32,8 @@ soname=$(readelf -d "$lib/libVorlan.so.$version" | sed -n 's/.*Library soname: \
 [[ $soname == "libVorlan.so.$soversion" ]] || fail "soname is '$soname'"
 cmp -s "$p/include/vorlan.h" "$(dirname "$0")/../include/vorlan.h" ||
   fail "include/vorlan.h is not the public header"
+cmp -s "$p/include/vorlanVersion.h" "$build/include/vorlanVersion.h" ||
+  fail "include/vorlanVersion.h is not the build's"
 for tool in vorlan vorlan-stamp; do
   [[ -x $p/bin/$tool ]] || fail "no bin/$tool"
 done

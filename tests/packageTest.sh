@@ -53,7 +53,7 @@ has() {  # has PACKAGE FILE...: the package holds each file
 }
 has "$runtime_deb" usr/lib/libVorlan.so.$version usr/lib/libVorlan.so.$soversion \
   usr/bin/vorlan usr/share/man/man1/vorlan.1
-has "$dev_deb" usr/include/vorlan.h usr/lib/libVorlan.so usr/bin/vorlan-stamp \
+has "$dev_deb" usr/include/vorlan.h usr/include/vorlanVersion.h usr/lib/libVorlan.so usr/bin/vorlan-stamp \
   usr/lib/pkgconfig/vorlan.pc usr/lib/cmake/Vorlan/VorlanConfig.cmake \
   usr/share/man/man3/vorlan.3 usr/share/man/man3/KVAFeatureStart.3
 [[ $(dpkg-deb -f "$dev_deb" Depends) == "$runtime (= $version)" ]] ||
