@@ -21,12 +21,35 @@ install(TARGETS vorlan
 install(TARGETS vorlan-stamp
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
 
-# The reference: a page per exported function and the overview vorlan(3)
-# for developers, vorlan(1) with the tool.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/man/man3
-  DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT development)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/man/man1
-  DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT runtime)
+# The reference, compressed as man(1) reads it: a page per exported function
+# and the overview vorlan(3) for developers, vorlan-stamp(1) with the
+# stamping tool, vorlan(1) with the vorlan tool. gzip -n leaves the name and
+# time out, so that the same pages compress to the same bytes.
+find_program(VORLAN_GZIP gzip REQUIRED)
+set(manSource ${PROJECT_SOURCE_DIR}/doc/man)
+file(GLOB pages RELATIVE ${manSource} CONFIGURE_DEPENDS
+     ${manSource}/man*/*.[1-9])
+set(compressedPages "")
+foreach(page IN LISTS pages)
+  set(compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  get_filename_component(section ${page} DIRECTORY)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory
+            ${PROJECT_BINARY_DIR}/man/${section}
+    COMMAND sh -c "\"$0\" -9n -c \"$1\" > \"$2\""
+            ${VORLAN_GZIP} ${manSource}/${page} ${compressed}
+    DEPENDS ${manSource}/${page}
+    VERBATIM)
+  list(APPEND compressedPages ${compressed})
+  if(page STREQUAL "man1/vorlan.1")
+    set(component runtime)
+  else()
+    set(component development)
+  endif()
+  install(FILES ${compressed}
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/${section} COMPONENT ${component})
+endforeach()
+add_custom_target(vorlanManPages ALL DEPENDS ${compressedPages})
 
 install(EXPORT VorlanTargets NAMESPACE Vorlan::
   DESTINATION ${VORLAN_CMAKE_DIR} COMPONENT development)

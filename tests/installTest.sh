@@ -37,8 +37,9 @@ cmp -s "$p/include/vorlanVersion.h" "$build/include/vorlanVersion.h" ||
 for tool in vorlan vorlan-stamp; do
   [[ -x $p/bin/$tool ]] || fail "no bin/$tool"
 done
-for page in man3/vorlan.3 man3/KestLibOpen.3 man3/KVAFree.3 man1/vorlan.1; do
-  [[ -f $p/share/man/$page ]] || fail "no share/man/$page"
+for page in man3/vorlan.3 man3/KestLibOpen.3 man3/KVAFree.3 man1/vorlan.1 \
+  man1/vorlan-stamp.1; do
+  gzip -t "$p/share/man/$page.gz" 2>/dev/null || fail "no share/man/$page.gz"
 done
 [[ -f $lib/cmake/Vorlan/VorlanConfig.cmake ]] || fail "no CMake package file"
 [[ -f $lib/pkgconfig/vorlan.pc ]] || fail "no pkg-config file"

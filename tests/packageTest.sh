@@ -52,10 +52,11 @@ has() {  # has PACKAGE FILE...: the package holds each file
   done
 }
 has "$runtime_deb" usr/lib/libVorlan.so.$version usr/lib/libVorlan.so.$soversion \
-  usr/bin/vorlan usr/share/man/man1/vorlan.1
+  usr/bin/vorlan usr/share/man/man1/vorlan.1.gz
 has "$dev_deb" usr/include/vorlan.h usr/include/vorlanVersion.h usr/lib/libVorlan.so usr/bin/vorlan-stamp \
   usr/lib/pkgconfig/vorlan.pc usr/lib/cmake/Vorlan/VorlanConfig.cmake \
-  usr/share/man/man3/vorlan.3 usr/share/man/man3/KVAFeatureStart.3
+  usr/share/man/man1/vorlan-stamp.1.gz usr/share/man/man3/vorlan.3.gz \
+  usr/share/man/man3/KVAFeatureStart.3.gz
 [[ $(dpkg-deb -f "$dev_deb" Depends) == "$runtime (= $version)" ]] ||
   fail "$dev depends on '$(dpkg-deb -f "$dev_deb" Depends)'"
 dpkg-deb -f "$runtime_deb" Depends | grep -q libcurl4 ||
