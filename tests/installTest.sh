@@ -44,7 +44,10 @@ done
 [[ -f $lib/cmake/Vorlan/VorlanConfig.cmake ]] || fail "no CMake package file"
 [[ -f $lib/pkgconfig/vorlan.pc ]] || fail "no pkg-config file"
 if [[ $java == 1 ]]; then
-  [[ -f $p/share/java/vorlan.jar ]] || fail "no share/java/vorlan.jar"
+  # The jar by Debian's Java names: versioned, with an unversioned link.
+  [[ -f $p/share/java/vorlan-$version.jar &&
+    $(readlink "$p/share/java/vorlan.jar") == "vorlan-$version.jar" ]] ||
+    fail "share/java holds $(ls "$p/share/java")"
   javadoc=$p/share/doc/libvorlan-dev/javadoc
   for page in index.html com/kestavorn/kestlibrary/Analytics.html \
     com/kestavorn/kestlibrary/KVA.html; do
