@@ -41,6 +41,9 @@ for page in man3/vorlan.3 man3/KestLibOpen.3 man3/KVAFree.3 man1/vorlan.1 \
   man1/vorlan-stamp.1; do
   gzip -t "$p/share/man/$page.gz" 2>/dev/null || fail "no share/man/$page.gz"
 done
+# The packages' copyright files and changelogs are theirs alone.
+debianFiles=$(find "$p" -name copyright -o -name 'changelog.Debian*')
+[[ -z $debianFiles ]] || fail "the packages' files were installed: $debianFiles"
 [[ -f $lib/cmake/Vorlan/VorlanConfig.cmake ]] || fail "no CMake package file"
 [[ -f $lib/pkgconfig/vorlan.pc ]] || fail "no pkg-config file"
 if [[ $java == 1 ]]; then
