@@ -9,6 +9,9 @@
 #ifndef VORLAN_H
 #define VORLAN_H
 
+/* VORLAN_VERSION_MAJOR, _MINOR, _PATCH, _TWEAK and VORLAN_VERSION_STRING. */
+#include "vorlanVersion.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "include/vorlan.h"
 #include "runtime/kestMem.h"
 #include "runtime/errorDetail.h"
 #include "runtime/kestThreads.h"
@@ -29,11 +30,8 @@
 
 namespace vorlan {
 
-// The project's version, given by the build from its one definition.
-#ifndef VORLAN_VERSION
-#error "VORLAN_VERSION must be defined by the build"
-#endif
-const char* const kLibraryVersion = VORLAN_VERSION;
+// The project's version, as the public header gives it.
+const char* const kLibraryVersion = VORLAN_VERSION_STRING;
 const char* const kRevisionText = "revision: 7554";
 
 // What every context on one log file shares.

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVORLAN_TESTS=OFF >/dev/null
+  -DVORLAN_TESTS=OFF -DVORLAN_BENCH=ON >/dev/null
 cmake --build build-bench -j 2 --target vorlan-analytics-bench
 ahead=()
 if [[ $(id -u) == 0 ]]; then ahead=(nice -n -10); fi

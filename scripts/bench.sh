@@ -15,6 +15,7 @@ if ! dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -q 'install ok instal
   apt-get update -q
   apt-get install -y -q --no-install-recommends nginx
 fi
-cmake -S . -B build-bench -G Ninja -DVORLAN_TESTS=OFF >/dev/null
+cmake -S . -B build-bench -G Ninja -DVORLAN_TESTS=OFF -DVORLAN_BENCH=ON \
+  >/dev/null
 cmake --build build-bench -j 2 --target vorlan-exchange-bench
 build-bench/vorlan-exchange-bench "$@"

@@ -7,7 +7,8 @@ packages=(g++ clang cmake ninja-build pkg-config binutils
   libapr1-dev libaprutil1-dev libcurl4-openssl-dev libxml2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format libclang-rt-14-dev
   xvfb tinyproxy nginx python3 openssl strace default-jdk-headless junit5
-  groff-base dpkg-dev)
+  groff-base dpkg-dev lintian
+  libjs-jquery libjs-jquery-ui)
 
 missing=()
 for p in "${packages[@]}"; do

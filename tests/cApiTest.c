@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   char params[1024];
   char* text = NULL;
   char* path = NULL;
+  char version[64];
   if (argc < 2) return 2;
   snprintf(params, sizeof params,
            "<p><KVAEnabled>1</KVAEnabled><WorkDir>%s</WorkDir>"
@@ -38,8 +39,15 @@ int main(int argc, char** argv) {
   CHECK(KestGetFilepath(".log", &path) == KEST_OK);
   CHECK(path != NULL && strncmp(path, argv[1], strlen(argv[1])) == 0);
   free(path);
+  /* The header's version is the one the library reports, and its numbers
+     are the parts of its text. */
   CHECK(ReturnVersion(&text, NULL) == KEST_OK);
+  CHECK(text != NULL && strcmp(text, "Library Version: " VORLAN_VERSION_STRING
+                                     " KVA: " VORLAN_VERSION_STRING) == 0);
   free(text);
+  snprintf(version, sizeof version, "%d.%d.%d.%d", VORLAN_VERSION_MAJOR,
+           VORLAN_VERSION_MINOR, VORLAN_VERSION_PATCH, VORLAN_VERSION_TWEAK);
+  CHECK(strcmp(version, VORLAN_VERSION_STRING) == 0);
   CHECK(KestLibClose() == KEST_OK);
   CHECK(KestGetFilepath(".log", &path) == KEST_E_STAMP_INVALID);
   CHECK(path == NULL);

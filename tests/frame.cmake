@@ -29,7 +29,7 @@ foreach(mode "C;-std=c89" "C;-std=c99" "CXX;-std=c++98" "CXX;-std=c++20")
   add_test(NAME Header.Compiles${standard}
     COMMAND ${CMAKE_${language}_COMPILER} -x $<IF:$<STREQUAL:${language},C>,c,c++>
             ${standard} -pedantic-errors -Wall -Wextra -Werror -fsyntax-only
-            -I${PROJECT_SOURCE_DIR}/include
+            -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_BINARY_DIR}/include
             ${CMAKE_CURRENT_SOURCE_DIR}/headerCheck.c)
 endforeach()
 

@@ -32,16 +32,25 @@ soname=$(readelf -d "$lib/libVorlan.so.$version" | sed -n 's/.*Library soname: \
 [[ $soname == "libVorlan.so.$soversion" ]] || fail "soname is '$soname'"
 cmp -s "$p/include/vorlan.h" "$(dirname "$0")/../include/vorlan.h" ||
   fail "include/vorlan.h is not the public header"
+cmp -s "$p/include/vorlanVersion.h" "$build/include/vorlanVersion.h" ||
+  fail "include/vorlanVersion.h is not the build's"
 for tool in vorlan vorlan-stamp; do
   [[ -x $p/bin/$tool ]] || fail "no bin/$tool"
 done
-for page in man3/vorlan.3 man3/KestLibOpen.3 man3/KVAFree.3 man1/vorlan.1; do
-  [[ -f $p/share/man/$page ]] || fail "no share/man/$page"
+for page in man3/vorlan.3 man3/KestLibOpen.3 man3/KVAFree.3 man1/vorlan.1 \
+  man1/vorlan-stamp.1; do
+  gzip -t "$p/share/man/$page.gz" 2>/dev/null || fail "no share/man/$page.gz"
 done
+# The packages' copyright files and changelogs are theirs alone.
+debianFiles=$(find "$p" -name copyright -o -name 'changelog.Debian*')
+[[ -z $debianFiles ]] || fail "the packages' files were installed: $debianFiles"
 [[ -f $lib/cmake/Vorlan/VorlanConfig.cmake ]] || fail "no CMake package file"
 [[ -f $lib/pkgconfig/vorlan.pc ]] || fail "no pkg-config file"
 if [[ $java == 1 ]]; then
-  [[ -f $p/share/java/vorlan.jar ]] || fail "no share/java/vorlan.jar"
+  # The jar by Debian's Java names: versioned, with an unversioned link.
+  [[ -f $p/share/java/vorlan-$version.jar &&
+    $(readlink "$p/share/java/vorlan.jar") == "vorlan-$version.jar" ]] ||
+    fail "share/java holds $(ls "$p/share/java")"
   javadoc=$p/share/doc/libvorlan-dev/javadoc
   for page in index.html com/kestavorn/kestlibrary/Analytics.html \
     com/kestavorn/kestlibrary/KVA.html; do

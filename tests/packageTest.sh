@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of the build, checks what they hold, installs
-# them with dpkg, builds and runs the small C consumer against them through
+# Makes the Debian packages in a build of their own, configured for /usr
+# from INITIAL-CACHE (the compilers, options and identity of the build
+# under test) in PACKAGE-BUILD-DIR, which is kept so that the next run
+# builds only what changed. Checks what the packages hold and depend on,
+# has lintian check them (any error or warning fails), installs them with
+# dpkg, builds and runs the small C consumer against them through
 # find_package(Vorlan) and through pkg-config, runs the installed vorlan
 # tool, and removes the packages again, also when something failed. Needs
 # root (exit 77, a skip, otherwise) and a machine where the packages are
 # not installed already (also a skip, so that an installation of someone
 # else's is never removed).
 #
-#   packageTest.sh BUILD-DIR VERSION SOVERSION C-COMPILER CONSUMER-SOURCE
+#   packageTest.sh SOURCE-DIR PACKAGE-BUILD-DIR INITIAL-CACHE VERSION
+#                  SOVERSION C-COMPILER CONSUMER-SOURCE
 set -euo pipefail
-build=$1 version=$2 soversion=$3 cc=$4 consumer=$5
-runtime=libvorlan$soversion dev=libvorlan-dev
+source=$1 pkgbuild=$2 cache=$3 version=$4 soversion=$5 cc=$6 consumer=$7
+runtime=libvorlan$soversion tools=vorlan-tools dev=libvorlan-dev
+packages=("$runtime" "$tools" "$dev")
 
 if [[ $(id -u) != 0 ]]; then
   echo "packages: dpkg -i needs root; skipped"
   exit 77
 fi
-for package in "$runtime" "$dev"; do
+for package in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed; then
     echo "packages: $package is installed on this machine already; skipped"
     exit 77
@@ -27,7 +33,7 @@ tmp=$(mktemp -d)
 installed=
 cleanup() {
   if [[ -n $installed ]]; then
-    dpkg --purge "$dev" "$runtime" >/dev/null || echo "packages: could not remove them" >&2
+    dpkg --purge "${packages[@]}" >/dev/null || echo "packages: could not remove them" >&2
   fi
   rm -rf "$tmp"
 }
@@ -38,53 +44,115 @@ fail() {
   exit 1
 }
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/packages" >/dev/null
-runtime_deb=$tmp/packages/${runtime}_${version}_amd64.deb
-dev_deb=$tmp/packages/${dev}_${version}_amd64.deb
-[[ -f $runtime_deb && -f $dev_deb ]] || fail "cpack made $(ls "$tmp/packages")"
+# The library's directory is Debian's multiarch one, as dpkg names it.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=usr/lib/$multiarch
+arch=$(dpkg --print-architecture)
 
-has() {  # has PACKAGE FILE...: the package holds each file
-  local list
-  list=$(dpkg-deb -c "$1" | awk '{print $6}')
+echo "== the packages, built for /usr in $pkgbuild"
+cmake -S "$source" -B "$pkgbuild" -G Ninja -C "$cache" >/dev/null
+cmake --build "$pkgbuild" >/dev/null
+cpack --config "$pkgbuild/CPackConfig.cmake" -G DEB -B "$tmp/packages" >/dev/null
+deb() {  # deb PACKAGE: its file; the project's version with a Debian revision
+  local files=("$tmp/packages/${1}_${version}"-*"_$arch.deb")
+  [[ ${#files[@]} == 1 && -f ${files[0]} ]] ||
+    fail "no package $1 $version among: $(ls "$tmp/packages")"
+  echo "${files[0]}"
+}
+runtime_deb=$(deb "$runtime") tools_deb=$(deb "$tools") dev_deb=$(deb "$dev")
+debversion=$(dpkg-deb -f "$runtime_deb" Version)
+[[ $debversion =~ ^${version//./\\.}-[0-9]+$ ]] ||
+  fail "$runtime has the version $debversion"
+
+contents() { dpkg-deb -c "$1" | awk '{print $6}'; }
+has() {  # has PACKAGE-FILE FILE...: the package holds each file
+  local deb=$1 list
+  list=$(contents "$deb")
   shift
   for f in "$@"; do
-    grep -qx "./$f" <<<"$list" || fail "$(basename "$runtime_deb") lacks $f"
+    grep -qx "./$f" <<<"$list" || fail "$(basename "$deb") lacks $f"
   done
 }
-has "$runtime_deb" usr/lib/libVorlan.so.$version usr/lib/libVorlan.so.$soversion \
-  usr/bin/vorlan usr/share/man/man1/vorlan.1
-has "$dev_deb" usr/include/vorlan.h usr/lib/libVorlan.so usr/bin/vorlan-stamp \
-  usr/lib/pkgconfig/vorlan.pc usr/lib/cmake/Vorlan/VorlanConfig.cmake \
-  usr/share/man/man3/vorlan.3 usr/share/man/man3/KVAFeatureStart.3
-[[ $(dpkg-deb -f "$dev_deb" Depends) == "$runtime (= $version)" ]] ||
-  fail "$dev depends on '$(dpkg-deb -f "$dev_deb" Depends)'"
+for d in "$runtime_deb" "$tools_deb" "$dev_deb"; do
+  name=$(dpkg-deb -f "$d" Package)
+  has "$d" "usr/share/doc/$name/copyright" \
+    "usr/share/doc/$name/changelog.Debian.gz"
+done
+has "$runtime_deb" "$libdir/libVorlan.so.$version" \
+  "$libdir/libVorlan.so.$soversion"
+has "$tools_deb" usr/bin/vorlan usr/share/man/man1/vorlan.1.gz
+has "$dev_deb" usr/include/vorlan.h usr/include/vorlanVersion.h \
+  "$libdir/libVorlan.so" usr/bin/vorlan-stamp "$libdir/pkgconfig/vorlan.pc" \
+  "$libdir/cmake/Vorlan/VorlanConfig.cmake" \
+  usr/share/man/man1/vorlan-stamp.1.gz usr/share/man/man3/vorlan.3.gz \
+  usr/share/man/man3/KVAFeatureStart.3.gz
+# A shared library is not executable (Debian policy 8.1; CMake installs it
+# so on Debian, CMAKE_INSTALL_SO_NO_EXE).
+mode=$(dpkg-deb -c "$runtime_deb" |
+  awk -v f="./$libdir/libVorlan.so.$version" '$6 == f {print $1}')
+[[ $mode == -rw-r--r-- ]] || fail "libVorlan.so.$version has the mode $mode"
+# A shared-library package holds no program: its name would not change
+# with the soname.
+programs=$(contents "$runtime_deb" | grep '^\./usr/s\?bin/.' || true)
+[[ -z $programs ]] || fail "$runtime holds programs: $programs"
+for d in "$tools_deb" "$dev_deb"; do
+  depends=$(dpkg-deb -f "$d" Depends)
+  grep -qF "$runtime (= $debversion)" <<<"$depends" ||
+    fail "$(dpkg-deb -f "$d" Package) depends on '$depends'"
+done
 dpkg-deb -f "$runtime_deb" Depends | grep -q libcurl4 ||
   fail "$runtime does not depend on libcurl4"
 
+echo "== lintian"
+lintianStatus=0
+report=$(lintian --fail-on error,warning \
+  "$runtime_deb" "$tools_deb" "$dev_deb" \
+  2> >(grep -v 'running with root privileges' >&2)) || lintianStatus=$?
+[[ -n $report ]] && echo "$report"
+if ((lintianStatus != 0)) || grep -q '^[EW]: ' <<<"$report"; then
+  fail "lintian finds errors or warnings (exit status $lintianStatus)"
+fi
+
 installed=1
-dpkg -i "$runtime_deb" "$dev_deb" >/dev/null
+dpkg -i "$runtime_deb" "$tools_deb" "$dev_deb" >/dev/null
+newest=$(gzip -dc "/usr/share/doc/$runtime/changelog.Debian.gz" | sed -n 1p)
+[[ $newest == "libvorlan ($debversion) "* ]] ||
+  fail "the changelog's newest entry is not $debversion: $newest"
+
+# The Java binding's Javadoc, when the packages have it, loads Debian's
+# jQuery and jQuery UI through links that lead to them.
+for script in "/usr/share/doc/$dev/javadoc/script-dir"/*; do
+  [[ ! -e $script && ! -L $script ]] && break  # no Javadoc
+  [[ -L $script && -f $script ]] ||
+    fail "$script is not a link to Debian's jQuery"
+done
 
 echo "== find_package(Vorlan) from the packages"
 cmake -S "$consumer" -B "$tmp/cmake-consumer" -G Ninja \
   -DCMAKE_C_COMPILER="$cc" >/dev/null
 cmake --build "$tmp/cmake-consumer" >/dev/null
-"$tmp/cmake-consumer/consumer" "$tmp/work-cmake" "$version" /usr/lib
+"$tmp/cmake-consumer/consumer" "$tmp/work-cmake" "$version" "/$libdir"
 
 echo "== pkg-config vorlan from the packages"
 unset PKG_CONFIG_PATH PKG_CONFIG_LIBDIR
+# The system's directories are left out: nothing to add to a compile.
+cflags=$(pkg-config --cflags vorlan)
+[[ -z $cflags || $cflags == "-I/usr/include" ]] ||
+  fail "pkg-config --cflags vorlan gives '$cflags'"
 # shellcheck disable=SC2046
 "$cc" -o "$tmp/pc-consumer" "$consumer/consumer.c" \
   $(pkg-config --cflags --libs vorlan) -ldl
-"$tmp/pc-consumer" "$tmp/work-pc" "$version" /usr/lib
+"$tmp/pc-consumer" "$tmp/work-pc" "$version" "/$libdir"
 
 echo "== the installed vorlan tool"
 status=$(/usr/bin/vorlan --workdir "$tmp/work-pc" status)
-grep -q "from /usr/bin/../lib/libVorlan.so.$soversion" <<<"$status" ||
+installedLib=/usr/bin/../lib/$multiarch/libVorlan.so.$soversion
+grep -q "from $installedLib\$" <<<"$status" ||
   fail "the tool did not find the installed library: $status"
 grep -q "^kvaid: *[0-9a-f]\{32\}$" <<<"$status" || fail "no kvaid: $status"
 
-dpkg --purge "$dev" "$runtime" >/dev/null
+dpkg --purge "${packages[@]}" >/dev/null
 installed=
-[[ ! -e /usr/lib/libVorlan.so.$soversion && ! -e /usr/bin/vorlan ]] ||
+[[ ! -e /$libdir/libVorlan.so.$soversion && ! -e /usr/bin/vorlan ]] ||
   fail "files are left after the removal"
-echo "packages: installed, used and removed"
+echo "packages: built, clean for lintian, installed, used and removed"

@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
            argv[2]);
   CHECK(text != NULL && strcmp(text, expected) == 0);
   KVAFree(text);
+  /* The installed header names the installed library's version. */
+  CHECK(strcmp(VORLAN_VERSION_STRING, argv[2]) == 0);
   CHECK(KVAFeatureStart("consumer", "Install", NULL, &transaction) == KEST_OK);
   CHECK(transaction != 0);
   CHECK(KestGetErrorMsg(KEST_E_PRIVACY, &text) == KEST_OK);
