@@ -27,6 +27,19 @@ std::string failureText(int rc) {
          std::to_string(KEST_E_TRANSFER_FIRST - rc);
 }
 
+// Whether the library is closing: its exchanges are cut short, its
+// workers stop.
+bool closing(const KvaContext* ctx) {
+  return (ctx->soap != nullptr && soapExchangesAborted(*ctx->soap)) ||
+         (ctx->soapPool != nullptr && ctx->soapPool->stopping.load() != 0);
+}
+
+// The same for an exchange line: one the close cut short says so, not
+// what libcurl made of being stopped.
+std::string whyUnsent(const KvaContext* ctx, int rc) {
+  return closing(ctx) ? "cut short by the close" : failureText(rc);
+}
+
 // Runs a location request on a worker: on success the reply becomes the
 // host location; on failure the request goes back to the pool at once
 // (*job then null).
@@ -42,9 +55,16 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr& job) {
   if (rc == 0 || rc == KEST_E_COUNTRY_CODE)
     logKvaExchange(ctx, report, 0,
                    rc == 0 ? "answered" : "answered (country unknown)", log);
+  else if (closing(ctx))
+    logKvaExchange(ctx, report, rc, "cut short by the close", log);
   else
     logKvaExchange(ctx, report, rc,
                    "failed (" + failureText(rc) + "), asked again", log);
+  if (rc != 0 && rc != KEST_E_COUNTRY_CODE && closing(ctx)) {
+    // Nothing more is sent: asked again it would only fail again.
+    ctx->locationRequest.end();
+    return;
+  }
   if (rc != 0 && rc != KEST_E_COUNTRY_CODE) {
     ctx->locationFailedLine.note(log);  // one line for a run of them
     traceKvaJob(job.get(), "LOCREQFAIL", log);
@@ -77,7 +97,7 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr& job) {
 // What becomes of a record the service did not take, for its exchange
 // line.
 std::string unsentOutcome(const KvaContext* ctx, const KvaJob& job, int rc) {
-  std::string why = failureText(rc);
+  std::string why = whyUnsent(ctx, rc);
   if ((job.flags & kJobDiscard) == 0)
     return "kept in the cache (" + why + "), sent again later";
   if (job.type == kHelloWorld)

@@ -371,6 +371,10 @@ void abortSoapExchanges(SoapClient& client) {
   for (curl_socket_t s : client.sockets) shutdown(s, SHUT_RDWR);
 }
 
+bool soapExchangesAborted(const SoapClient& client) {
+  return client.aborted.load();
+}
+
 const SoapEndpoint& soapEndpoint(const SoapClient& client) {
   return client.endpoint;
 }

@@ -82,6 +82,10 @@ using SoapClientPtr = std::unique_ptr<SoapClient, SoapClientDeleter>;
 // every later one fail without a connection: for closing. Any thread.
 void abortSoapExchanges(SoapClient& client);
 
+// Whether abortSoapExchanges() was called: every exchange fails from then
+// on. Any thread.
+bool soapExchangesAborted(const SoapClient& client);
+
 // The endpoint a client was made with.
 const SoapEndpoint& soapEndpoint(const SoapClient& client);
 

@@ -504,6 +504,27 @@ TEST_F(AnalyticsTest, TheLogTellsWhatAUserActsOnAndEachExchange) {
   EXPECT_FALSE(failed.delivered);
 }
 
+// An exchange the close cuts short is told as such, not as the transfer
+// error libcurl makes of being stopped, nor as a request asked again.
+TEST_F(AnalyticsTest, AnExchangeTheCloseCutsShortSaysSo) {
+  startService();
+  ASSERT_TRUE(service_->control(R"({"mode": "delay", "seconds": 5})"));
+  open("<LogLevel>3</LogLevel><CloseTimeout>0</CloseTimeout>");
+  ASSERT_TRUE(waitUntil([&] { return !service_->requests().empty(); }));
+  ASSERT_TRUE(logtest::waitWritten(frameLog()));
+  char* path = nullptr;
+  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
+  std::string log = path;
+  std::free(path);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  std::vector<ExchangeLine> lines;
+  for (const logtest::Record& r : logtest::parseLog(test::readFile(log)))
+    if (auto line = parseExchangeLine(r.text)) lines.push_back(*line);
+  ASSERT_EQ(lines.size(), 1u) << test::readFile(log);
+  EXPECT_EQ(lines[0].operation, "GetLocation");
+  EXPECT_EQ(lines[0].outcome, "cut short by the close");
+}
+
 // Against a service nobody answers, a location request runs 15 times and is
 // then dropped; the next record that lacks the location starts a new one.
 TEST_F(AnalyticsTest, LocationRequestsGiveUpAfterFifteenRuns) {

@@ -209,10 +209,17 @@ TEST_F(ToolTest, StatusShowsTheLastDeliveryAndTheLastFailure) {
   // Against a service that is no more, the failure is the newest line.
   ASSERT_STATUS(KestLibOpen(serviceDocument(dir_.path(), dead).c_str()),
                 KEST_OK);
+  // A location request runs 15 times and is dropped: once they are in the
+  // log no exchange is under way, and none is cut short by the close.
   ASSERT_TRUE(test::waitUntil([&] {
     const std::string text = readFile(log);
-    return text.rfind("Exchange GetLocation failed") >
-           text.rfind("Exchange RecordFeatureStart kept");
+    std::size_t runs = 0;
+    for (std::size_t at = text.find("Exchange GetLocation failed",
+                                    text.rfind("Exchange RecordFeatureStart kept"));
+         at != std::string::npos;
+         at = text.find("Exchange GetLocation failed", at + 1))
+      ++runs;
+    return runs >= 15;
   }));
   ASSERT_STATUS(KestLibClose(), KEST_OK);
   run = tool({"status"});
