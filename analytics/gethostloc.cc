@@ -120,8 +120,7 @@ int resetHostLocation(HostLocation* location, LogContext* log) {
 
 bool isLocationKnown(HostLocation* location, LogContext* log) {
   if (location == nullptr) {
-    writeLog(kLogExit, log, "No location store %s: %d", kUnit,
-             __LINE__);
+    writeLog(kLogExit, log, "No location store %s: %d", kUnit, __LINE__);
     return false;
   }
   return location->known.load();
@@ -144,8 +143,8 @@ int storeLocationReply(HostLocation* location, XmlDocPtr* reply,
   xmlNode* found =
       findFirstElement(xmlDocGetRootElement(reply->get()), "location");
   if (found == nullptr) {
-    writeLog(kLogExit, log, "Location reply without location %s: %d",
-             kUnit, __LINE__);
+    writeLog(kLogExit, log, "Location reply without location %s: %d", kUnit,
+             __LINE__);
     return KEST_E_LOCATION_INVALID;
   }
   if (!locationWithinBounds(found)) {
@@ -162,8 +161,7 @@ int storeLocationReply(HostLocation* location, XmlDocPtr* reply,
   if (!id || id->compare(0, 2, "99") == 0) {
     setLocationText(store, kHlCountryId, kUnknown, log);
     publishLocation(location, store, log);
-    writeLog(kLogExit, log, "Country unknown %s: %d", kUnit,
-             __LINE__);
+    writeLog(kLogExit, log, "Country unknown %s: %d", kUnit, __LINE__);
     return KEST_E_COUNTRY_CODE;
   }
   setLocationText(store, kHlCountryId, id->c_str(), log);

@@ -190,9 +190,9 @@ int statistics(KvaContext* ctx, char** out) {
 // queued leaves it to be sent by the next call. One at a time, so that two
 // calls with the same new description send it once.
 int describeMachine(KvaContext* ctx, const char* user, const char* language,
-                    const char* version, const char* edition,
-                    const char* build, const char* status,
-                    const char* clientData, unsigned int* transId) {
+                    const char* version, const char* edition, const char* build,
+                    const char* status, const char* clientData,
+                    unsigned int* transId) {
   LogContext* log = ctx->log;
   MutexLock describing(ctx->describeLock);
   StorePtr fresh;
@@ -211,8 +211,7 @@ int describeMachine(KvaContext* ctx, const char* user, const char* language,
   job->type = kSystemInfo;
   // Built at once: the description is attached to the record.
   job->context = ctx;
-  if (int rc = captureJobRecord(ctx, job.get(), user, clientData, log);
-      rc != 0)
+  if (int rc = captureJobRecord(ctx, job.get(), user, clientData, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
   if (int rc = buildJobRecord(job.get(), log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);

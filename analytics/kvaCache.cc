@@ -106,7 +106,8 @@ int openKvaCache(KvaContext* ctx, LogContext* log) {
 void closeKvaCache(KvaContext* ctx) {
   // One last hold marks what was delivered while the file was busy, rather
   // than leave it to be sent again.
-  if (ctx->cacheFile != nullptr) CacheFile::Hold hold(ctx->cacheFile.get(), ctx->log);
+  if (ctx->cacheFile != nullptr)
+    CacheFile::Hold hold(ctx->cacheFile.get(), ctx->log);
   ctx->cacheFile.reset();
 }
 
@@ -116,8 +117,7 @@ int queueForCache(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
   if (rc != 0) {
     job->reset(raw);
     if (rc == KEST_E_QUEUE_MISSING)
-      writeLog(kLogExit, log, "Cache Queue is missing %s: %d",
-               kUnit, __LINE__);
+      writeLog(kLogExit, log, "Cache Queue is missing %s: %d", kUnit, __LINE__);
   }
   return rc;
 }
@@ -175,7 +175,8 @@ int requeueCachedRecord(KvaContext* ctx, std::string_view text,
   for (xmlNode* child = root->children; child != nullptr;) {
     xmlNode* next = child->next;
     if (child->type == XML_ELEMENT_NODE &&
-        xmlStrEqual(child->name, reinterpret_cast<const xmlChar*>("cacheloc"))) {
+        xmlStrEqual(child->name,
+                    reinterpret_cast<const xmlChar*>("cacheloc"))) {
       ForkSection section;
       xmlUnlinkNode(child);
       xmlFreeNode(child);
@@ -266,8 +267,8 @@ int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log) {
     ctx->locationRequest.oweResend();
     if (!isLocationKnown(ctx->hostLocation.get(), log) ||
         !ctx->locationRequest.takeOwedResend()) {
-      writeLog(kLogExit, log, "No location for a resend %s: %d",
-               kUnit, __LINE__);
+      writeLog(kLogExit, log, "No location for a resend %s: %d", kUnit,
+               __LINE__);
       return KEST_E_CACHE_LOCATION;
     }
   }
@@ -312,8 +313,8 @@ int resendCache(KvaContext* ctx, ResendPace pace, LogContext* log) {
     if (sent == KEST_E_QUEUE_FULL) {
       // The rest goes once the workers have made room.
       ctx->spillResendOwed.store(true);
-      writeLog(kLogDetail, log, "Resend paused, the pool is full %s: %d",
-               kUnit, __LINE__);
+      writeLog(kLogDetail, log, "Resend paused, the pool is full %s: %d", kUnit,
+               __LINE__);
       return logExit(log, 0, kUnit, __LINE__);
     }
     if (sent != KEST_E_XML_READ && sent != KEST_E_CACHE_XML) {
@@ -514,8 +515,8 @@ void runCacheThread(KvaContext* ctx, CacheThreadState& state) {
       if (job != nullptr && job->type == kGetLocation)
         ctx->locationRequest.end();  // the request ends here
       else
-        writeLog(kLogExit, log, "Empty job in cache queue%s: %d",
-                 kUnit, __LINE__);
+        writeLog(kLogExit, log, "Empty job in cache queue%s: %d", kUnit,
+                 __LINE__);
       continue;
     }
     traceKvaJob(job.get(), "CACHETHREADSTART", log);
@@ -593,8 +594,9 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
       done = true;
     } catch (...) {
       ctx->lostRecords.fetch_add(1);
-      writeLog(kLogError, log, "Cache thread out of memory, a record lost %s: %d",
-               kUnit, __LINE__);
+      writeLog(kLogError, log,
+               "Cache thread out of memory, a record lost %s: %d", kUnit,
+               __LINE__);
     }
   }
   // Closing: records another process's lock kept out get one more try.
@@ -604,8 +606,8 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t*, void* data) {
     state.waiting.clear();
   }
   ctx->overwrittenLine.flush(log);
-  writeLog(kLogExit, log, "CacheThread Received shutdown %s: %d",
-           kUnit, __LINE__);
+  writeLog(kLogExit, log, "CacheThread Received shutdown %s: %d", kUnit,
+           __LINE__);
   return nullptr;
 }
 

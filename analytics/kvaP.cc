@@ -89,9 +89,8 @@ int createKvaContext(const KvaSettings& settings, LogContext* log,
           ? settings.cacheQueueLength
           : static_cast<int>(std::min<std::size_t>(
                 settings.queueMemory / kJobFixedWeight + 1, kMaxQueueCapacity));
-  if (int rc = createKestThread(&cache, capacity,
-                                cacheUnsentJob, log, queuedJobWeight,
-                                settings.queueMemory);
+  if (int rc = createKestThread(&cache, capacity, cacheUnsentJob, log,
+                                queuedJobWeight, settings.queueMemory);
       rc != 0)
     return rc;
   ctx->cacheThread.reset(cache);
@@ -194,8 +193,7 @@ int kvaLibClose(LogContext* frameLog) {
   writeLog(kLogEntry, frameLog, "kvaLibClose called %s: %d", kUnit, __LINE__);
   ContextSlot& slot = contextSlot.get();
   if (slot.context.load() == nullptr) {
-    writeLog(kLogExit, frameLog, "kvaLibClose %s: %d", kUnit,
-             __LINE__);
+    writeLog(kLogExit, frameLog, "kvaLibClose %s: %d", kUnit, __LINE__);
     return KEST_E_KVA_NOT_OPEN;
   }
   // First what was accepted goes, for as long as the application allows.

@@ -36,15 +36,15 @@ int parseClientData(const char* clientData, XmlDocPtr* out, LogContext* log) {
   text += clientData;
   text += "</kvaclientdata>";
   if (textToXml(text.data(), text.size(), out, nullptr) != 0) {
-    writeLog(kLogExit, log, "%s: %d - client data not well-formed",
-             kUnit, __LINE__);
+    writeLog(kLogExit, log, "%s: %d - client data not well-formed", kUnit,
+             __LINE__);
     return KEST_E_REGISTRATION_XML;
   }
   // The record holds it one level down, and must read back from the cache.
   if (elementDepth(xmlDocGetRootElement(out->get())) + 1 > kMaxXmlDepth) {
     out->reset();
-    writeLog(kLogExit, log, "%s: %d - client data nested too deep",
-             kUnit, __LINE__);
+    writeLog(kLogExit, log, "%s: %d - client data nested too deep", kUnit,
+             __LINE__);
     return KEST_E_REGISTRATION_XML;
   }
   return 0;
@@ -75,8 +75,7 @@ int captureKvaRecord(KvaContext* ctx, const char* user, const char* clientData,
   if (out->location == nullptr || out->location->status != 0) {
     int rc = out->location != nullptr ? out->location->status
                                       : KEST_E_LOCATION_INVALID;
-    writeLog(kLogExit, log, "%s: %d - no location", kUnit,
-             __LINE__);
+    writeLog(kLogExit, log, "%s: %d - no location", kUnit, __LINE__);
     return rc;
   }
   if (clientData != nullptr)
@@ -127,8 +126,8 @@ bool isOwnCachedRecord(const xmlNode* root, const KvaSettings& settings) {
       type->children->next != nullptr)
     return false;
   bool known = false;
-  for (const char* op : {kFeatureStart, kFeatureEnd, kException, kLogIn,
-                         kLogOut, kSystemInfo})
+  for (const char* op :
+       {kFeatureStart, kFeatureEnd, kException, kLogIn, kLogOut, kSystemInfo})
     known = known || xmlStrEqual(type->children->content, x(op));
   if (!known) return false;
   const BuildIds ids(settings);

@@ -170,8 +170,8 @@ int createKvaJob(KvaContext* ctx, unsigned int* transId, KvaJobPtr* out,
     if (*transId == 0) {
       std::uint32_t fresh = 0;
       if (int rc = generateTransId(&fresh, log); rc != 0) {
-        writeLog(kLogExit, log, "transId generation failed %s: %d",
-                 kUnit, __LINE__);
+        writeLog(kLogExit, log, "transId generation failed %s: %d", kUnit,
+                 __LINE__);
         return rc;
       }
       *transId = fresh;
@@ -220,8 +220,8 @@ int buildJobRecord(KvaJob* job, LogContext* log) {
   if (rc == 0) job->heldBytes += kBuiltRecordWeight;
   if (rc != 0) {
     job->request.reset();
-    writeLog(kLogError, log, "Record not built (%s) %s: %d",
-             statusName(rc), kUnit, __LINE__);
+    writeLog(kLogError, log, "Record not built (%s) %s: %d", statusName(rc),
+             kUnit, __LINE__);
   }
   return rc;
 }
@@ -243,15 +243,15 @@ int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
     (*job)->flags |= kJobSpilled;
     ctx->spilledLine.note(log);
   } else {
-    writeLog(kLogExit, log,
-             "Sending job to cache thread %s: %d(%d)", kUnit, __LINE__, st);
+    writeLog(kLogExit, log, "Sending job to cache thread %s: %d(%d)", kUnit,
+             __LINE__, st);
   }
   // Unbuilt: the cache thread builds it.
   if (int rc = queueForCache(ctx, job, log); rc != 0) {
     // A full queue is reported by the caller, as it comes in runs.
     if (rc != KEST_E_QUEUE_FULL)
-      writeLog(kLogExit, log, "Soap job and cacheing failed %s: %d",
-               kUnit, __LINE__);
+      writeLog(kLogExit, log, "Soap job and cacheing failed %s: %d", kUnit,
+               __LINE__);
     return rc;
   }
   return 0;
@@ -284,8 +284,7 @@ void logKvaExchange(KvaContext* ctx, const ExchangeReport& report, int rc,
 
 int queueLocationRequest(KvaContext* ctx, LogContext* log) {
   if (!ctx->privacy->locationMayBeAsked()) {
-    writeLog(kLogExit, log, "%s: %d - privacy on", kUnit,
-             __LINE__);
+    writeLog(kLogExit, log, "%s: %d - privacy on", kUnit, __LINE__);
     return KEST_E_PRIVACY;
   }
   // One request at a time: the test and the set are one step.
@@ -322,8 +321,8 @@ void runSoapJob(KvaContext* ctx, KvaJobPtr& job) {
       ctx->locationRequest.end();
     else
       keepUnsent(ctx, std::move(job), log);
-    writeLog(kLogExit, log, "SoapThread Received shutdown %s: %d",
-             kUnit, __LINE__);
+    writeLog(kLogExit, log, "SoapThread Received shutdown %s: %d", kUnit,
+             __LINE__);
     return;
   }
   traceKvaJob(job.get(), "SOAPTHREADSTART", log);

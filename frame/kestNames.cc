@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "runtime/binhex.h"
-#include "runtime/kestMem.h"
 #include "runtime/errorDetail.h"
+#include "runtime/kestMem.h"
 #include "runtime/logging.h"
 #include "runtime/perProcess.h"
 

@@ -140,9 +140,10 @@ int applyWorkGroup(const char* group, std::optional<mode_t>* previous) {
       return KEST_E_INVALID_GROUP;
     }
     // The group database failed: not a status of ours, so the group's.
-    setFileErrorDetail("Setting WorkGroup cannot be looked up in the group "
-                       "database for",
-                       group, rc);
+    setFileErrorDetail(
+        "Setting WorkGroup cannot be looked up in the group "
+        "database for",
+        group, rc);
     return KEST_E_INVALID_GROUP;
   }
 }

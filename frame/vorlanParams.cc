@@ -1,15 +1,14 @@
 #include "frame/vorlanParams.h"
 
-#include <libxml/tree.h>
-
 #include <arpa/inet.h>
+#include <libxml/tree.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
-#include <string_view>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "frame/stampAccess.h"
@@ -58,7 +57,8 @@ std::size_t distance(std::string_view a, std::string_view b) {
       std::size_t above = row[j];
       bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
                   std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      row[j] =
+          std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
       diagonal = above;
     }
   }
@@ -353,14 +353,13 @@ int readVorlanParams(const char* document, std::string* redacted,
   params->proxyIP =
       in.checked("ProxyIP", 1024, isHost,
                  "not a host name or address; a URL is not one", "no proxy");
-  params->proxyUsername =
-      in.text("ProxyUsername", 256, "no proxy user", true);
+  params->proxyUsername = in.text("ProxyUsername", 256, "no proxy user", true);
   redact(in.element("ProxyUsername"));
   params->proxyPassword =
       in.text("ProxyPassword", 256, "no proxy password", true);
   redact(in.element("ProxyPassword"));
-  params->proxyPort = in.checked("ProxyPort", 10, isPort,
-                                 "not a port, 1 to 65535", "port 80");
+  params->proxyPort =
+      in.checked("ProxyPort", 10, isPort, "not a port, 1 to 65535", "port 80");
   if (std::optional<std::string> host = in.value("ClientHostname"))
     params->clientHostname = cutUtf8(*host, kClientHostnameMax);
   else
@@ -370,9 +369,9 @@ int readVorlanParams(const char* document, std::string* redacted,
       "not a host name or address; a URL is not one, the port goes in "
       "DaemonPort",
       "the build's service host");
-  params->daemonPort = in.checked("DaemonPort", 10, isPort,
-                                  "not a port, 1 to 65535",
-                                  "the build's service address");
+  params->daemonPort =
+      in.checked("DaemonPort", 10, isPort, "not a port, 1 to 65535",
+                 "the build's service address");
   // A level that is not a number still asks for a log: errors, at least,
   // so that the refusal itself is seen.
   std::optional<std::uint32_t> level = in.number("LogLevel", "1 (errors)");

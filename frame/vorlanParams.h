@@ -19,16 +19,16 @@ struct VorlanParams {
   int httpsVerify = 1;  // verify the service's certificate and host name
   int logLevel = 0;     // 0 to 6
   int logQLen = 600;
-  int cacheQLen = 0;    // 0: as many as the queue memory allows
-  int soapQLen = 0;     // most jobs waiting for a worker; 0: no count
+  int cacheQLen = 0;  // 0: as many as the queue memory allows
+  int soapQLen = 0;   // most jobs waiting for a worker; 0: no count
   // The memory jobs may hold waiting for a worker, and again waiting for
   // the cache thread, in bytes; 0: the library's default.
   std::uint32_t queueMemory = 0;
   int soapThreadsMax = 10;
   int soapThreadsMin = 10;
-  std::uint32_t maxLogSize = 0;            // 0: never rotate
-  int kvaConnTO = 0;                       // milliseconds; set by a document
-  int kvaTransTO = 0;                      // milliseconds; set by a document
+  std::uint32_t maxLogSize = 0;  // 0: never rotate
+  int kvaConnTO = 0;             // milliseconds; set by a document
+  int kvaTransTO = 0;            // milliseconds; set by a document
   // How long KestLibClose waits for records to be delivered, milliseconds.
   std::uint32_t closeTimeout = 1000;
   std::optional<std::string> httpsCAFile;  // PEM bundle trusted instead

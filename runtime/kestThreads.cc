@@ -168,8 +168,7 @@ int stopKestThread(KestThread* t, LogContext* log) {
   }
   apr_status_t st = apr_queue_trypush(t->queue, nullptr);
   if (st == APR_EOF) {
-    writeLog(kLogExit, log, "Queue already shutdown %s: %d",
-             kUnit, __LINE__);
+    writeLog(kLogExit, log, "Queue already shutdown %s: %d", kUnit, __LINE__);
   } else {
     // Make room for the marker; the item given up goes to its owner's
     // release function rather than being leaked. Other threads may refill
@@ -186,8 +185,7 @@ int stopKestThread(KestThread* t, LogContext* log) {
     // What is still queued can no longer be taken out: release it first.
     drainKestThread(t, log);
     apr_queue_term(t->queue);
-    writeLog(kLogExit, log, "Forcing thread down %s: %d", kUnit,
-             __LINE__);
+    writeLog(kLogExit, log, "Forcing thread down %s: %d", kUnit, __LINE__);
   }
   // The flag is set before any wake-up, so a started worker always ends:
   // join it, so that nothing of ours runs once stop has returned.
@@ -201,8 +199,7 @@ int stopKestThread(KestThread* t, LogContext* log) {
 
 int destroyKestThread(KestThread* t, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (t == nullptr)
-    return logExit(log, 0, kUnit, __LINE__);
+  if (t == nullptr) return logExit(log, 0, kUnit, __LINE__);
   if (t->thread != nullptr && !t->joined) stopKestThread(t, log);
   drainKestThread(t, log);
   apr_queue_term(t->queue);
@@ -402,7 +399,8 @@ int enqueueTask(KestPool* p, KestJobFunc fn, void* job, std::size_t weight,
   MutexLock stoppingLock(p->stoppingLock);
   if (p->stopping != 0) return APR_EINVAL;
   auto* task = new (std::nothrow) KestPoolTask{
-      p, fn, job, nullptr, nullptr, !scheduled, scheduled ? 0 : weight, release};
+      p,      fn, job, nullptr, nullptr, !scheduled, scheduled ? 0 : weight,
+      release};
   if (task == nullptr) return APR_ENOMEM;
   {
     MutexLock lock(p->tasksLock);
@@ -438,8 +436,7 @@ int enqueueTask(KestPool* p, KestJobFunc fn, void* job, std::size_t weight,
 
 }  // namespace
 
-int submitKestPool(KestPool* p, KestJobFunc fn, void* job,
-                   std::size_t weight) {
+int submitKestPool(KestPool* p, KestJobFunc fn, void* job, std::size_t weight) {
   return enqueueTask(p, fn, job, weight, false, 0,
                      p != nullptr ? p->release : nullptr);
 }
@@ -486,8 +483,7 @@ int cancelKestPool(KestPool* p, LogContext* log) {
 
 int destroyKestPool(KestPool* p, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (p == nullptr)
-    return logExit(log, 0, kUnit, __LINE__);
+  if (p == nullptr) return logExit(log, 0, kUnit, __LINE__);
   {
     // Nothing more enters APR's queue while it is taken down.
     MutexLock lock(p->stoppingLock);

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "include/vorlan.h"
-#include "runtime/kestMem.h"
 #include "runtime/errorDetail.h"
+#include "runtime/kestMem.h"
 #include "runtime/kestThreads.h"
 #include "runtime/workFiles.h"
 

@@ -6,7 +6,6 @@
 #define VORLAN_RUNTIME_LOGGING_H
 
 #include <apr_errno.h>
-
 #include <apr_time.h>
 
 #include <atomic>

@@ -213,11 +213,11 @@ X509_STORE* loadTrustStore(const SoapEndpoint& endpoint, LogContext* log) {
   // be the host's.
   ERR_pop_to_mark();
   if (!loaded) {
-    setErrorDetail(endpoint.caFile.empty()
-                       ? std::string("The system's trust store cannot be read")
-                       : "Setting HTTPSCAFile " + endpoint.caFile +
-                             " cannot be used: " +
-                             caFileProblem(endpoint.caFile));
+    setErrorDetail(
+        endpoint.caFile.empty()
+            ? std::string("The system's trust store cannot be read")
+            : "Setting HTTPSCAFile " + endpoint.caFile +
+                  " cannot be used: " + caFileProblem(endpoint.caFile));
     writeLog(kLogError, log, "%s %s: %d", errorDetail().c_str(), kUnit,
              __LINE__);
     X509_STORE_free(store);
@@ -559,8 +559,7 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   if (e == CURLE_OK) return logExit(log, 0, kUnit, __LINE__);
   // A detail: while the service is away every request fails so, and the
   // caller logs a run of failures in one line.
-  writeLog(kLogExit, log, "%s: %d(%d)", kUnit, __LINE__,
-           static_cast<int>(e));
+  writeLog(kLogExit, log, "%s: %d(%d)", kUnit, __LINE__, static_cast<int>(e));
   return curlErrorToStatus(e);
 }
 
@@ -595,8 +594,8 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
           content != nullptr && *content != 0
               ? textForLog(reinterpret_cast<const char*>(content.get()))
               : "Server Error";
-      writeLog(kLogError, log, "Server Fault: %s: %d: %s", kUnit,
-               __LINE__, faultText.c_str());
+      writeLog(kLogError, log, "Server Fault: %s: %d: %s", kUnit, __LINE__,
+               faultText.c_str());
     }
     return logExit(log, KEST_E_SERVER_FUNCTION, kUnit, __LINE__);
   }
@@ -614,8 +613,7 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   std::string inner;
   if (encoding == 1) {
     if (int rc = payloadDecipher(std::string_view(cipher), &inner); rc != 0) {
-      writeLog(kLogExit, log, "%s: %d (%s)", kUnit, __LINE__,
-               statusName(rc));
+      writeLog(kLogExit, log, "%s: %d (%s)", kUnit, __LINE__, statusName(rc));
       return rc;
     }
   } else {

@@ -287,9 +287,9 @@ int loadHeld(int encoding, VorlanXML* store, std::string* kvaid,
     // An empty file is a first run, nothing to tell a user; anything else
     // loses the installation's identifier.
     apr_finfo_t info;
-    bool empty = apr_file_info_get(&info, APR_FINFO_SIZE, store->file) ==
-                     APR_SUCCESS &&
-                 info.size == 0;
+    bool empty =
+        apr_file_info_get(&info, APR_FINFO_SIZE, store->file) == APR_SUCCESS &&
+        info.size == 0;
     if (empty)
       writeLog(kLogInfo, log, "System information made for a first run %s: %d",
                kUnit, __LINE__);

@@ -81,8 +81,7 @@ int colonValue(std::string_view line, char delimiter, std::string* value,
   value->clear();
   std::size_t at = line.find(delimiter);
   if (at == std::string_view::npos) {
-    writeLog(kLogExit, log, "String missing char %s: %d", kUnit,
-             __LINE__);
+    writeLog(kLogExit, log, "String missing char %s: %d", kUnit, __LINE__);
     return KEST_E_MISSING_CHAR;
   }
   line.remove_prefix(at + 1);
@@ -117,8 +116,7 @@ int parseArmCpu(const CommandOutput& lscpu, ArmCpu* out, LogContext* log) {
   *out = ArmCpu{};
   logEntry(log, kUnit, __LINE__);
   if (!lscpu.started) {
-    writeLog(kLogExit, log, "lscpu not started %s: %d", kUnit,
-             __LINE__);
+    writeLog(kLogExit, log, "lscpu not started %s: %d", kUnit, __LINE__);
     return KEST_E_COMMAND_FAILED;
   }
   std::optional<std::string> architecture, model, byteOrder, flags;
@@ -249,8 +247,7 @@ int parseBitAge(const CommandOutput& getconf, std::string* value,
   logEntry(log, kUnit, __LINE__);
   *value = kNotAvailable;
   if (!getconf.started) {
-    writeLog(kLogExit, log, "getconf not started %s: %d", kUnit,
-             __LINE__);
+    writeLog(kLogExit, log, "getconf not started %s: %d", kUnit, __LINE__);
     return 0;
   }
   // One line of at most 11 characters is read.
@@ -265,8 +262,7 @@ int parseBitAge(const CommandOutput& getconf, std::string* value,
   if (!commandSucceeded(getconf)) return logExit(log, 0, kUnit, __LINE__);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (line.empty() || line.size() > 2) {
-    writeLog(kLogExit, log, "Unexpected word size %s: %d", kUnit,
-             __LINE__);
+    writeLog(kLogExit, log, "Unexpected word size %s: %d", kUnit, __LINE__);
     return 0;
   }
   *value = line;
@@ -321,8 +317,8 @@ int probeComputerName(std::string* value, LogContext* log) {
   if (gethostname(name, 255) == 0) {
     *value = name;
   } else {
-    writeLog(kLogExit, log, "gethostname failed (%d) %s: %d", errno,
-             kUnit, __LINE__);
+    writeLog(kLogExit, log, "gethostname failed (%d) %s: %d", errno, kUnit,
+             __LINE__);
     *value = kNotAvailable;
   }
   return logExit(log, 0, kUnit, __LINE__);

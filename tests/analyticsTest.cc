@@ -2,12 +2,12 @@
 // test service on loopback, events reported through the exported
 // functions, and the records checked as the service received them.
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -438,7 +438,8 @@ std::vector<std::pair<int, ExchangeLine>> exchangeLines() {
   std::free(path);
   std::vector<std::pair<int, ExchangeLine>> lines;
   for (const logtest::Record& r : logtest::parseLog(content))
-    if (auto line = parseExchangeLine(r.text)) lines.emplace_back(r.level, *line);
+    if (auto line = parseExchangeLine(r.text))
+      lines.emplace_back(r.level, *line);
   return lines;
 }
 
@@ -453,9 +454,9 @@ TEST_F(AnalyticsTest, TheLogTellsWhatAUserActsOnAndEachExchange) {
   unsigned int session = 0;
   ASSERT_STATUS(KVAAppStart("alice", nullptr, &session), KEST_OK);
   ASSERT_STATUS(KVALogin("alice", nullptr, nullptr), KEST_OK);
-  ASSERT_STATUS(
-      KVASysInfo("alice", "en", "2.1", "Pro", "7", "licensed", nullptr, nullptr),
-      KEST_OK);
+  ASSERT_STATUS(KVASysInfo("alice", "en", "2.1", "Pro", "7", "licensed",
+                           nullptr, nullptr),
+                KEST_OK);
   ASSERT_STATUS(KVAException("alice", "E1", "disk full", "<p>x</p>", nullptr),
                 KEST_OK);
   ASSERT_STATUS(KVAAppStop("alice", nullptr, &session), KEST_OK);
@@ -658,9 +659,9 @@ TEST_F(AnalyticsTest, CountryNinetyNineKeepsTheLocationUnknown) {
 // meanwhile wait in the cache, and once a good reply comes they go, the
 // description of the machine made meanwhile among them.
 TEST_F(AnalyticsTest, ABadLocationReplyIsAFailedRequest) {
-  const std::string bad[] = {R"({"mode": "no-location"})",
-                             R"({"country": ")" + std::string(30000, 'A') +
-                                 R"("})"};
+  const std::string bad[] = {
+      R"({"mode": "no-location"})",
+      R"({"country": ")" + std::string(30000, 'A') + R"("})"};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(bad[i].substr(0, 30));
     startService();
@@ -776,17 +777,16 @@ TEST_F(AnalyticsTest, ChildrenForkedWhileReportingOpenTheLibrary) {
   ASSERT_TRUE(waitUntil(locationKnown));
   // The child's own work directory, offline: it opens and closes, parsing
   // its parameters, reading and writing its files, without a service.
-  const std::string childDoc =
-      "<p><KVAEnabled>1</KVAEnabled><WorkDir>" + dir_.file("child") +
-      "</WorkDir><OfflineMode>1</OfflineMode></p>";
+  const std::string childDoc = "<p><KVAEnabled>1</KVAEnabled><WorkDir>" +
+                               dir_.file("child") +
+                               "</WorkDir><OfflineMode>1</OfflineMode></p>";
   const char* clientData = "<d><a>1</a><b>two</b></d>";
   std::atomic<bool> stop{false};
   std::vector<std::thread> reporters;
   for (int t = 0; t < 6; ++t)
     reporters.emplace_back([&, t] {
       std::string feature = "busy-" + std::to_string(t);
-      while (!stop)
-        KVAFeatureStart("u", feature.c_str(), clientData, nullptr);
+      while (!stop) KVAFeatureStart("u", feature.c_str(), clientData, nullptr);
     });
   int forks = 0;
   std::string failure;
@@ -846,8 +846,8 @@ TEST_F(AnalyticsTest, RefusedRecordsAreResentWithAGrowingPause) {
     if (r.operation != "RecordLogIn") continue;
     ++logins;
     std::size_t cachelocs = 0;
-    for (std::size_t at = r.record.find("<cacheloc>");
-         at != std::string::npos; at = r.record.find("<cacheloc>", at + 1))
+    for (std::size_t at = r.record.find("<cacheloc>"); at != std::string::npos;
+         at = r.record.find("<cacheloc>", at + 1))
       ++cachelocs;
     EXPECT_LE(cachelocs, 1u);
   }

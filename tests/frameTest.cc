@@ -24,9 +24,9 @@
 #include "frame/vorlan.h"
 #include "frame/vorlanParams.h"
 #include "include/vorlan.h"
+#include "logTestUtil.h"
 #include "runtime/logging.h"
 #include "soap/clientSoap.h"
-#include "logTestUtil.h"
 #include "testUtil.h"
 #include "xml/xmlHelpers.h"
 
@@ -636,7 +636,9 @@ TEST_F(FrameTest, MistakenSettingsAreToldAndTheOpenGoesOn) {
   // wrappers, comments and a free root name are not settings.
   ASSERT_STATUS(
       KestLibOpen(("<config><!-- mine --><vorlan><KVAEnabled>1</KVAEnabled>"
-                   "<WorkDir>" + dir_.path() + "</WorkDir><LogLevel>1</LogLevel>"
+                   "<WorkDir>" +
+                   dir_.path() +
+                   "</WorkDir><LogLevel>1</LogLevel>"
                    "<DaemonIP>[::1]:8080</DaemonIP><ProxyIP>proxy-1.example"
                    "</ProxyIP><ProxyPort>3128</ProxyPort></vorlan></config>")
                       .c_str()),
@@ -655,7 +657,8 @@ TEST_F(FrameTest, ErrorDetailSaysWhatTheCodeCannot) {
     int rc;
     std::vector<std::string> parts;
   } cases[] = {
-      {doc("<WorkDir>/proc/vorlan-none/work</WorkDir>"), KEST_E_DIR_CREATE,
+      {doc("<WorkDir>/proc/vorlan-none/work</WorkDir>"),
+       KEST_E_DIR_CREATE,
        {"/proc/vorlan-none/work", "No such file or directory"}},
       {workDoc("<HTTPSEnabled>1</HTTPSEnabled><HTTPSCAFile>" +
                dir_.file("missing.pem") + "</HTTPSCAFile>"),
@@ -665,12 +668,14 @@ TEST_F(FrameTest, ErrorDetailSaysWhatTheCodeCannot) {
                dir_.file("notpem") + "</HTTPSCAFile>"),
        KEST_E_NET_INIT,
        {dir_.file("notpem"), "no PEM certificate"}},
-      {"<p><KVAEnabled>true</KVAEnabled></p>", KEST_E_NOT_ACTIVATED,
+      {"<p><KVAEnabled>true</KVAEnabled></p>",
+       KEST_E_NOT_ACTIVATED,
        {"KVAEnabled \"true\"", "unless it is 1"}},
       {workDoc("<WorkGroup>vorlan-no-such-group</WorkGroup>"),
        KEST_E_INVALID_GROUP,
        {"WorkGroup vorlan-no-such-group: no such group"}},
-      {"<p>\n<KVAEnabled>1</KVAEnabled>", KEST_E_PARAMS_XML,
+      {"<p>\n<KVAEnabled>1</KVAEnabled>",
+       KEST_E_PARAMS_XML,
        {"not well-formed, line 2, column ", "end of data"}},
   };
   for (const Case& c : cases) {
@@ -1272,8 +1277,7 @@ TEST(StatusText, EveryCodeHasItsMessage) {
   for (int n = 0; n <= 98; ++n) {
     char* text = nullptr;
     ASSERT_STATUS(KestGetErrorMsg(KEST_E_TRANSFER_FIRST - n, &text), KEST_OK);
-    EXPECT_EQ(takeText(text),
-              "SOAP transmission error " + std::to_string(n));
+    EXPECT_EQ(takeText(text), "SOAP transmission error " + std::to_string(n));
   }
   for (int code : {12345, -4499, -4399, -1, -3071, 1}) {
     char* text = nullptr;

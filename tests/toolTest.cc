@@ -214,8 +214,9 @@ TEST_F(ToolTest, StatusShowsTheLastDeliveryAndTheLastFailure) {
   ASSERT_TRUE(test::waitUntil([&] {
     const std::string text = readFile(log);
     std::size_t runs = 0;
-    for (std::size_t at = text.find("Exchange GetLocation failed",
-                                    text.rfind("Exchange RecordFeatureStart kept"));
+    for (std::size_t at =
+             text.find("Exchange GetLocation failed",
+                       text.rfind("Exchange RecordFeatureStart kept"));
          at != std::string::npos;
          at = text.find("Exchange GetLocation failed", at + 1))
       ++runs;
