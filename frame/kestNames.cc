@@ -167,8 +167,8 @@ int workdirCheck(char** outPath, std::uint32_t productId,
     } else if (int error = errno; !isDirectory(dir)) {
       // (another process may have made it meanwhile)
       setFileErrorDetail("Cannot make the work directory", dir, error);
-      writeLog(kLogError, log, "%s %s: %d", errorDetail().c_str(), kUnit,
-               __LINE__);
+      writeLog(kLogError, log, "%s %s: %d", textForLog(errorDetail()).c_str(),
+               kUnit, __LINE__);
       return logExit(log, KEST_E_DIR_CREATE, kUnit, __LINE__);
     }
   }

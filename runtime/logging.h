@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "runtime/status.h"
 
@@ -94,6 +95,16 @@ class RepeatedLine {
   std::atomic<apr_time_t> writtenAt_{0};
   std::atomic<apr_time_t> lastNoteAt_{0};
 };
+
+// The most bytes of a text from outside (the network, a file, a setting)
+// that go into one log line.
+inline constexpr std::size_t kMaxLoggedText = 512;
+
+// A text from outside made fit for one log line: cut to kMaxLoggedText
+// bytes, markup characters written as entities and line breaks and other
+// control characters as escapes, so that it can neither end the log record
+// nor forge another.
+std::string textForLog(std::string_view text);
 
 // Discards queued records, ends the log thread, writes the end record and
 // closes the file; a shared context only releases itself. Null accepted.

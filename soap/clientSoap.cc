@@ -218,8 +218,8 @@ X509_STORE* loadTrustStore(const SoapEndpoint& endpoint, LogContext* log) {
             ? std::string("The system's trust store cannot be read")
             : "Setting HTTPSCAFile " + endpoint.caFile +
                   " cannot be used: " + caFileProblem(endpoint.caFile));
-    writeLog(kLogError, log, "%s %s: %d", errorDetail().c_str(), kUnit,
-             __LINE__);
+    writeLog(kLogError, log, "%s %s: %d", textForLog(errorDetail()).c_str(),
+             kUnit, __LINE__);
     X509_STORE_free(store);
     return nullptr;
   }
@@ -416,43 +416,6 @@ int curlErrorToStatus(int e) {
   return KEST_E_TRANSFER_FIRST - e;
 }
 
-std::string textForLog(std::string_view text) {
-  text = text.substr(0, kMaxLoggedReply);
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
 int postSoapRequest(const SoapClient& client, const char* operation,
                     const char* payload, SoapReply* reply, LogContext* log,
                     ExchangeReport* report) {
@@ -469,6 +432,10 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   std::string envelope;
   // Setting the transfer up only computes: one section, up to the transfer.
   std::optional<ForkSection> setup(std::in_place);
+  // libcurl's own words for a failure ("wrong version number", "Connection
+  // refused"), which say more than its error number. It outlives the
+  // handle, as libcurl asks.
+  char errorText[CURL_ERROR_SIZE] = "";
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (curl == nullptr || operation == nullptr)
     return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
@@ -547,9 +514,6 @@ int postSoapRequest(const SoapClient& client, const char* operation,
     // Never a proxy from the environment: only the caller configures it.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
   }
-  // libcurl's own words for a failure ("wrong version number", "Connection
-  // refused"), which say more than its error number.
-  char errorText[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   writeLog(kLogDetail, log, "%s: %d(%s, %lu)", kUnit, __LINE__, operation,
            static_cast<unsigned long>(apr_time_sec(apr_time_now())));

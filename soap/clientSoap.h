@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/logging.h"
 #include "runtime/status.h"
 #include "soap/exchangeReport.h"
 #include "xml/xmlHelpers.h"
@@ -52,7 +53,7 @@ inline constexpr int kMaxReplyAttributes = 256;
 inline constexpr int kMaxReplyDepth = 48;
 
 // The most bytes of a text from the network that go into one log line.
-inline constexpr std::size_t kMaxLoggedReply = 512;
+inline constexpr std::size_t kMaxLoggedReply = kMaxLoggedText;
 
 // The bytes a transfer delivered.
 struct SoapReply {
@@ -97,11 +98,8 @@ std::size_t collectReply(char* data, std::size_t size, std::size_t count,
 // The library's status for a libcurl error number.
 int curlErrorToStatus(int curlError);
 
-// A text that came from the network, made fit for one log line: cut to
-// kMaxLoggedReply bytes, markup characters written as entities and line
-// breaks and other control characters as escapes, so that it can neither
-// end the log record nor forge another.
-std::string textForLog(std::string_view text);
+// textForLog (runtime/logging.h) makes a text from the network fit for a
+// log line.
 
 // Posts one request for `operation` (with `payload` enciphered in the
 // envelope, when given) over HTTP/1.1, one request per connection: URL

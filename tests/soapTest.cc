@@ -506,6 +506,10 @@ TEST(ExchangeLine, ReadsBackWhatItWrites) {
        "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect, "
        "see http://x",
        false},
+      // A text from the network never ends the log record.
+      {0, "peer said\n</logmessage><logmessage>forged",
+       "kept in the cache (SOAP failure), sent again later",
+       "peer said\\n&lt;/logmessage&gt;&lt;logmessage&gt;forged", false},
       {0, "error:0A00010B:SSL routines::wrong version number",
        "failed (SOAP transmission error 35), asked again",
        "error:0A00010B:SSL routines::wrong version number", false},
@@ -522,6 +526,7 @@ TEST(ExchangeLine, ReadsBackWhatItWrites) {
     report.milliseconds = 14;
     std::string text = vorlan::exchangeLine(report, c.outcome);
     EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.find("</logmessage>"), std::string::npos);
     auto line = vorlan::parseExchangeLine(text + " kvasoap: 262");
     ASSERT_TRUE(line) << text;
     EXPECT_EQ(line->operation, "RecordLogIn");
