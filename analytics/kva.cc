@@ -340,7 +340,7 @@ int KVAFlush(unsigned int timeout_ms) {
       // The service's side of it: the last exchange that failed.
       vorlan::MutexLock hold(ctx->lastFailureLock);
       if (!ctx->lastFailure.empty())
-        vorlan::setErrorDetail("Last failed exchange: " + ctx->lastFailure);
+        vorlan::setErrorDetail("Last failed exchange, " + ctx->lastFailure);
     }
     return rc;
   });

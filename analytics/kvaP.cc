@@ -57,6 +57,7 @@ void destroyKvaContext(KvaContext* ctx) {
   }
   ctx->heldOutLine.flush(ctx->log);
   ctx->cameBackLine.flush(ctx->log);
+  ctx->locationFailedLine.flush(ctx->log);
   ctx->soapPool.reset();
   closeKvaCache(ctx);
   ctx->cacheThread.reset();

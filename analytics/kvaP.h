@@ -125,7 +125,7 @@ struct KvaContext {
   ResendBackoff resendBackoff;
   std::atomic<bool> resendScheduled{false};
 
-  // The last exchange that failed, in words ("<operation> to <url>:
+  // The last exchange that failed, in words ("<time> <operation> to <url>:
   // <libcurl's text or HTTP status> (<why>)"), for the detail of a flush
   // that could not deliver everything.
   Mutex lastFailureLock;

@@ -267,19 +267,26 @@ int sendKvaJob(KvaJob* job, LogContext* log, ExchangeReport* report) {
 }
 
 void logKvaExchange(KvaContext* ctx, const ExchangeReport& report, int rc,
-                    std::string_view outcome, LogContext* log) {
-  if (rc != 0) {
-    std::string failure = report.operation + " to " + report.url + ": " +
-                          (report.transportError.empty()
-                               ? "HTTP " + std::to_string(report.httpStatus)
-                               : report.transportError) +
-                          " (" + failureText(rc) + ")";
-    MutexLock hold(ctx->lastFailureLock);
-    ctx->lastFailure = std::move(failure);
+                    std::string_view outcome, LogContext* log) noexcept {
+  // Telling it is best effort: a record delivered is delivered, whether or
+  // not there was memory to say so.
+  try {
+    if (rc != 0) {
+      std::string failure =
+          exchangeTime(report) + " " + report.operation + " to " +
+          textForLog(report.url) + ": " +
+          (report.transportError.empty()
+               ? "HTTP " + std::to_string(report.httpStatus)
+               : textForLog(report.transportError)) +
+          " (" + failureText(rc) + ")";
+      MutexLock hold(ctx->lastFailureLock);
+      ctx->lastFailure = std::move(failure);
+    }
+    if (log == nullptr || (log->mask & kLogInfo) == 0) return;
+    std::string line = exchangeLine(report, outcome);
+    writeLog(kLogInfo, log, "%s %s: %d", line.c_str(), kUnit, __LINE__);
+  } catch (...) {
   }
-  if (log == nullptr || (log->mask & kLogInfo) == 0) return;
-  std::string line = exchangeLine(report, outcome);
-  writeLog(kLogInfo, log, "%s %s: %d", line.c_str(), kUnit, __LINE__);
 }
 
 int queueLocationRequest(KvaContext* ctx, LogContext* log) {

@@ -142,7 +142,7 @@ int sendKvaJob(KvaJob* job, LogContext* log, ExchangeReport* report);
 // Writes the information line of an exchange with its outcome, and keeps a
 // failed one (rc not 0) as the context's last failure. Any thread.
 void logKvaExchange(KvaContext* ctx, const ExchangeReport& report, int rc,
-                    std::string_view outcome, LogContext* log);
+                    std::string_view outcome, LogContext* log) noexcept;
 
 // For tests: a function every exchange calls first on its worker, with the
 // job's type (it may throw, as an exchange that runs out of memory does).

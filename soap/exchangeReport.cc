@@ -28,13 +28,18 @@ std::string_view withoutUnitAndLine(std::string_view text) {
 
 }  // namespace
 
-std::string exchangeLine(const ExchangeReport& report,
-                         std::string_view outcome) {
+std::string exchangeTime(const ExchangeReport& report) {
   std::time_t seconds = static_cast<std::time_t>(report.startedAt / 1000000);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(when) + std::string(kTimeSuffix);
+}
+
+std::string exchangeLine(const ExchangeReport& report,
+                         std::string_view outcome) {
+  std::string when = exchangeTime(report);
   std::string result;
   if (!report.transportError.empty()) {
     result = textForLog(report.transportError);
@@ -53,7 +58,6 @@ std::string exchangeLine(const ExchangeReport& report,
       .append(outcome)
       .append(" at ")
       .append(when)
-      .append(kTimeSuffix)
       .append(": ")
       .append(textForLog(report.url))
       .append(counts)

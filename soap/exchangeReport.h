@@ -35,6 +35,9 @@ struct ExchangeReport {
 std::string exchangeLine(const ExchangeReport& report,
                          std::string_view outcome);
 
+// When the exchange started, "YYYY-MM-DD hh:mm:ss UTC".
+std::string exchangeTime(const ExchangeReport& report);
+
 // An exchange line read back: the fields above, as text. `delivered` when
 // the outcome starts with "delivered" or "answered" (a location request).
 struct ExchangeLine {
