@@ -148,6 +148,19 @@ bool isHost(std::string_view text) {
   return true;
 }
 
+// A host without a port: the proxy's port has its own setting.
+bool isBareHost(std::string_view text) {
+  if (!isHost(text)) return false;
+  return text.front() == '[' ? text.back() == ']'
+                             : text.find(':') == std::string_view::npos;
+}
+
+bool isCredential(std::string_view key) {
+  return key == "ProxyUsername" || key == "ProxyPassword";
+}
+
+void redact(xmlNode* element);
+
 class Reader {
  public:
   Reader(xmlDoc* doc, std::vector<std::string>* refused)
@@ -259,17 +272,23 @@ class Reader {
       for (xmlNode* c = node->children; c != nullptr; c = c->next)
         if (c->type == XML_ELEMENT_NODE) leaf = false;
       if (isKey(name)) {
-        if (std::find(seen->begin(), seen->end(), name) != seen->end())
+        if (std::find(seen->begin(), seen->end(), name) != seen->end()) {
           refused_->push_back("Setting " + std::string(name) +
                               " given again: the first is used");
-        else
+          // Its value is a credential all the same.
+          if (isCredential(name)) redact(node);
+        } else {
           seen->emplace_back(name);
+        }
       } else if (leaf && !root) {
         std::string line =
             "Setting " + std::string(name.substr(0, kShownValue)) + " unknown";
-        if (const char* near = nearestKey(name))
+        const char* near = nearestKey(name);
+        if (near != nullptr)
           line += std::string(" (did you mean ") + near + "?)";
         refused_->push_back(line + ": ignored");
+        // A misspelt credential is still one.
+        if (near != nullptr && isCredential(near)) redact(node);
       }
       if (!leaf) walk(node->children, seen, false);
       if (root) break;  // the root's later siblings hold no settings
@@ -350,9 +369,11 @@ int readVorlanParams(const char* document, std::string* redacted,
   params->httpsVerify = in.flag("HTTPSVerify", true) ? 1 : 0;
   params->workDir = in.text("WorkDir", 4096, "the default directory");
   params->workGroup = in.text("WorkGroup", 256, "no group");
-  params->proxyIP =
-      in.checked("ProxyIP", 1024, isHost,
-                 "not a host name or address; a URL is not one", "no proxy");
+  params->proxyIP = in.checked(
+      "ProxyIP", 1024, isBareHost,
+      "not a host name or address; a URL is not one, the port goes in "
+      "ProxyPort",
+      "no proxy");
   params->proxyUsername = in.text("ProxyUsername", 256, "no proxy user", true);
   redact(in.element("ProxyUsername"));
   params->proxyPassword =
@@ -372,6 +393,12 @@ int readVorlanParams(const char* document, std::string* redacted,
   params->daemonPort =
       in.checked("DaemonPort", 10, isPort, "not a port, 1 to 65535",
                  "the build's service address");
+  // A DaemonIP with its own port takes no second one.
+  if (params->daemonIP && params->daemonPort && !isBareHost(*params->daemonIP)) {
+    in.refuse("DaemonPort", shown(*params->daemonPort),
+              "DaemonIP carries a port already", "the port of DaemonIP");
+    params->daemonPort.reset();
+  }
   // A level that is not a number still asks for a log: errors, at least,
   // so that the refusal itself is seen.
   std::optional<std::uint32_t> level = in.number("LogLevel", "1 (errors)");

@@ -595,6 +595,12 @@ TEST_F(FrameTest, MistakenSettingsAreToldAndTheOpenGoesOn) {
        "or address"},
       {"<ProxyIP>proxy example</ProxyIP>",
        "Setting ProxyIP \"proxy example\" refused"},
+      // The proxy's port has a setting of its own.
+      {"<ProxyIP>proxy.example:3128</ProxyIP>",
+       "Setting ProxyIP \"proxy.example:3128\" refused"},
+      {"<DaemonIP>relay.example:8443</DaemonIP><DaemonPort>8080</DaemonPort>",
+       "Setting DaemonPort \"8080\" refused (DaemonIP carries a port "
+       "already): the port of DaemonIP is used"},
       {"<KVAConnTO>5s</KVAConnTO>",
        "Setting KVAConnTO \"5s\" refused (not a number): 30000 is used"},
       {"<SoapThreadsMax>99999999999</SoapThreadsMax>",
@@ -723,11 +729,14 @@ TEST_F(FrameTest, AFailedFlushNamesTheExchange) {
   EXPECT_THAT(text, HasSubstr("Couldn't connect to server"));
 }
 
+// Every credential is redacted in the logged document: the first of each
+// key, which is used, one given again, and one misspelt.
 TEST_F(FrameTest, LoggedDocumentIsRedactedOnce) {
   ASSERT_STATUS(KestLibOpen(workDoc("<LogLevel>3</LogLevel>"
                                     "<ProxyUsername>alice</ProxyUsername>"
                                     "<x><ProxyPassword>pw-one</ProxyPassword>"
-                                    "<ProxyPassword>second</ProxyPassword></x>")
+                                    "<ProxyPassword>second</ProxyPassword>"
+                                    "<ProxyPasword>third</ProxyPasword></x>")
                                 .c_str()),
                 KEST_OK);
   EXPECT_EQ(proxyCredentials(), "alice:pw-one");
@@ -745,7 +754,8 @@ TEST_F(FrameTest, LoggedDocumentIsRedactedOnce) {
   EXPECT_THAT(content, HasSubstr("kvaLibOpen with <?xml"));
   EXPECT_THAT(content, HasSubstr("<ProxyUsername>KESTREMOVED</ProxyUsername>"));
   EXPECT_THAT(content, HasSubstr("<ProxyPassword>KESTREMOVED</ProxyPassword>"));
-  EXPECT_THAT(content, HasSubstr("<ProxyPassword>second</ProxyPassword>"));
+  EXPECT_THAT(content, Not(HasSubstr("second")));
+  EXPECT_THAT(content, Not(HasSubstr("third")));
   EXPECT_THAT(content, Not(HasSubstr("alice")));
   EXPECT_THAT(content, Not(HasSubstr("pw-one")));
 }
