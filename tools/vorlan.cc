@@ -1031,7 +1031,7 @@ int runStatus(const Command& c) {
     if (getSysInfoText(1, info.store.get(), kSiKvaId, &kvaid, nullptr) != 0)
       kvaid = "none (the library makes one when it next opens)";
     if (!storedPrivacy(ctx, info.store.get(), &privacy)) exitStatus = 1;
-    std::printf("kvaid:          %s\n", kvaid.c_str());
+    std::printf("kvaid:          %s\n", printable(kvaid).c_str());
     std::printf("privacy:        %s\n", privacy.c_str());
   } else {
     std::printf("kvaid, privacy: %s\n", sinfoProblem(ctx, info.status).c_str());
