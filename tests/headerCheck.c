@@ -13,5 +13,5 @@ int vorlanHeaderCheck(void) {
   VorlanLogContext* log = 0;
   enum KestStatus ok = KEST_OK;
   return ReturnVersion(0, log) + (int)ok + (int)KEST_E_TRANSFER_LAST +
-         (int)sizeof vorlanVersion;
+         (vorlanVersion[0] != '\0');
 }
