@@ -714,6 +714,22 @@ std::string readTop(apr_file_t* file, std::uint64_t size) {
   return std::string(top, n);
 }
 
+// Takes the log's shared lock (the log thread writes whole records, and
+// rotates, under its exclusive one) and reads the log's size and, in *top,
+// its first bytes. The caller releases the lock.
+std::uint64_t holdLog(apr_file_t* file, const std::string& path,
+                      std::string* top) {
+  if (lockFileWithin(file, kReadPatience, true) != APR_SUCCESS)
+    throw Failure(path + " is held by another process for more than 10 s");
+  apr_finfo_t finfo;
+  std::uint64_t size =
+      apr_file_info_get(&finfo, APR_FINFO_SIZE, file) == APR_SUCCESS
+          ? static_cast<std::uint64_t>(finfo.size)
+          : 0;
+  *top = readTop(file, size);
+  return size;
+}
+
 // The log read from an end back towards its start, one record at a time,
 // in pieces of kLogChunk, each under the log's shared lock as the forward
 // reader takes its own: a record and a piece at most are held, however
@@ -809,14 +825,8 @@ class LogBackwards {
   // Puts the piece before the window in front of it; false when the log
   // was rotated (it shrank, or its first bytes changed).
   bool readBefore() {
-    if (lockFileWithin(file_, kReadPatience, true) != APR_SUCCESS)
-      throw Failure(path_ + " is held by another process for more than 10 s");
-    apr_finfo_t finfo;
-    std::uint64_t size =
-        apr_file_info_get(&finfo, APR_FINFO_SIZE, file_) == APR_SUCCESS
-            ? static_cast<std::uint64_t>(finfo.size)
-            : 0;
-    std::string top = readTop(file_, size);
+    std::string top;
+    std::uint64_t size = holdLog(file_, path_, &top);
     std::size_t both = std::min(top.size(), top_.size());
     bool rotated = size < end_ || top.compare(0, both, top_, 0, both) != 0;
     std::string piece;
@@ -854,14 +864,7 @@ class LogBackwards {
 // shared lock: where a backward read starts.
 std::uint64_t logEnd(apr_file_t* file, const std::string& path,
                      std::string* top) {
-  if (lockFileWithin(file, kReadPatience, true) != APR_SUCCESS)
-    throw Failure(path + " is held by another process for more than 10 s");
-  apr_finfo_t finfo;
-  std::uint64_t size =
-      apr_file_info_get(&finfo, APR_FINFO_SIZE, file) == APR_SUCCESS
-          ? static_cast<std::uint64_t>(finfo.size)
-          : 0;
-  *top = readTop(file, size);
+  std::uint64_t size = holdLog(file, path, top);
   unlockFile(file);
   return size;
 }
@@ -1140,22 +1143,14 @@ int runLog(const Command& c) {
   };
   std::vector<char> chunk(kLogChunk);
   for (;;) {
-    // Each piece is read under a shared lock: the log thread writes whole
-    // records under its exclusive one, and rotates under it too.
-    if (lockFileWithin(file, kReadPatience, true) != APR_SUCCESS)
-      throw Failure(ctx.logPath +
-                    " is held by another process for more than 10 s");
-    apr_finfo_t finfo;
-    std::uint64_t size =
-        apr_file_info_get(&finfo, APR_FINFO_SIZE, file) == APR_SUCCESS
-            ? static_cast<std::uint64_t>(finfo.size)
-            : 0;
+    // Each piece is read under the log's shared lock.
+    std::string top;
+    std::uint64_t size = holdLog(file, ctx.logPath, &top);
     // A rotation empties the file in place and starts it with a record
     // of its own time: a file that shrank, or whose first bytes changed,
     // was rotated since the last read, and is read again from its top.
     // (The first record may still have been short of the bytes compared
     // at the last read: only what both reads hold is compared.)
-    std::string top = readTop(file, size);
     std::size_t both = std::min(top.size(), firstBytes.size());
     bool rotated =
         size < offset ||
