@@ -27,6 +27,8 @@ std::string failureText(int rc) {
          std::to_string(KEST_E_TRANSFER_FIRST - rc);
 }
 
+constexpr const char* kCutShort = "cut short by the close";
+
 // Whether the library is closing: its exchanges are cut short, its
 // workers stop.
 bool closing(const KvaContext* ctx) {
@@ -37,7 +39,7 @@ bool closing(const KvaContext* ctx) {
 // The same for an exchange line: one the close cut short says so, not
 // what libcurl made of being stopped.
 std::string whyUnsent(const KvaContext* ctx, int rc) {
-  return closing(ctx) ? "cut short by the close" : failureText(rc);
+  return closing(ctx) ? kCutShort : failureText(rc);
 }
 
 // Runs a location request on a worker: on success the reply becomes the
@@ -52,20 +54,15 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr& job) {
   // country is unknown is an answer (the location stays unknown).
   if (rc == 0)
     rc = storeLocationReply(ctx->hostLocation.get(), &job->reply, log);
-  if (rc == 0 || rc == KEST_E_COUNTRY_CODE)
-    logKvaExchange(ctx, report, 0,
-                   rc == 0 ? "answered" : "answered (country unknown)", log);
-  else if (closing(ctx))
-    logKvaExchange(ctx, report, rc, "cut short by the close", log);
-  else
+  if (rc != 0 && rc != KEST_E_COUNTRY_CODE) {
+    if (closing(ctx)) {
+      // Nothing more is sent: asked again it would only fail again.
+      logKvaExchange(ctx, report, rc, kCutShort, log);
+      ctx->locationRequest.end();
+      return;
+    }
     logKvaExchange(ctx, report, rc,
                    "failed (" + failureText(rc) + "), asked again", log);
-  if (rc != 0 && rc != KEST_E_COUNTRY_CODE && closing(ctx)) {
-    // Nothing more is sent: asked again it would only fail again.
-    ctx->locationRequest.end();
-    return;
-  }
-  if (rc != 0 && rc != KEST_E_COUNTRY_CODE) {
     ctx->locationFailedLine.note(log);  // one line for a run of them
     traceKvaJob(job.get(), "LOCREQFAIL", log);
     job->created = nowMicros();
@@ -77,6 +74,8 @@ void processLocationRequest(KvaContext* ctx, KvaJobPtr& job) {
     }
     return;
   }
+  logKvaExchange(ctx, report, 0,
+                 rc == 0 ? "answered" : "answered (country unknown)", log);
   traceKvaJob(job.get(), "LOCREQDONE", log);
   // With the location known the cache goes, whatever put records there:
   // this run before the reply, or an earlier one. A resend owed (refused

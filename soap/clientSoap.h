@@ -52,9 +52,6 @@ inline constexpr std::size_t kMaxReplySize = 64 * 1024;
 inline constexpr int kMaxReplyAttributes = 256;
 inline constexpr int kMaxReplyDepth = 48;
 
-// The most bytes of a text from the network that go into one log line.
-inline constexpr std::size_t kMaxLoggedReply = kMaxLoggedText;
-
 // The bytes a transfer delivered.
 struct SoapReply {
   std::string bytes;
@@ -97,9 +94,6 @@ std::size_t collectReply(char* data, std::size_t size, std::size_t count,
 
 // The library's status for a libcurl error number.
 int curlErrorToStatus(int curlError);
-
-// textForLog (runtime/logging.h) makes a text from the network fit for a
-// log line.
 
 // Posts one request for `operation` (with `payload` enciphered in the
 // envelope, when given) over HTTP/1.1, one request per connection: URL
