@@ -432,10 +432,9 @@ TEST_F(AnalyticsTest, WaitingJobsAreBounded) {
 // so far is written.
 std::vector<std::pair<int, ExchangeLine>> exchangeLines() {
   EXPECT_TRUE(logtest::waitWritten(frameLog()));
-  char* path = nullptr;
-  EXPECT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
+  std::string path = test::libraryFile(".log");
+  EXPECT_NE(path, "");
   std::string content = test::readFile(path);
-  std::free(path);
   std::vector<std::pair<int, ExchangeLine>> lines;
   for (const logtest::Record& r : logtest::parseLog(content))
     if (auto line = parseExchangeLine(r.text))
@@ -462,10 +461,8 @@ TEST_F(AnalyticsTest, TheLogTellsWhatAUserActsOnAndEachExchange) {
   ASSERT_STATUS(KVAAppStop("alice", nullptr, &session), KEST_OK);
   ASSERT_STATUS(KVAFlush(20000), KEST_OK);
   ASSERT_TRUE(logtest::waitWritten(frameLog()));
-  char* path = nullptr;
-  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
-  std::string log = path;
-  std::free(path);
+  std::string log = test::libraryFile(".log");
+  ASSERT_NE(log, "");
   ASSERT_STATUS(KestLibClose(), KEST_OK);
   for (const logtest::Record& r : logtest::parseLog(test::readFile(log)))
     EXPECT_NE(r.kind, logtest::Record::kMessage) << r.line;
@@ -513,10 +510,8 @@ TEST_F(AnalyticsTest, AnExchangeTheCloseCutsShortSaysSo) {
   open("<LogLevel>3</LogLevel><CloseTimeout>0</CloseTimeout>");
   ASSERT_TRUE(waitUntil([&] { return !service_->requests().empty(); }));
   ASSERT_TRUE(logtest::waitWritten(frameLog()));
-  char* path = nullptr;
-  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
-  std::string log = path;
-  std::free(path);
+  std::string log = test::libraryFile(".log");
+  ASSERT_NE(log, "");
   ASSERT_STATUS(KestLibClose(), KEST_OK);
   std::vector<ExchangeLine> lines;
   for (const logtest::Record& r : logtest::parseLog(test::readFile(log)))

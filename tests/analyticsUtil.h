@@ -225,10 +225,9 @@ class AnalyticsFixture : public ::testing::Test {
   // Lines of the library's log holding `text` (the log is written by its
   // own thread, so callers wait for the count they expect).
   static std::size_t logLines(const std::string& text) {
-    char* path = nullptr;
-    if (KestGetFilepath(".log", &path) != KEST_OK) return 0;
+    std::string path = libraryFile(".log");
+    if (path.empty()) return 0;
     std::string log = readFile(path);
-    std::free(path);
     std::size_t n = 0;
     for (std::size_t at = log.find(text); at != std::string::npos;
          at = log.find(text, at + 1))

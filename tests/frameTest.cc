@@ -63,6 +63,13 @@ std::string takeText(char* text) {
   return copy;
 }
 
+// The detail of this thread's last call, as a caller reads it.
+std::string detail() {
+  char* text = nullptr;
+  EXPECT_STATUS(KestGetErrorDetail(&text), KEST_OK);
+  return takeText(text);
+}
+
 // Restores the process mask that a WorkGroup test changes.
 class MaskGuard {
  public:
@@ -549,22 +556,15 @@ TEST_F(FrameTest, LogOpenFailuresAreReported) {
   ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
   EXPECT_STATUS(KestLibOpen(workDoc("<LogLevel>6</LogLevel>").c_str()),
                 KEST_E_LOG_OPEN);
+  EXPECT_THAT(detail(), HasSubstr(log));
   EXPECT_STATUS(KestLibClose(), KEST_E_NOT_ACTIVATED);
-}
-
-// The detail of this thread's last call, as a caller reads it.
-std::string detail() {
-  char* text = nullptr;
-  EXPECT_STATUS(KestGetErrorDetail(&text), KEST_OK);
-  return takeText(text);
 }
 
 // The level-1 messages of the open library's log, once every message
 // queued so far is written.
 std::vector<std::string> errorLines() {
-  char* path = nullptr;
-  EXPECT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
-  std::string log = takeText(path);
+  std::string log = test::libraryFile(".log");
+  EXPECT_NE(log, "");
   EXPECT_TRUE(logtest::waitWritten(frameLog()));
   std::vector<std::string> lines;
   for (const logtest::Record& r : logtest::parseLog(readFile(log)))
@@ -696,17 +696,10 @@ TEST_F(FrameTest, ErrorDetailSaysWhatTheCodeCannot) {
     std::thread([] { EXPECT_EQ(detail(), ""); }).join();
   }
 
-  // The log's own name taken by a directory.
-  ASSERT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);
+  // The next call starts afresh, whatever it is (the last case left a
+  // detail).
+  ASSERT_NE(detail(), "");
   char* path = nullptr;
-  ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);
-  std::string log = takeText(path);
-  ASSERT_STATUS(KestLibClose(), KEST_OK);
-  ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
-  EXPECT_STATUS(KestLibOpen(workDoc("<LogLevel>1</LogLevel>").c_str()),
-                KEST_E_LOG_OPEN);
-  EXPECT_THAT(detail(), HasSubstr(log));
-  // The next call starts afresh, whatever it is.
   EXPECT_STATUS(KestGetFilepath(nullptr, &path), KEST_E_INVALID_PARAMETER);
   EXPECT_EQ(detail(), "");
   EXPECT_STATUS(KestLibOpen(workDoc().c_str()), KEST_OK);

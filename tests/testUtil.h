@@ -78,6 +78,16 @@ inline std::string readFile(const std::string& path) {
   return out.str();
 }
 
+// The path of the open library's file with `suffix` (".log"); "" when the
+// library is not open.
+inline std::string libraryFile(const char* suffix) {
+  char* path = nullptr;
+  if (KestGetFilepath(suffix, &path) != KEST_OK) return "";
+  std::string copy = path;
+  std::free(path);
+  return copy;
+}
+
 inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
