@@ -1,6 +1,5 @@
 #include "analytics/privacy.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <new>
@@ -89,19 +88,16 @@ void PrivacyChoice::settle() {
 
 int PrivacyChoice::startWatch(std::function<void()> allowed) {
   if (watch_.joinable()) return KEST_E_THREAD_CREATE;
-  // The thread inherits the creator's signal mask: SIGPIPE blocked, like
-  // every thread of the library.
-  sigset_t previous;
-  blockSigpipe(&previous);
-  int rc = 0;
   try {
     allowed_ = std::move(allowed);
-    watch_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+    watch_ = std::jthread([this](std::stop_token stop) {
+      enterLibraryThread();
+      watch(stop);
+    });
   } catch (const std::exception&) {
-    rc = KEST_E_THREAD_CREATE;
+    return KEST_E_THREAD_CREATE;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return rc;
+  return 0;
 }
 
 void PrivacyChoice::stopWatch() {

@@ -1,7 +1,9 @@
 #include "runtime/kestThreads.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <new>
 
 #include "runtime/kestMem.h"
@@ -73,17 +75,41 @@ void blockSigpipe(sigset_t* previous) {
   pthread_sigmask(SIG_BLOCK, &pipe, previous);
 }
 
+void enterLibraryThread() {
+  thread_local bool entered = false;
+  if (entered) return;
+  entered = true;
+  blockSigpipe();
+  // Allowed to any process: it only gives up the right to preempt. Where it
+  // is refused the thread runs as it is.
+  sched_param param{};
+  param.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+}
+
+namespace {
+
+void* APR_THREAD_FUNC runKestThread(apr_thread_t* thread, void* data) {
+  enterLibraryThread();
+  auto* t = static_cast<KestThread*>(data);
+  return t->run(thread, t->runData);
+}
+
+}  // namespace
+
 int startKestThread(KestThread* t, apr_thread_start_t fn, void* data,
                     LogContext* log) {
   logEntry(log, kUnit, __LINE__);
-  if (t == nullptr || t->thread != nullptr)
+  if (t == nullptr || t->thread != nullptr || fn == nullptr)
     return logExit(log, KEST_E_THREAD_CREATE, kUnit, __LINE__);
+  t->run = fn;
+  t->runData = data;
   apr_threadattr_t* attr = nullptr;
   // The thread inherits the creator's signal mask.
   sigset_t previous;
   blockSigpipe(&previous);
   bool created = apr_threadattr_create(&attr, t->pool.get()) == APR_SUCCESS &&
-                 apr_thread_create(&t->thread, attr, fn, data, t->pool.get()) ==
+                 apr_thread_create(&t->thread, attr, runKestThread, t, t->pool.get()) ==
                      APR_SUCCESS;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!created) {
@@ -267,7 +293,7 @@ void* APR_THREAD_FUNC runPoolTask(apr_thread_t*, void* data);
 // queued all the same: it runs on an existing thread, or is released at
 // cancel or destroy.
 apr_status_t pushTask(KestPool* p, KestPoolTask* task, bool scheduled,
-                      apr_interval_time_t delay) REQUIRES(p->stoppingLock) {
+                      apr_interval_time_t delay) {
   // The owner tag is compared by address: always the same pointer.
   auto* owner = const_cast<char*>(p->name.c_str());
   apr_status_t st = scheduled
@@ -278,17 +304,35 @@ apr_status_t pushTask(KestPool* p, KestPoolTask* task, bool scheduled,
   return st == APR_ENOMEM ? st : APR_SUCCESS;
 }
 
-// Hands held jobs on to APR while its queue has room. The stopping lock is
-// held across, as for a submit: nothing enters APR once cancel has begun.
+// Counts the calling thread among those about to push to APR, unless the
+// pool is stopping (false: it must not push). Paired with leavePush.
+bool enterPush(KestPool* p) {
+  p->entering.fetch_add(1);
+  if (p->stopping.load() == 0) return true;
+  p->entering.fetch_sub(1);
+  return false;
+}
+
+void leavePush(KestPool* p) { p->entering.fetch_sub(1); }
+
+// Sets the stopping flag and waits until no thread is on its way into
+// APR's queue: from then on nothing enters it. Pushes are short; the wait
+// is a few turns at most.
+void stopPushes(KestPool* p) {
+  p->stopping.store(1);
+  while (p->entering.load() != 0) sched_yield();
+}
+
+// Hands held jobs on to APR while its queue has room; none once cancel has
+// begun.
 void handOnHeldTasks(KestPool* p) {
-  MutexLock stoppingLock(p->stoppingLock);
-  if (p->stopping != 0) return;
+  if (!enterPush(p)) return;
   for (;;) {
     KestPoolTask* next = nullptr;
     {
       MutexLock lock(p->tasksLock);
       next = p->heldFirst;
-      if (next == nullptr || p->handedOn >= handOnLimit(p)) return;
+      if (next == nullptr || p->handedOn >= handOnLimit(p)) break;
       p->heldFirst = next->heldNext;
       if (p->heldFirst == nullptr) p->heldLast = nullptr;
       ++p->handedOn;
@@ -300,25 +344,50 @@ void handOnHeldTasks(KestPool* p) {
       next->heldNext = p->heldFirst;
       p->heldFirst = next;
       if (p->heldLast == nullptr) p->heldLast = next;
-      return;
+      break;
     }
   }
+  leavePush(p);
+}
+
+void* APR_THREAD_FUNC runNothing(apr_thread_t*, void*) { return nullptr; }
+
+// APR starts a thread only for a push that finds none idle, and a thread
+// it wakes counts as idle until it runs: a burst pushed while one thread
+// was waking leaves every job of it to that thread, however long each
+// takes. So a job that starts while others wait and no thread is idle asks
+// for one more, by pushing a task that does nothing (from this thread of
+// the pool: the new thread is not made on an application's thread). APR
+// drops it at cancel like any task of the pool.
+void askForThread(KestPool* p) {
+  if (apr_thread_pool_idle_count(p->threads) != 0 ||
+      apr_thread_pool_threads_count(p->threads) >=
+          static_cast<apr_size_t>(p->maximum) ||
+      !enterPush(p))
+    return;
+  apr_thread_pool_push(p->threads, runNothing, nullptr, kTaskPriority,
+                       const_cast<char*>(p->name.c_str()));
+  leavePush(p);
 }
 
 void* APR_THREAD_FUNC runPoolTask(apr_thread_t*, void* data) {
-  // Pool threads are the library's own, whoever made them.
-  blockSigpipe();
+  // Pool threads are the library's own, whoever made them (APR starts them
+  // from the thread that pushes).
+  enterLibraryThread();
   auto* task = static_cast<KestPoolTask*>(data);
   KestPool* p = task->pool;
   bool held = false;
+  apr_size_t waiting = 0;  // in APR's queue, not started
   {
     MutexLock lock(p->tasksLock);
     unlinkTask(p, task);
     if (task->counted) --p->handedOn;
     held = p->heldFirst != nullptr;
+    waiting = p->handedOn;
   }
   // Its place in APR's queue goes to the next held job.
   if (held) handOnHeldTasks(p);
+  if (waiting != 0) askForThread(p);
   task->fn(task->job);
   delete task;
   return nullptr;
@@ -365,13 +434,17 @@ int createKestPool(KestPool** out, int minimum, int maximum, const char* name,
   } catch (const std::bad_alloc&) {
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   }
-  if (p->stoppingLock.create(pool) != APR_SUCCESS ||
-      p->tasksLock.create(pool) != APR_SUCCESS)
+  if (p->tasksLock.create(pool) != APR_SUCCESS)
     return logExit(log, KEST_E_RT_MUTEX, kUnit, __LINE__);
-  if (apr_thread_pool_create(&p->threads, static_cast<apr_size_t>(minimum),
-                             static_cast<apr_size_t>(maximum),
+  // No thread yet: APR starts one for a pushed job when none is idle (the
+  // threshold of waiting jobs is 0), up to the maximum; idle ones beyond
+  // the minimum end.
+  if (apr_thread_pool_create(&p->threads, 0, static_cast<apr_size_t>(maximum),
                              pool) != APR_SUCCESS)
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
+  apr_thread_pool_threshold_set(p->threads, 0);
+  apr_thread_pool_idle_max_set(
+      p->threads, static_cast<apr_size_t>(std::clamp(minimum, 1, maximum)));
   p->minimum = minimum;
   p->maximum = maximum;
   p->release = release;
@@ -393,35 +466,46 @@ int enqueueTask(KestPool* p, KestJobFunc fn, void* job, std::size_t weight,
                 bool scheduled, apr_interval_time_t delay,
                 ReleaseFunc release) {
   if (p == nullptr || p->threads == nullptr || fn == nullptr) return APR_EINVAL;
-  // Held across the push: once cancel has set the flag, nothing more enters
-  // the pool, so nothing can slip in between APR's cancel and the release
-  // of the jobs it dropped.
-  MutexLock stoppingLock(p->stoppingLock);
-  if (p->stopping != 0) return APR_EINVAL;
+  // Made before anything is locked: no submitting thread waits on another's
+  // allocation.
   auto* task = new (std::nothrow) KestPoolTask{
       p,      fn, job, nullptr, nullptr, !scheduled, scheduled ? 0 : weight,
       release};
   if (task == nullptr) return APR_ENOMEM;
+  if (!enterPush(p)) {
+    delete task;
+    return APR_EINVAL;
+  }
+  apr_status_t st = APR_SUCCESS;
+  bool push = true;
   {
     MutexLock lock(p->tasksLock);
     if (!scheduled && p->waiting != 0 &&
         ((p->maxWaiting != 0 && p->waiting >= p->maxWaiting) ||
          (p->maxWaitingBytes != 0 &&
           p->waitingBytes + weight > p->maxWaitingBytes))) {
-      delete task;
-      return APR_EAGAIN;
-    }
-    linkTask(p, task);
-    if (!scheduled) {
-      // Behind the held jobs, or held itself when APR's queue is full.
-      if (p->heldFirst != nullptr || p->handedOn >= handOnLimit(p)) {
-        holdTask(p, task);
-        return APR_SUCCESS;
+      st = APR_EAGAIN;
+      push = false;
+    } else {
+      linkTask(p, task);
+      if (!scheduled) {
+        // Behind the held jobs, or held itself when APR's queue is full.
+        if (p->heldFirst != nullptr || p->handedOn >= handOnLimit(p)) {
+          holdTask(p, task);
+          push = false;
+        } else {
+          ++p->handedOn;
+        }
       }
-      ++p->handedOn;
     }
   }
-  if (pushTask(p, task, scheduled, delay) != APR_SUCCESS) {
+  if (st == APR_EAGAIN) {
+    leavePush(p);
+    delete task;
+    return st;
+  }
+  // The push wakes a thread, with nothing of ours held.
+  if (push && pushTask(p, task, scheduled, delay) != APR_SUCCESS) {
     // APR made no task of it: the caller keeps the job.
     {
       MutexLock lock(p->tasksLock);
@@ -429,9 +513,10 @@ int enqueueTask(KestPool* p, KestJobFunc fn, void* job, std::size_t weight,
       if (!scheduled) --p->handedOn;
     }
     delete task;
-    return APR_ENOMEM;
+    st = APR_ENOMEM;
   }
-  return APR_SUCCESS;
+  leavePush(p);
+  return st;
 }
 
 }  // namespace
@@ -467,10 +552,7 @@ void sampleKestPool(KestPool* p, LogContext* log) {
 int cancelKestPool(KestPool* p, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   if (p == nullptr) return logExit(log, KEST_E_POOL_CANCEL, kUnit, __LINE__);
-  {
-    MutexLock lock(p->stoppingLock);
-    p->stopping = 1;
-  }
+  stopPushes(p);
   // Removes the waiting tasks of this owner and waits for its running ones.
   apr_status_t st = apr_thread_pool_tasks_cancel(
       p->threads, const_cast<char*>(p->name.c_str()));
@@ -484,11 +566,8 @@ int cancelKestPool(KestPool* p, LogContext* log) {
 int destroyKestPool(KestPool* p, LogContext* log) {
   logEntry(log, kUnit, __LINE__);
   if (p == nullptr) return logExit(log, 0, kUnit, __LINE__);
-  {
-    // Nothing more enters APR's queue while it is taken down.
-    MutexLock lock(p->stoppingLock);
-    p->stopping = 1;
-  }
+  // Nothing more enters APR's queue while it is taken down.
+  stopPushes(p);
   apr_thread_pool_destroy(p->threads);  // waits for the threads to end
   releaseWaitingTasks(p);
   delete p;  // its pool takes the locks

@@ -29,6 +29,8 @@ using WeightFunc = std::size_t (*)(void* item);
 struct KestThread {
   PoolPtr pool;  // owns the queue, the locks and the thread
   apr_thread_t* thread = nullptr;
+  apr_thread_start_t run = nullptr;  // what the thread runs, and with what
+  void* runData = nullptr;
   AprMutex stopLock;
   apr_queue_t* queue = nullptr;
   int capacity = 0;
@@ -57,8 +59,8 @@ int createKestThread(KestThread** out, int capacity, ReleaseFunc release,
                      LogContext* log, WeightFunc weightOf = nullptr,
                      std::size_t maxBytes = 0);
 
-// Starts the thread; `fn` receives the APR thread and `data`. 0, or
-// KEST_E_THREAD_CREATE. Contract of `fn`: loop on takeKestThread() and return
+// Starts the thread, one of the library's own (see enterLibraryThread); `fn`
+// receives the APR thread and `data`. 0, or KEST_E_THREAD_CREATE. Contract of `fn`: loop on takeKestThread() and return
 // as soon as it hands out the stop flag set, releasing (not handling) the item
 // that came with it.
 int startKestThread(KestThread* t, apr_thread_start_t fn, void* data,
@@ -103,10 +105,15 @@ using KestJobFunc = void (*)(void* job);
 
 struct KestPoolTask;
 
+// The pool starts its threads as jobs come, up to `maximum`; once made, up
+// to `minimum` (at least one) of them stay while idle, until the pool goes.
+// Lock rules: tasksLock is held only over the pool's own lists and counts,
+// never across a call into APR; nothing of ours is held while APR's queue
+// is pushed (which wakes a thread), so a submitting thread never waits for
+// another across work.
 struct KestPool {
   PoolPtr pool;  // owns the thread pool and the locks
   apr_thread_pool_t* threads = nullptr;
-  AprMutex stoppingLock;
   AprMutex tasksLock;
   std::string name;  // its c_str() is the owner tag of every task
   int minimum = 0;
@@ -114,8 +121,13 @@ struct KestPool {
   apr_size_t queued = 0;
   apr_size_t busy = 0;
   apr_size_t run = 0;
-  // Set under stoppingLock by cancel; a running job may read it unlocked.
+  // Set by cancel and destroy; any thread may read it. Once it is set,
+  // nothing more enters APR's queue: a thread counts itself in `entering`
+  // before it reads the flag and out after its push, and cancel waits for
+  // the count to fall to 0 before it takes the waiting tasks away (both
+  // sequentially consistent).
   std::atomic<int> stopping{0};
+  std::atomic<int> entering{0};
   ReleaseFunc release = nullptr;
   // Submitted jobs that have not started, how many there are and the
   // memory they hold (their weights); at most maxWaiting of them, holding
@@ -134,13 +146,13 @@ struct KestPool {
   apr_size_t handedOn GUARDED_BY(tasksLock) = 0;  // in APR's queue
 };
 
-// Creates a pool whose `minimum` threads run at once, growing to `maximum`.
-// `release` (may be null) receives jobs that were submitted but never ran.
+// Creates a pool without threads; they start as jobs come, up to
+// `maximum`, and `minimum` of them (at least one) stay once made. `release` (may be null) receives jobs that were submitted but never ran.
 // 0; KEST_E_RT_MEMORY memory or thread pool; KEST_E_RT_MUTEX a lock.
 int createKestPool(KestPool** out, int minimum, int maximum, const char* name,
                    ReleaseFunc release, LogContext* log);
 
-// The threads run from creation; 0.
+// Nothing to start: the threads come with the jobs; 0.
 int startKestPool(KestPool* p, LogContext* log);
 
 // Queues `job` for `fn`, with the pool's name as owner; it holds `weight`
@@ -193,6 +205,14 @@ using KestPoolPtr = std::unique_ptr<KestPool, KestPoolDeleter>;
 // *previous when given. Threads of the library run with it blocked, so that
 // a peer closing a connection gives EPIPE there and never signals the host.
 void blockSigpipe(sigset_t* previous = nullptr);
+
+// Makes the calling thread one of the library's own, once per thread:
+// SIGPIPE blocked, and scheduled as SCHED_BATCH, so that a thread the
+// library wakes never takes the CPU from the application thread that woke
+// it (a woken batch thread does not preempt a running one). Called by
+// every thread the library starts, first thing, and by nothing else: the
+// application's threads keep their own scheduling.
+void enterLibraryThread();
 
 }  // namespace vorlan
 

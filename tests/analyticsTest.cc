@@ -2,6 +2,7 @@
 // test service on loopback, events reported through the exported
 // functions, and the records checked as the service received them.
 #include <dirent.h>
+#include <sched.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -1060,6 +1061,54 @@ TEST_F(AnalyticsTest, CallsRacingTheCloseFindItOpenOrClosed) {
 
 // Open and close again and again with reporting threads in between: the
 // process comes back to the same threads and descriptors every time.
+// The threads of this process, by id.
+std::set<pid_t> threadIds() {
+  std::set<pid_t> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+    closedir(d);
+  }
+  return ids;
+}
+
+// Workers start as records come, not all at the open. Every thread the
+// library starts runs as a batch thread, so that one it wakes never takes
+// the CPU from the application thread in the middle of its call; the
+// application's own threads keep their scheduling.
+TEST_F(AnalyticsTest, LibraryThreadsComeWithWorkAndYieldToTheApplication) {
+  startService();
+  const std::set<pid_t> before = threadIds();
+  for (pid_t tid : before) ASSERT_EQ(sched_getscheduler(tid), SCHED_OTHER);
+  open("<LogLevel>3</LogLevel><SoapThreadsMin>10</SoapThreadsMin>"
+       "<SoapThreadsMax>10</SoapThreadsMax>");
+  ASSERT_TRUE(waitUntil(locationKnown));
+  EXPECT_LT(threadIds().size() - before.size(), 10u)
+      << "ten workers made before there was work for them";
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < 8; ++t)
+    reporters.emplace_back([] {
+      for (int i = 0; i < 25; ++i)
+        EXPECT_STATUS(KVALogin("u", nullptr, nullptr), KEST_OK);
+    });
+  for (auto& r : reporters) r.join();
+  EXPECT_STATUS(KVAFlush(20000), KEST_OK);
+  std::size_t library = 0;
+  for (pid_t tid : threadIds()) {
+    SCOPED_TRACE(tid);
+    if (before.count(tid) != 0) {
+      EXPECT_EQ(sched_getscheduler(tid), SCHED_OTHER);
+    } else {
+      ++library;
+      EXPECT_EQ(sched_getscheduler(tid), SCHED_BATCH);
+    }
+  }
+  // The log thread, the cache thread, the privacy watch and at most ten
+  // workers.
+  EXPECT_GT(library, 3u);
+  EXPECT_LE(library, 13u);
+}
+
 TEST_F(AnalyticsTest, OpenCloseCyclesLeaveNothingBehind) {
   startService();
   auto cycle = [&] {
