@@ -7,6 +7,7 @@
 #include "analytics/gethostloc.h"
 #include "analytics/kvaCache.h"
 #include "analytics/kvasoap.h"
+#include "runtime/helpers.h"
 #include "runtime/logging.h"
 #include "runtime/perProcess.h"
 #include "sysinfo/gethostinfoP.h"
@@ -71,6 +72,9 @@ int createKvaContext(const KvaSettings& settings, LogContext* log,
   if (ctx == nullptr) return KEST_E_MEMORY;
   ctx->settings = settings;
   ctx->log = log;
+  // Transaction numbers are of local time: its offset is read now, not on
+  // every call, which would take the C library's time-zone lock each time.
+  refreshUtcOffset();
   SoapClient* soap = nullptr;
   if (int rc = createSoapClient(settings.endpoint, &soap, log); rc != 0)
     return rc;

@@ -3,7 +3,10 @@
 #include <apr_time.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -84,11 +87,46 @@ std::uint32_t transIdAt(const LocalMoment& m) {
          (u(m.tm.tm_mon) + u(m.tm.tm_year)) * 10u;
 }
 
+namespace {
+
+// LONG_MIN: not read yet.
+std::atomic<long> utcOffsetNow{LONG_MIN};
+
+}  // namespace
+
+LocalMoment localMomentAt(std::int64_t micros, long utcOffset) {
+  using namespace std::chrono;
+  const sys_time<microseconds> at{microseconds(micros) + seconds(utcOffset)};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<microseconds> time{at - day};
+  LocalMoment m{};
+  m.tm.tm_year = static_cast<int>(date.year()) - 1900;
+  m.tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  m.tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  m.tm.tm_wday = static_cast<int>(weekday(day).c_encoding());
+  m.tm.tm_hour = static_cast<int>(time.hours().count());
+  m.tm.tm_min = static_cast<int>(time.minutes().count());
+  m.tm.tm_sec = static_cast<int>(time.seconds().count());
+  m.micros = static_cast<long>(time.subseconds().count());
+  return m;
+}
+
+bool refreshUtcOffset() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) return false;
+  utcOffsetNow.store(local.tm_gmtoff, std::memory_order_relaxed);
+  return true;
+}
+
 bool systemLocalClock(LocalMoment* out) {
-  apr_time_t now = apr_time_now();
-  std::time_t seconds = static_cast<std::time_t>(apr_time_sec(now));
-  if (localtime_r(&seconds, &out->tm) == nullptr) return false;
-  out->micros = static_cast<long>(apr_time_usec(now));
+  long offset = utcOffsetNow.load(std::memory_order_relaxed);
+  if (offset == LONG_MIN) {
+    if (!refreshUtcOffset()) return false;
+    offset = utcOffsetNow.load(std::memory_order_relaxed);
+  }
+  *out = localMomentAt(static_cast<std::int64_t>(apr_time_now()), offset);
   return true;
 }
 

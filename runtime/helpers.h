@@ -32,9 +32,20 @@ struct LocalMoment {
 // 32 bits. Not unique.
 std::uint32_t transIdAt(const LocalMoment& moment);
 
+// The moment `micros` (since the epoch) at `utcOffset` seconds east of
+// UTC, by arithmetic alone.
+LocalMoment localMomentAt(std::int64_t micros, long utcOffset);
+
+// Reads the local time's offset from UTC now, for the clock below. It takes
+// the C library's time-zone lock, which every caller of localtime() in the
+// process shares: done once per open, never per call. false when the local
+// time cannot be had (the offset read before stays). Any thread.
+bool refreshUtcOffset();
+
 // Where generateTransId() takes the time from; tests hand in their own.
 // Returns false when the local time cannot be had.
 using LocalClock = bool (*)(LocalMoment* out);
+// Now, at the offset read last (read first when there is none yet).
 bool systemLocalClock(LocalMoment* out);
 
 // *id gets the transaction number of now. 0, or KEST_E_SUBSYSTEM (id untouched)

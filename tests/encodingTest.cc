@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <set>
 #include <string>
@@ -109,6 +110,53 @@ TEST(TransId, FollowsTheFormula) {
   last.tm.tm_year = 8099;
   EXPECT_LT(transIdAt(last), 1u << 31);
   EXPECT_EQ(generateTransId(&id, nullptr), 0);
+}
+
+// The clock breaks a moment down as the C library does, without its
+// time-zone lock: at UTC as gmtime_r, and at this machine's offset as
+// localtime_r (a moment away from any change of the offset).
+TEST(TransId, TheClockAgreesWithTheCLibrary) {
+  const std::int64_t moments[] = {
+      0,                    // the epoch, a Thursday
+      951782400000000 - 1,  // the last microsecond of 2000-02-28
+      951782400123456,      // 2000-02-29, a leap day
+      1704067199999999,     // the last microsecond of 2023
+      4102444800000001,     // 2100-01-01, after a year without a leap day
+      -86400000000 + 5,     // the day before the epoch
+  };
+  auto same = [](const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon &&
+           a.tm_mday == b.tm_mday && a.tm_wday == b.tm_wday &&
+           a.tm_hour == b.tm_hour && a.tm_min == b.tm_min &&
+           a.tm_sec == b.tm_sec;
+  };
+  for (std::int64_t micros : moments) {
+    SCOPED_TRACE(micros);
+    const std::time_t seconds =
+        static_cast<std::time_t>(micros >= 0 ? micros / 1000000
+                                             : (micros - 999999) / 1000000);
+    std::tm expected{};
+    ASSERT_NE(gmtime_r(&seconds, &expected), nullptr);
+    LocalMoment got = localMomentAt(micros, 0);
+    EXPECT_TRUE(same(got.tm, expected));
+    EXPECT_EQ(got.micros, static_cast<long>(micros - seconds * 1000000));
+    // Shifted by an offset, as a zone east or west of UTC.
+    for (long offset : {-12600L, 19800L}) {
+      const std::time_t shifted = seconds + offset;
+      ASSERT_NE(gmtime_r(&shifted, &expected), nullptr);
+      EXPECT_TRUE(same(localMomentAt(micros, offset).tm, expected)) << offset;
+    }
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ASSERT_NE(localtime_r(&now, &local), nullptr);
+  ASSERT_TRUE(refreshUtcOffset());
+  LocalMoment clock{};
+  ASSERT_TRUE(systemLocalClock(&clock));
+  std::tm fromClock = clock.tm;
+  fromClock.tm_isdst = local.tm_isdst;
+  EXPECT_LE(std::abs(std::mktime(&fromClock) - now), 2)
+      << "the clock's local time is not the C library's";
 }
 
 TEST(BinHex, WritesLowerCasePairs) {
