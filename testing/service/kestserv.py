@@ -71,6 +71,8 @@ DEFAULT_SETTINGS = {
     "strict": False,  # refuse, with a SOAP Fault, every request with a problem
     "echo": False,    # the reply's inner document carries the request's record
     "reply_bytes": None,  # pad replies with white space to this many bytes
+    "keep_alive": False,  # requests carry no Connection header, not "close"
+    "hangup_after": None,  # answer N requests on a connection, hang up on more
 }
 
 TEXT_SETTINGS = ("returnvalue", "errormessage", "country", "countryid")
@@ -415,9 +417,12 @@ def _examine_xml_data(xml_data, text, result):
         result["record"] = plain.decode("utf-8", errors="replace")
 
 
-def examine_headers(method, request_version, headers, operation):
+def examine_headers(method, request_version, headers, operation,
+                    keep_alive=False):
     """Check the HTTP request line and headers.  Returns
-    (action_operation, expect_header_present, problems)."""
+    (action_operation, expect_header_present, problems).  With keep_alive
+    the client keeps its connections: no Connection header is expected
+    instead of "close"."""
     problems = []
     if method != "POST":
         problems.append("the method is %s, expected POST" % method)
@@ -437,7 +442,11 @@ def examine_headers(method, request_version, headers, operation):
     elif agent != EXPECTED_AGENT:
         problems.append("User-Agent is %r, expected %r" % (agent, EXPECTED_AGENT))
     connection = headers.get("Connection")
-    if connection != "close":
+    if keep_alive:
+        if connection is not None:
+            problems.append("Connection is %r, expected none (keep-alive)"
+                            % connection)
+    elif connection != "close":
         problems.append("Connection is %r, expected 'close'" % connection)
     if request_version == "HTTP/1.1" and headers.get("Host") is None:
         problems.append("no Host header")
@@ -639,6 +648,16 @@ def validate_settings(changes, base):
                 raise ValueError("reply_bytes must be null or a number from 0 "
                                  "to %d" % MAX_REPLY_BYTES)
             new[key] = value
+        elif key == "keep_alive":
+            if not isinstance(value, bool):
+                raise ValueError("keep_alive must be true or false")
+            new[key] = value
+        elif key == "hangup_after":
+            if value is not None and (isinstance(value, bool) or
+                                      not isinstance(value, int) or
+                                      value < 1):
+                raise ValueError("hangup_after must be null or a number from 1")
+            new[key] = value
     return new
 
 
@@ -753,6 +772,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # -- connection level ---------------------------------------------------
 
+    def setup(self):
+        super().setup()
+        self._connection_number = self.server.next_connection()
+        self._requests_on_connection = 0
+
     def handle(self):
         if self.server.state.settings()["mode"] == "reset":
             if self._reset_unless_control():
@@ -768,12 +792,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._status = None
         self._answer = "answered"
         self._outcome = None
+        limit = self.server.state.settings()["hangup_after"]
+        if limit is not None and self._requests_on_connection >= limit:
+            self._hang_up()
+            self._report()
+            return
         try:
             super().handle_one_request()
         except CLIENT_GONE:
             self.close_connection = True
             self._outcome = "client went away"
+        if self._status is not None:
+            self._requests_on_connection += 1
         self._report()
+
+    def _hang_up(self):
+        """The hangup_after limit: once the next request on this connection
+        starts to arrive, reset the connection without reading or answering
+        it, as a server does that drops a kept connection just as the client
+        reuses it.  The record notes it with the mode "hangup"."""
+        self.close_connection = True
+        try:
+            first = socket.socket.recv(self.connection, 1, socket.MSG_PEEK)
+        except OSError:
+            return
+        if not first:
+            return  # the client closed the connection itself
+        self._outcome = "hung up"
+        # Nothing of the request was read: none of the last one's line and
+        # headers goes into its record.
+        self.command = self.path = self.request_version = self.headers = None
+        self.server.state.record(self._base_entry("hangup", {}))
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        try:
+            self.connection.close()
+        except OSError:
+            pass
 
     def _report(self):
         """Write the request's line to stderr with --verbose: the client, the
@@ -985,6 +1043,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "problems": [],
             "mode": mode,
             "reset_after_bytes": None,
+            "connection": getattr(self, "_connection_number", None),
         }
         entry.update(extra)
         return entry
@@ -1001,7 +1060,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         info = examine_envelope(body)
         action_op, expect_present, header_problems = examine_headers(
-            self.command, self.request_version, self.headers, info["operation"])
+            self.command, self.request_version, self.headers, info["operation"],
+            settings["keep_alive"])
         self._operation = info["operation"] or action_op
         customer, product = decode_library_id(info["library_id"])
         entry = self._base_entry(mode, {
@@ -1092,7 +1152,15 @@ class Server(http.server.ThreadingHTTPServer):
         self.ssl_context = ssl_context
         self.verbose = verbose
         self.report_lock = threading.Lock()  # one request's line at a time
+        self._connections = 0
+        self._connections_lock = threading.Lock()
         super().__init__(address, Handler)
+
+    def next_connection(self):
+        """The number of a new connection: 1 for the first accepted."""
+        with self._connections_lock:
+            self._connections += 1
+            return self._connections
 
     def server_bind(self):
         # Skip the name look-up of HTTPServer.server_bind.
@@ -1186,6 +1254,13 @@ def parse_args(argv):
                    help="put the request's record in the reply's inner document")
     p.add_argument("--reply-bytes", type=int, default=None, metavar="N",
                    help="pad replies with spaces to N bytes")
+    p.add_argument("--keep-alive", action="store_true",
+                   help="expect requests without a Connection header (a client "
+                        "that keeps its connections) instead of "
+                        "'Connection: close'")
+    p.add_argument("--hangup-after", type=int, default=None, metavar="N",
+                   help="answer N requests on one connection; reset it when "
+                        "a further one arrives on it")
     p.add_argument("--verbose", action="store_true",
                    help="write one line per request to stderr: its operation "
                         "and how it was answered")
@@ -1211,7 +1286,8 @@ def main(argv=None):
             "errormessage": args.errormessage, "seconds": args.seconds,
             "country": args.country, "countryid": args.countryid,
             "status": args.status, "strict": args.strict, "echo": args.echo,
-            "reply_bytes": args.reply_bytes,
+            "reply_bytes": args.reply_bytes, "keep_alive": args.keep_alive,
+            "hangup_after": args.hangup_after,
         }, DEFAULT_SETTINGS)
     except ValueError as exc:
         sys.stderr.write("kestserv: %s\n" % exc)

@@ -377,6 +377,35 @@ class ExamineTest(unittest.TestCase):
                     self.assertTrue(any(fragment in p for p in problems),
                                     "%r not in %r" % (fragment, problems))
 
+    def test_connection_header_of_a_keeping_client(self):
+        # A client that keeps its connections sends no Connection header;
+        # every other header is checked as before.
+        headers = request_headers("RecordAppStop")
+        headers["Host"] = "127.0.0.1:1"
+        cases = [
+            ("none", None, None),
+            ("close", "close", "expected none"),
+            ("keep-alive", "keep-alive", "expected none"),
+        ]
+        for name, value, fragment in cases:
+            with self.subTest(name):
+                h = dict(headers)
+                h.pop("Connection")
+                if value is not None:
+                    h["Connection"] = value
+                _, _, problems = kestserv.examine_headers(
+                    "POST", "HTTP/1.1", h, "RecordAppStop", keep_alive=True)
+                if fragment is None:
+                    self.assertEqual(problems, [])
+                else:
+                    self.assertTrue(any(fragment in p for p in problems), problems)
+        h = dict(headers)
+        h["User-Agent"] = "curl/8"
+        h.pop("Connection")
+        _, _, problems = kestserv.examine_headers(
+            "POST", "HTTP/1.1", h, "RecordAppStop", keep_alive=True)
+        self.assertTrue(any("User-Agent" in p for p in problems), problems)
+
 
     def test_http_version(self):
         headers = request_headers("RecordAppStop")
@@ -719,6 +748,62 @@ class ServerTest(unittest.TestCase):
         r = self.server.records()[-1]
         self.assertEqual((r["mode"], r["operation"]), ("close", "RecordCache"))
 
+    def _kept_connection_posts(self, count):
+        """Posts `count` records on one connection without a Connection
+        header; the status of each, or the exception that ended it."""
+        body = envelope("RecordAppStart", kestserv.encipher("<s/>"))
+        headers = request_headers("RecordAppStart")
+        del headers["Connection"]
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        outcomes = []
+        try:
+            for _ in range(count):
+                try:
+                    conn.request("POST", "/KestActServ", body, headers)
+                    resp = conn.getresponse()
+                    resp.read()
+                    outcomes.append(resp.status)
+                except (ConnectionError, http.client.HTTPException) as exc:
+                    outcomes.append(type(exc))
+                    break
+        finally:
+            conn.close()
+        return outcomes
+
+    def test_kept_connections_are_numbered(self):
+        control(self.server.port, {"mode": "normal", "keep_alive": True})
+        before = len(self.server.records())
+        self.assertEqual(self._kept_connection_posts(3), [200, 200, 200])
+        self.assertEqual(self._kept_connection_posts(1), [200])
+        records = self.server.records()[before:]
+        self.assertEqual([r["problems"] for r in records], [[]] * 4)
+        numbers = [r["connection"] for r in records]
+        self.assertEqual(len(set(numbers[:3])), 1, numbers)
+        self.assertNotEqual(numbers[3], numbers[0])
+        # Without keep_alive, the missing "Connection: close" is a problem.
+        control(self.server.port, {"mode": "normal"})
+        self._kept_connection_posts(1)
+        self.assertTrue(any("Connection" in p
+                            for p in self.server.records()[-1]["problems"]))
+
+    def test_hangup_after(self):
+        control(self.server.port,
+                {"mode": "normal", "keep_alive": True, "hangup_after": 2})
+        before = len(self.server.records())
+        outcomes = self._kept_connection_posts(3)
+        self.assertEqual(outcomes[:2], [200, 200])
+        self.assertEqual(len(outcomes), 3)
+        self.assertTrue(issubclass(outcomes[2], (ConnectionError,
+                                                 http.client.HTTPException)),
+                        outcomes)
+        records = self.server.records()[before:]
+        self.assertEqual([r["mode"] for r in records], ["normal", "normal", "hangup"])
+        self.assertEqual(len({r["connection"] for r in records}), 1)
+        self.assertIsNone(records[2]["operation"])
+        self.assertEqual(records[2]["headers"], {})
+        # A new connection is answered again.
+        self.assertEqual(self._kept_connection_posts(1), [200])
+
     def test_reset_mode(self):
         status, _ = control(self.server.port, {"mode": "reset"})
         self.assertEqual(status, 200)
@@ -777,7 +862,8 @@ class ServerTest(unittest.TestCase):
         bad = [{"mode": "nonsense"}, {"colour": "red"}, {"seconds": -1},
                {"status": "x"}, ["mode", "fault"], {"returnvalue": None},
                {"strict": 1}, {"echo": "yes"}, {"reply_bytes": -1},
-               {"reply_bytes": True}]
+               {"reply_bytes": True}, {"keep_alive": 1}, {"hangup_after": 0},
+               {"hangup_after": True}]
         for settings in bad:
             with self.subTest(settings=settings):
                 status, answer = control(port, settings)
