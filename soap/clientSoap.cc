@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "runtime/errorDetail.h"
 #include "runtime/forkGate.h"
@@ -29,9 +31,27 @@
 
 namespace vorlan {
 
+// One worker's libcurl objects, kept between its exchanges: an easy handle
+// and the multi handle that drives it. The multi handle keeps the
+// connections of its transfers, so a kept connection stays with the slot.
+struct TransferSlot {
+  ~TransferSlot() {
+    ForkSection section;
+    // The multi handle first: it closes its connections, through the
+    // client's socket callbacks, with the easy handle already out of it.
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
 struct SoapClient {
   ~SoapClient() {
     ForkSection section;
+    // The slots before the share their easy handles are attached to, and
+    // while the socket set their connections' close callbacks use exists.
+    idleSlots.clear();
     if (share != nullptr) curl_share_cleanup(share);
     X509_STORE_free(trustStore);
   }
@@ -44,6 +64,12 @@ struct SoapClient {
   X509_STORE* trustStore = nullptr;  // null: libcurl's own, or no checks
   CURLSH* share = nullptr;           // TLS sessions and resolved names
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+
+  // The slots no exchange is using, the last given back on top: there are
+  // never more slots than exchanges ever ran at once. A leaf lock, held
+  // for a push or a pop.
+  Mutex slotsLock;
+  std::vector<std::unique_ptr<TransferSlot>> idleSlots GUARDED_BY(slotsLock);
 
   // Once set, transfers stop: the progress callback refuses to go on and
   // the connections open now are shut down.
@@ -71,65 +97,107 @@ struct SlistDeleter {
   }
 };
 
+// An exchange's slot: taken from the client's idle ones, or made when none
+// is idle, and given back, reset, when the exchange ends. An idle slot holds
+// no option that points into a finished exchange (its reply, headers,
+// envelope, error buffer); curl_easy_reset keeps the handle's connections
+// (in the multi handle), its share and its caches.
+class SlotLease {
+ public:
+  explicit SlotLease(SoapClient& client) : client_(client) {
+    {
+      MutexLock lock(client_.slotsLock);
+      if (!client_.idleSlots.empty()) {
+        slot_ = std::move(client_.idleSlots.back());
+        client_.idleSlots.pop_back();
+        return;
+      }
+    }
+    std::unique_ptr<TransferSlot> made(new (std::nothrow) TransferSlot);
+    if (made == nullptr) return;
+    ForkSection section;
+    made->easy = curl_easy_init();
+    made->multi = curl_multi_init();
+    if (made->easy == nullptr || made->multi == nullptr) return;
+    // One transfer at a time: one connection worth keeping.
+    curl_multi_setopt(made->multi, CURLMOPT_MAXCONNECTS, 1L);
+    slot_ = std::move(made);
+  }
+  ~SlotLease() {
+    if (slot_ == nullptr) return;
+    {
+      ForkSection section;
+      curl_easy_reset(slot_->easy);
+    }
+    MutexLock lock(client_.slotsLock);
+    try {
+      client_.idleSlots.push_back(std::move(slot_));
+    } catch (const std::bad_alloc&) {
+      // Not kept: the slot goes, with its connection.
+    }
+  }
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+
+  // Null when no slot could be made (memory).
+  TransferSlot* get() const { return slot_.get(); }
+
+ private:
+  SoapClient& client_;
+  std::unique_ptr<TransferSlot> slot_;
+};
+
 // The longest a transfer waits for its sockets at once; libcurl shortens
 // it to its own next time-out.
 constexpr int kPollMs = 1000;
 
-// One easy handle driven through a multi handle of its own, so that the
-// transfer's waits for its sockets (curl_multi_poll) run outside fork
-// sections and only the work in between (curl_multi_perform: connecting,
-// TLS, sending, receiving what is there) runs inside: a fork never waits for
-// the network. curl_multi_poll touches the transfer's own handles and
-// sockets and no process-wide state of libcurl or OpenSSL; a child made
-// meanwhile never uses the parent's handles.
-class MultiTransfer {
- public:
-  explicit MultiTransfer(CURL* easy) : easy_(easy) {
-    ForkSection section;
-    multi_ = curl_multi_init();
-    if (multi_ != nullptr && curl_multi_add_handle(multi_, easy_) == CURLM_OK)
-      added_ = true;
-  }
-  ~MultiTransfer() {
-    ForkSection section;
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-  }
-  MultiTransfer(const MultiTransfer&) = delete;
-  MultiTransfer& operator=(const MultiTransfer&) = delete;
-
-  // Runs the transfer to its end: its result, as curl_easy_perform's.
-  CURLcode run() {
-    if (!added_) return CURLE_OUT_OF_MEMORY;
-    for (;;) {
-      int running = 0;
-      {
-        ForkSection section;
-        CURLMcode mc = curl_multi_perform(multi_, &running);
-        if (mc != CURLM_OK) return failure(mc);
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi_, &left))
-          if (m->msg == CURLMSG_DONE && m->easy_handle == easy_)
-            return m->data.result;
-      }
-      // Not running and not done does not happen; were it to, the transfer
-      // ends rather than spin.
-      if (running == 0) return CURLE_FAILED_INIT;
-      if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
-          mc != CURLM_OK)
-        return failure(mc);
-    }
-  }
-
- private:
-  static CURLcode failure(CURLMcode mc) {
+// Runs the slot's easy handle to its end through the slot's multi handle:
+// its result, as curl_easy_perform's. The transfer's waits for its sockets
+// (curl_multi_poll) run outside fork sections and only the work in between
+// (curl_multi_perform: connecting, TLS, sending, receiving what is there)
+// runs inside: a fork never waits for the network. curl_multi_poll touches
+// the transfer's own handles and sockets and no process-wide state of
+// libcurl or OpenSSL; a child made meanwhile never uses the parent's
+// handles.
+CURLcode runTransfer(TransferSlot& slot) {
+  auto failure = [](CURLMcode mc) {
     return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  };
+  {
+    ForkSection section;
+    if (CURLMcode mc = curl_multi_add_handle(slot.multi, slot.easy);
+        mc != CURLM_OK)
+      return failure(mc);
   }
-
-  CURL* easy_;
-  CURLM* multi_ = nullptr;
-  bool added_ = false;
-};
+  // Out of the multi handle again whatever happens: the next exchange adds
+  // it afresh, and the multi handle keeps the connection.
+  struct Remove {
+    TransferSlot& slot;
+    ~Remove() {
+      ForkSection section;
+      curl_multi_remove_handle(slot.multi, slot.easy);
+    }
+  } remove{slot};
+  for (;;) {
+    int running = 0;
+    {
+      ForkSection section;
+      CURLMcode mc = curl_multi_perform(slot.multi, &running);
+      if (mc != CURLM_OK) return failure(mc);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(slot.multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == slot.easy)
+          return m->data.result;
+    }
+    // Not running and not done does not happen; were it to, the transfer
+    // ends rather than spin.
+    if (running == 0) return CURLE_FAILED_INIT;
+    if (CURLMcode mc =
+            curl_multi_poll(slot.multi, nullptr, 0, kPollMs, nullptr);
+        mc != CURLM_OK)
+      return failure(mc);
+  }
+}
 
 void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* client) {
   static_cast<SoapClient*>(client)->shareLocks[data].lock();
@@ -434,12 +502,15 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   std::optional<ForkSection> setup(std::in_place);
   // libcurl's own words for a failure ("wrong version number", "Connection
   // refused"), which say more than its error number. It outlives the
-  // handle, as libcurl asks.
+  // lease, whose end takes it from the handle, as libcurl asks.
   char errorText[CURL_ERROR_SIZE] = "";
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (curl == nullptr || operation == nullptr)
+  if (operation == nullptr)
     return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
-  CURL* c = curl.get();
+  // Given back, reset, when the exchange ends; before the texts above go.
+  SlotLease slot(const_cast<SoapClient&>(client));
+  if (slot.get() == nullptr)
+    return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
+  CURL* c = slot.get()->easy;
   if (endpoint.https) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, endpoint.verifyPeer ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, endpoint.verifyPeer ? 2L : 0L);
@@ -459,6 +530,9 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   // HTTP/1.1 always: libcurl would negotiate HTTP/2 over TLS, where the
   // Connection header has no place.
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // One request per connection: it ends with the exchange, whatever the
+  // server does, and the slot keeps no connection open.
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP09_ALLOWED, 1L);
 
@@ -518,7 +592,7 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   writeLog(kLogDetail, log, "%s: %d(%s, %lu)", kUnit, __LINE__, operation,
            static_cast<unsigned long>(apr_time_sec(apr_time_now())));
   setup.reset();
-  CURLcode e = MultiTransfer(c).run();
+  CURLcode e = runTransfer(*slot.get());
   if (report != nullptr) describeTransfer(c, e, errorText, *reply, report);
   if (e == CURLE_OK) return logExit(log, 0, kUnit, __LINE__);
   // A detail: while the service is away every request fails so, and the

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "frame/vorlan.h"
@@ -368,6 +370,53 @@ TEST_F(ExchangeTest, ManyExchangesAtOnce) {
     for (int i = 0; i < kEach; ++i)
       EXPECT_EQ(arrived[code(t, i)], 1) << code(t, i);
   EXPECT_EQ(arrived.size(), 200u);
+}
+
+// The descriptors this process has open.
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// The connection numbers the service gave the requests of `seen`.
+std::vector<std::string> connectionsOf(const std::vector<std::string>& seen) {
+  std::vector<std::string> numbers;
+  for (const std::string& line : seen)
+    numbers.push_back(test::jsonField(line, "connection"));
+  return numbers;
+}
+
+// One client, one worker: its records go one after another, each on a
+// connection of its own that says "Connection: close", failures among
+// them; once the client is freed, nothing of it is left open.
+TEST_F(ExchangeTest, OneConnectionPerRecordUnlessKeptAlive) {
+  TestService service(dir_);
+  ASSERT_TRUE(service.ok());
+  const int before = openDescriptors();
+  SoapClient* raw = nullptr;
+  ASSERT_EQ(createSoapClient(endpointFor(service.port()), &raw, nullptr), 0);
+  SoapClientPtr client(raw);
+  XmlDocPtr request = record(), reply;
+  const char* modes[] = {"normal", "fault", "normal", "close", "normal"};
+  for (const char* mode : modes) {
+    ASSERT_TRUE(service.control(std::string(R"({"mode": ")") + mode + R"("})"));
+    int rc = soapExchange(*client, "RecordFeatureStart", request.get(), &reply,
+                          nullptr);
+    EXPECT_EQ(rc == 0, std::string(mode) == "normal") << mode;
+  }
+  std::vector<std::string> seen = service.requests();
+  ASSERT_EQ(seen.size(), std::size(modes));
+  for (const std::string& line : seen)
+    EXPECT_TRUE(contains(line, "\"Connection\": \"close\"")) << line;
+  std::vector<std::string> numbers = connectionsOf(seen);
+  std::set<std::string> distinct(numbers.begin(), numbers.end());
+  EXPECT_EQ(distinct.size(), numbers.size()) << "a connection used twice";
+  EXPECT_FALSE(distinct.count(""));
+  client.reset();
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 struct PipeJob {
