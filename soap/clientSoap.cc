@@ -530,9 +530,9 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   // HTTP/1.1 always: libcurl would negotiate HTTP/2 over TLS, where the
   // Connection header has no place.
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  // One request per connection: it ends with the exchange, whatever the
-  // server does, and the slot keeps no connection open.
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  // Without keep-alive, one request per connection: it ends with the
+  // exchange, whatever the server does, and the slot keeps nothing open.
+  if (!endpoint.keepAlive) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP09_ALLOWED, 1L);
 
@@ -542,8 +542,11 @@ int postSoapRequest(const SoapClient& client, const char* operation,
           "action=\"") +
       kServiceNamespace + "/" + operation + "\"";
   curl_slist* list = nullptr;
-  for (const char* line : {client.agentHeader.c_str(), "Connection: close",
+  // With keep-alive, no Connection header: HTTP/1.1 keeps the connection.
+  for (const char* line : {client.agentHeader.c_str(),
+                           endpoint.keepAlive ? nullptr : "Connection: close",
                            contentType.c_str(), "Expect:"}) {
+    if (line == nullptr) continue;
     curl_slist* longer = curl_slist_append(list, line);
     if (longer == nullptr) {
       curl_slist_free_all(list);
@@ -592,6 +595,11 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   writeLog(kLogDetail, log, "%s: %d(%s, %lu)", kUnit, __LINE__, operation,
            static_cast<unsigned long>(apr_time_sec(apr_time_now())));
   setup.reset();
+  // With keep-alive, a kept connection the service dropped (idle time-out,
+  // request limit, restart) costs no record: libcurl finds one closed while
+  // idle before it sends, and sends again on a new connection a request
+  // whose send failed on a reused connection or that got nothing back on it
+  // (read failure or end), a long request still going out included.
   CURLcode e = runTransfer(*slot.get());
   if (report != nullptr) describeTransfer(c, e, errorText, *reply, report);
   if (e == CURLE_OK) return logExit(log, 0, kUnit, __LINE__);

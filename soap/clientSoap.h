@@ -5,9 +5,13 @@
 // A SoapClient holds what every exchange shares: the endpoint its caller
 // built once, the library ID, the trust store (read from disk once, not on
 // every exchange) and the TLS session cache, so that most HTTPS exchanges
-// resume a session instead of running a full handshake. Each exchange has
-// its own libcurl handle and connection (one request per connection); any
-// number may run at once on one client.
+// resume a session instead of running a full handshake. It also keeps the
+// libcurl handles of its exchanges: each exchange takes an idle one or makes
+// one, so that there are as many as exchanges ever ran at once (the
+// workers). Each exchange has its own connection (one request per
+// connection) unless the endpoint keeps them alive: then each handle keeps
+// its connection for the next exchange that takes it. Any number of
+// exchanges may run at once on one client.
 #ifndef VORLAN_SOAP_CLIENTSOAP_H
 #define VORLAN_SOAP_CLIENTSOAP_H
 
@@ -39,6 +43,9 @@ struct SoapEndpoint {
   std::uint32_t customerId = 0;
   std::uint32_t productId = 0;
   int encoding = 1;  // 1: the payload cipher
+  // Keep each connection for the next request (HTTP/1.1 persistent, no
+  // Connection header) instead of "Connection: close" and one per request.
+  bool keepAlive = false;
 };
 
 // The most a reply may hold; a longer one aborts the transfer
@@ -68,7 +75,8 @@ struct SoapClient;
 int createSoapClient(const SoapEndpoint& endpoint, SoapClient** out,
                      LogContext* log);
 
-// Releases the client; null accepted. No exchange may still be using it.
+// Releases the client with its handles, closing the connections they
+// keep; null accepted. No exchange may still be using it.
 void freeSoapClient(SoapClient* client);
 
 struct SoapClientDeleter {
@@ -76,8 +84,9 @@ struct SoapClientDeleter {
 };
 using SoapClientPtr = std::unique_ptr<SoapClient, SoapClientDeleter>;
 
-// Cuts short every exchange of the client under way, at once, and makes
-// every later one fail without a connection: for closing. Any thread.
+// Cuts short every exchange of the client under way, at once, shuts the
+// connections kept for later ones, and makes every later one fail without
+// a connection: for closing. Any thread.
 void abortSoapExchanges(SoapClient& client);
 
 // Whether abortSoapExchanges() was called: every exchange fails from then
@@ -96,7 +105,10 @@ std::size_t collectReply(char* data, std::size_t size, std::size_t count,
 int curlErrorToStatus(int curlError);
 
 // Posts one request for `operation` (with `payload` enciphered in the
-// envelope, when given) over HTTP/1.1, one request per connection: URL
+// envelope, when given) over HTTP/1.1, one request per connection ("Connection:
+// close") or, with endpoint.keepAlive, on the connection the handle it takes
+// kept (libcurl sends the request again on a new one when the service
+// dropped that connection and nothing of the reply came): URL
 // "https://host+suffix" with TLS 1.2 at least and, unless verifyPeer is off,
 // the peer and its host name verified against the client's trust store, or
 // "http://host+suffix"; through the proxy when there is one. The reply's

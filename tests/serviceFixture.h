@@ -406,6 +406,65 @@ class Http2Server {
   std::unique_ptr<Child> child_;
 };
 
+// nginx on loopback over plain HTTP, answering every request with `reply`
+// and keeping a connection open for at most `requestsPerConnection`
+// requests (keepalive_requests: the last one's answer says "Connection:
+// close"). Its access log has one line per request: the connection's
+// serial number, the request's number on it and the request's Connection
+// header ("-": none).
+class KeepAliveServer {
+ public:
+  KeepAliveServer(const TempDir& dir, const std::string& reply,
+                  int requestsPerConnection)
+      : port_(freePort()), log_(dir.file("nginx-keepalive.log")) {
+    std::string conf = dir.file("nginx-keepalive.conf");
+    std::string temp = dir.path() + "/nginx-keepalive-";
+    writeFile(
+        conf,
+        "daemon off;\nmaster_process off;\npid " + temp + "pid;\nerror_log " +
+            temp +
+            "error.log;\nevents { worker_connections 64; }\nhttp {\n"
+            "  log_format conn '$connection $connection_requests "
+            "$http_connection';\n  access_log " +
+            log_ + " conn;\n  client_body_temp_path " + temp +
+            "body;\n  proxy_temp_path " + temp +
+            "proxy;\n  fastcgi_temp_path " + temp +
+            "fastcgi;\n  uwsgi_temp_path " + temp +
+            "uwsgi;\n  scgi_temp_path " + temp +
+            "scgi;\n  keepalive_requests " +
+            std::to_string(requestsPerConnection) +
+            ";\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+            ";\n    default_type \"application/soap+xml; charset=utf-8\";"
+            "\n    location / { return 200 '" +
+            reply + "'; }\n  }\n}\n");
+    child_ = std::make_unique<Child>(std::vector<std::string>{
+        Http2Server::kProgram, "-e", temp + "error.log", "-p", dir.path(), "-c",
+        conf});
+    waitAccepting(port_);
+  }
+  bool ok() const { return accepting(port_); }
+  int port() const { return port_; }
+  // The access log's lines once it has `lines` of them (nginx writes a line
+  // after its answer has gone), or as many as it has after a few seconds.
+  std::vector<std::string> accessLog(std::size_t lines) const {
+    std::vector<std::string> all;
+    waitUntil(
+        [&] {
+          all.clear();
+          std::istringstream in(readFile(log_));
+          for (std::string line; std::getline(in, line);) all.push_back(line);
+          return all.size() >= lines;
+        },
+        std::chrono::seconds(10));
+    return all;
+  }
+
+ private:
+  int port_;
+  std::string log_;
+  std::unique_ptr<Child> child_;
+};
+
 // The outcome of a program run to its end: its exit status (-1 when it did
 // not exit normally) and its standard output.
 struct ProgramRun {

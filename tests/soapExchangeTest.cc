@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "frame/vorlan.h"
@@ -372,6 +373,27 @@ TEST_F(ExchangeTest, ManyExchangesAtOnce) {
   EXPECT_EQ(arrived.size(), 200u);
 }
 
+// The reply of the service to `operation` with returnvalue 0, for a server
+// that answers every request alike; "" when it cannot be made.
+std::string fixedReply(const std::string& operation) {
+  char* result = nullptr;
+  if (payloadEncipherWithSalt(
+          "<vorlanserver><returnvalue>0</returnvalue></vorlanserver>",
+          "123456789012345678", &result) != KEST_OK)
+    return "";
+  std::string reply =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+      "<soap:Envelope "
+      "xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\">"
+      "<soap:Body><" +
+      operation +
+      "Response xmlns=\"http://services.kestavorn.example/KestActServ\"><" +
+      operation + "Result>" + result + "</" + operation + "Result></" +
+      operation + "Response></soap:Body></soap:Envelope>";
+  std::free(result);
+  return reply;
+}
+
 // The descriptors this process has open.
 int openDescriptors() {
   int n = 0;
@@ -417,6 +439,165 @@ TEST_F(ExchangeTest, OneConnectionPerRecordUnlessKeptAlive) {
   EXPECT_FALSE(distinct.count(""));
   client.reset();
   EXPECT_EQ(openDescriptors(), before);
+}
+
+SoapClientPtr makeClient(const SoapEndpoint& endpoint) {
+  SoapClient* raw = nullptr;
+  if (createSoapClient(endpoint, &raw, nullptr) != 0) return nullptr;
+  return SoapClientPtr(raw);
+}
+
+// The feature code of record `i`.
+std::string featureCode(int i) {
+  return "<featurecode>R" + std::to_string(i) + "</featurecode>";
+}
+
+// Sends record `i`, with `padding` bytes more in it; the exchange's status.
+int sendRecord(const SoapClient& client, int i, std::size_t padding = 0) {
+  std::string text = "<vorlanserver>" + featureCode(i) + "<data>" +
+                     std::string(padding, 'x') + "</data></vorlanserver>";
+  XmlDocPtr request, reply;
+  if (int rc = textToXml(text.data(), text.size(), &request, nullptr); rc != 0)
+    return rc;
+  return soapExchange(client, "RecordFeatureStart", request.get(), &reply,
+                      nullptr);
+}
+
+// With KeepAlive, one worker's records go on one connection, without a
+// Connection header (the service expects none); freeing the client closes
+// it.
+TEST_F(ExchangeTest, KeptAliveRecordsShareTheWorkersConnection) {
+  TestService service(dir_);
+  ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(service.control(R"({"keep_alive": true})"));
+  const int before = openDescriptors();
+  SoapEndpoint e = endpointFor(service.port());
+  e.keepAlive = true;
+  SoapClientPtr client = makeClient(e);
+  ASSERT_NE(client, nullptr);
+  constexpr std::size_t kRecords = 6;
+  for (std::size_t i = 0; i < kRecords; ++i)
+    EXPECT_EQ(sendRecord(*client, static_cast<int>(i)), 0) << i;
+  std::vector<std::string> seen = service.requests();
+  ASSERT_EQ(seen.size(), kRecords);
+  for (const std::string& line : seen)
+    EXPECT_FALSE(contains(line, "\"Connection\"")) << line;
+  std::vector<std::string> numbers = connectionsOf(seen);
+  EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), 1u);
+  client.reset();
+  EXPECT_EQ(openDescriptors(), before) << "a kept connection left open";
+}
+
+// A kept connection that the service drops just as the next record goes
+// out on it costs no record: each is sent again on a new connection, a
+// short one and one long enough to be still going out at the reset alike,
+// over HTTP and HTTPS.
+TEST_F(ExchangeTest, ARecordOnADroppedKeptConnectionIsSentAgain) {
+  Certificate cert(dir_);
+  ASSERT_TRUE(cert.ok());
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "HTTPS" : "HTTP");
+    TestService service(dir_, https ? &cert : nullptr);
+    ASSERT_TRUE(service.ok());
+    ASSERT_TRUE(service.control(R"({"keep_alive": true, "hangup_after": 2})"));
+    SoapEndpoint e = endpointFor(service.port(), 20000);
+    e.keepAlive = true;
+    e.https = https;
+    e.caFile = cert.cert();
+    SoapClientPtr client = makeClient(e);
+    ASSERT_NE(client, nullptr);
+    constexpr int kRecords = 7, kLong = 4;
+    for (int i = 0; i < kRecords; ++i)
+      EXPECT_EQ(sendRecord(*client, i, i == kLong ? 2 << 20 : 0), 0) << i;
+    std::map<std::string, int> arrived;
+    int hangups = 0;
+    for (const std::string& line : service.requests()) {
+      if (test::jsonField(line, "mode") == "\"hangup\"") {
+        ++hangups;
+        continue;
+      }
+      std::string record = test::jsonField(line, "record");
+      for (int i = 0; i < kRecords; ++i)
+        if (contains(record, featureCode(i))) ++arrived[featureCode(i)];
+    }
+    EXPECT_EQ(hangups, 3) << "the service dropped no connection";
+    for (int i = 0; i < kRecords; ++i)
+      EXPECT_EQ(arrived[featureCode(i)], 1) << featureCode(i);
+  }
+}
+
+// nginx ends a kept connection after two requests (keepalive_requests):
+// every record arrives, none with a Connection header, on fewer
+// connections than records.
+TEST_F(ExchangeTest, KeptAliveRecordsAllReachAServerLimitingItsConnections) {
+  if (access(test::Http2Server::kProgram, X_OK) != 0)
+    GTEST_SKIP() << test::Http2Server::kProgram
+                 << " is missing (scripts/setup.sh installs nginx)";
+  std::string reply = fixedReply("RecordFeatureStart");
+  ASSERT_FALSE(reply.empty());
+  test::KeepAliveServer server(dir_, reply, 2);
+  ASSERT_TRUE(server.ok());
+  SoapEndpoint e = endpointFor(server.port());
+  e.keepAlive = true;
+  SoapClientPtr client = makeClient(e);
+  ASSERT_NE(client, nullptr);
+  constexpr std::size_t kRecords = 5;
+  for (std::size_t i = 0; i < kRecords; ++i)
+    EXPECT_EQ(sendRecord(*client, static_cast<int>(i)), 0) << i;
+  std::vector<std::string> lines = server.accessLog(kRecords);
+  ASSERT_EQ(lines.size(), kRecords);
+  std::set<std::string> connections;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string connection, number, header;
+    in >> connection >> number >> header;
+    connections.insert(connection);
+    EXPECT_EQ(header, "-") << line;
+  }
+  EXPECT_EQ(connections.size(), 3u) << "two records on each connection";
+}
+
+// The TCP sockets this process has open.
+std::vector<int> tcpSockets() {
+  std::vector<int> found;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int domain = 0, type = 0;
+    socklen_t length = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) continue;
+    length = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) continue;
+    if ((domain == AF_INET || domain == AF_INET6) && type == SOCK_STREAM)
+      found.push_back(fd);
+  }
+  return found;
+}
+
+// Whether a read on `fd` finds its end now.
+bool atEnd(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Aborting, as closing does, shuts the connections kept for later records
+// at once, and no record goes out afterwards.
+TEST_F(ExchangeTest, AbortShutsKeptConnections) {
+  TestService service(dir_);
+  ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(service.control(R"({"keep_alive": true})"));
+  SoapEndpoint e = endpointFor(service.port());
+  e.keepAlive = true;
+  SoapClientPtr client = makeClient(e);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(sendRecord(*client, 0), 0);
+  std::vector<int> kept = tcpSockets();
+  ASSERT_EQ(kept.size(), 1u) << "the connection is kept";
+  EXPECT_FALSE(atEnd(kept[0]));
+  abortSoapExchanges(*client);
+  EXPECT_TRUE(atEnd(kept[0])) << "the kept connection is still open";
+  EXPECT_NE(sendRecord(*client, 1), 0);
+  EXPECT_EQ(service.requests().size(), 1u);
 }
 
 struct PipeJob {
@@ -567,23 +748,8 @@ TEST_F(ExchangeTest, HttpsSpeaksHttp11ToAServerOfferingHttp2) {
                  << " is missing (scripts/setup.sh installs nginx)";
   Certificate cert(dir_);
   ASSERT_TRUE(cert.ok());
-  char* result = nullptr;
-  ASSERT_STATUS(payloadEncipherWithSalt(
-                    "<vorlanserver><returnvalue>0</returnvalue></vorlanserver>",
-                    "123456789012345678", &result),
-                KEST_OK);
-  std::string reply =
-      std::string(
-          "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-          "<soap:Envelope "
-          "xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\">"
-          "<soap:Body><GetLocationResponse "
-          "xmlns=\"http://services.kestavorn.example/KestActServ\">"
-          "<GetLocationResult>") +
-      result +
-      "</GetLocationResult></GetLocationResponse></soap:Body>"
-      "</soap:Envelope>";
-  std::free(result);
+  std::string reply = fixedReply("GetLocation");
+  ASSERT_FALSE(reply.empty());
   test::Http2Server server(dir_, cert, reply);
   ASSERT_TRUE(server.ok());
 
