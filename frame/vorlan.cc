@@ -201,6 +201,7 @@ int analyticsSettings(const VorlanParams& p, KvaSettings* s) {
   e.proxyCredentials = proxyCredentials();
   e.connectTimeoutMs = p.kvaConnTO;
   e.transferTimeoutMs = p.kvaTransTO;
+  e.keepAlive = p.keepAlive != 0;
   e.customerId = customer;
   e.productId = product;
   s->identityFlags = flags;

@@ -34,7 +34,7 @@ constexpr const char* kKeys[] = {
     "DaemonPort",    "LogLevel",       "MaxLogSize",     "KVAConnTO",
     "KVATRANSTO",    "LogQLen",        "CacheQLen",      "SoapQLen",
     "QueueMemory",   "SoapThreadsMax", "SoapThreadsMin", "OfflineMode",
-    "CloseTimeout"};
+    "CloseTimeout",  "KeepAlive"};
 
 // The most of a refused value a line shows.
 constexpr std::size_t kShownValue = 64;
@@ -420,6 +420,7 @@ int readVorlanParams(const char* document, std::string* redacted,
   params->offlineMode = in.flag("OfflineMode");
   // 0 is a value here: a close that does not wait.
   params->closeTimeout = in.number("CloseTimeout", "1000").value_or(1000);
+  params->keepAlive = in.flag("KeepAlive");
 
   xmlToText(redacted, doc.get(), log);
   if (redacted->empty()) *redacted = "KESTNA";

@@ -17,6 +17,7 @@ struct VorlanParams {
   int httpsEnabled = 0;
   int offlineMode = 0;
   int httpsVerify = 1;  // verify the service's certificate and host name
+  int keepAlive = 0;    // each worker keeps its connection to the service
   int logLevel = 0;     // 0 to 6
   int logQLen = 600;
   int cacheQLen = 0;  // 0: as many as the queue memory allows

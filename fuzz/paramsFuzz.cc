@@ -100,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(params->kvaEnabled == 1);
     check(params->httpsEnabled == 0 || params->httpsEnabled == 1);
     check(params->offlineMode == 0 || params->offlineMode == 1);
+    check(params->keepAlive == 0 || params->keepAlive == 1);
     check(params->httpsVerify == 0 || params->httpsVerify == 1);
     check(params->logLevel >= 0 && params->logLevel <= 6);
     for (int positive :

@@ -958,6 +958,29 @@ TEST_F(AnalyticsTest, FlushOrCloseDeliversWhatWasReported) {
   }
 }
 
+// KeepAlive reaches the workers: the one worker sends the location request
+// and the records on the connection it keeps, with no Connection header
+// (the service expects none, and refuses a request with one).
+TEST_F(AnalyticsTest, KeepAliveKeepsTheWorkersConnection) {
+  startService();
+  ASSERT_TRUE(service_->control(R"({"keep_alive": true})"));
+  open(
+      "<KeepAlive>1</KeepAlive><SoapThreadsMin>1</SoapThreadsMin>"
+      "<SoapThreadsMax>1</SoapThreadsMax>");
+  ASSERT_TRUE(waitUntil(locationKnown));
+  reportFiveEvents("keeper");
+  EXPECT_STATUS(KVAFlush(5000), KEST_OK);
+  ASSERT_STATUS(KestLibClose(), KEST_OK);
+  std::vector<test::Received> all = test::received(*service_);
+  EXPECT_EQ(all.size(), 6u);
+  std::set<std::string> connections;
+  for (const test::Received& r : all) {
+    EXPECT_FALSE(r.problems) << r.line;
+    connections.insert(test::jsonField(r.line, "connection"));
+  }
+  EXPECT_EQ(connections.size(), 1u);
+}
+
 // With nothing reported, a flush has nothing to wait for.
 TEST_F(AnalyticsTest, FlushWithNothingToDoReturnsAtOnce) {
   startService();

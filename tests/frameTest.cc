@@ -611,6 +611,10 @@ TEST_F(FrameTest, MistakenSettingsAreToldAndTheOpenGoesOn) {
        "600 is used"},
       {"<OfflineMode>yes</OfflineMode>",
        "Setting OfflineMode \"yes\" refused (not 0 or 1): off is used"},
+      {"<KeepAlive>yes</KeepAlive>",
+       "Setting KeepAlive \"yes\" refused (not 0 or 1): off is used"},
+      {"<KeepAlve>1</KeepAlve>",
+       "Setting KeepAlve unknown (did you mean KeepAlive?): ignored"},
       {"<ProxyPassword>" + longSecret + "</ProxyPassword>",
        "Setting ProxyPassword KESTREMOVED refused (longer than 256 bytes): no "
        "proxy password is used"},
@@ -646,7 +650,8 @@ TEST_F(FrameTest, MistakenSettingsAreToldAndTheOpenGoesOn) {
                    dir_.path() +
                    "</WorkDir><LogLevel>1</LogLevel>"
                    "<DaemonIP>[::1]:8080</DaemonIP><ProxyIP>proxy-1.example"
-                   "</ProxyIP><ProxyPort>3128</ProxyPort></vorlan></config>")
+                   "</ProxyIP><ProxyPort>3128</ProxyPort><KeepAlive>1"
+                   "</KeepAlive></vorlan></config>")
                       .c_str()),
       KEST_OK);
   EXPECT_EQ(detail(), "");
@@ -891,6 +896,7 @@ TEST_F(ParamsTest, NewRecordHasTheDefaults) {
   EXPECT_EQ(params_->queueMemory, 0u);
   EXPECT_EQ(params_->soapThreadsMax, 10);
   EXPECT_EQ(params_->soapThreadsMin, 10);
+  EXPECT_EQ(params_->keepAlive, 0);
   EXPECT_EQ(params_->logLevel, 0);
   EXPECT_EQ(params_->kvaEnabled, 0);
   EXPECT_FALSE(params_->workDir);
@@ -941,6 +947,9 @@ TEST_F(ParamsTest, NumbersAndSwitchesFollowTheirKinds) {
       {"<HTTPSEnabled>true</HTTPSEnabled>", &VorlanParams::httpsEnabled, 0},
       {"<OfflineMode>1</OfflineMode>", &VorlanParams::offlineMode, 1},
       {"<OfflineMode> 1</OfflineMode>", &VorlanParams::offlineMode, 0},
+      {"<KeepAlive>1</KeepAlive>", &VorlanParams::keepAlive, 1},
+      {"<KeepAlive>0</KeepAlive>", &VorlanParams::keepAlive, 0},
+      {"<KeepAlive>x</KeepAlive>", &VorlanParams::keepAlive, 0},
       // Nested anywhere, first match in document order.
       {"<a><b><LogLevel>2</LogLevel></b></a><LogLevel>5</LogLevel>",
        &VorlanParams::logLevel, 2},
