@@ -389,6 +389,21 @@ void describeTransfer(CURL* c, CURLcode e, const char* errorText,
         errorText[0] != 0 ? errorText : curl_easy_strerror(e);
 }
 
+// Whether a transfer failed only because the connection it reused was gone:
+// a send or receive failure on a connection it did not make, with nothing
+// of the reply received.
+bool droppedOnReuse(const SoapClient& client, CURL* c, CURLcode e,
+                    const SoapReply& reply) {
+  if (e != CURLE_SEND_ERROR && e != CURLE_RECV_ERROR) return false;
+  if (!reply.bytes.empty() || client.aborted.load()) return false;
+  ForkSection section;
+  long connects = -1;
+  long headerBytes = -1;
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &headerBytes);
+  return connects == 0 && headerBytes == 0;
+}
+
 }  // namespace
 
 int createSoapClient(const SoapEndpoint& endpoint, SoapClient** out,
@@ -598,9 +613,20 @@ int postSoapRequest(const SoapClient& client, const char* operation,
   // With keep-alive, a kept connection the service dropped (idle time-out,
   // request limit, restart) costs no record: libcurl finds one closed while
   // idle before it sends, and sends again on a new connection a request
-  // whose send failed on a reused connection or that got nothing back on it
-  // (read failure or end), a long request still going out included.
+  // whose first send failed on a reused connection or that got nothing back
+  // on it (read failure or end). A long request whose body is still going
+  // out when the reset comes may end in a send failure that libcurl leaves
+  // to its caller: that one is sent again here, once, on a new connection.
   CURLcode e = runTransfer(*slot.get());
+  if (endpoint.keepAlive && droppedOnReuse(client, c, e, *reply)) {
+    writeLog(kLogDetail, log, "%s: %d(%d) kept connection gone, sent again",
+             kUnit, __LINE__, static_cast<int>(e));
+    {
+      ForkSection section;
+      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    e = runTransfer(*slot.get());
+  }
   if (report != nullptr) describeTransfer(c, e, errorText, *reply, report);
   if (e == CURLE_OK) return logExit(log, 0, kUnit, __LINE__);
   // A detail: while the service is away every request fails so, and the

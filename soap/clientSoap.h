@@ -107,8 +107,8 @@ int curlErrorToStatus(int curlError);
 // Posts one request for `operation` (with `payload` enciphered in the
 // envelope, when given) over HTTP/1.1, one request per connection ("Connection:
 // close") or, with endpoint.keepAlive, on the connection the handle it takes
-// kept (libcurl sends the request again on a new one when the service
-// dropped that connection and nothing of the reply came): URL
+// kept (the request is sent again on a new one when the service dropped
+// that connection and nothing of the reply came): URL
 // "https://host+suffix" with TLS 1.2 at least and, unless verifyPeer is off,
 // the peer and its host name verified against the client's trust store, or
 // "http://host+suffix"; through the proxy when there is one. The reply's
