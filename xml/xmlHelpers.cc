@@ -210,14 +210,14 @@ bool holdsText(const xmlNode* node) {
   return false;
 }
 
-// Writes the element `root` and what it holds as xmlDocDumpFormatMemoryEnc
-// does with libxml2's default settings, walking the tree in the same order
-// and without recursion. False (out then unspecified) at the first node
-// it does not write: namespaces, entity references, comments and the
-// rest, which are left to libxml2.
-bool appendSimpleElement(std::string* out, xmlNode* root) {
+// Writes the element `root` at `start` levels of indentation and what it
+// holds as xmlDocDumpFormatMemoryEnc does with libxml2's default settings,
+// walking the tree in the same order and without recursion. False (out
+// then unspecified) at the first node it does not write: namespaces,
+// entity references, comments and the rest, which are left to libxml2.
+bool appendSimpleElement(std::string* out, xmlNode* root, int start) {
   xmlNode* node = root;
-  int level = 0;
+  int level = start;
   bool format = true;
   const xmlNode* unformatted = nullptr;  // where indentation stopped
   while (true) {
@@ -304,11 +304,16 @@ bool simpleXmlToText(xmlDoc* doc, std::string* out) {
   if (doc->standalone == 1) *out += " standalone=\"yes\"";
   *out += "?>\n";
   for (xmlNode* child = doc->children; child != nullptr; child = child->next) {
-    if (child->type != XML_ELEMENT_NODE || !appendSimpleElement(out, child))
+    if (child->type != XML_ELEMENT_NODE || !appendSimpleElement(out, child, 0))
       return false;
     *out += '\n';
   }
   return true;
+}
+
+bool appendSimpleXmlElement(std::string* out, xmlNode* element, int level) {
+  return element != nullptr && element->type == XML_ELEMENT_NODE &&
+         appendSimpleElement(out, element, level);
 }
 
 void appendXmlText(std::string* out, std::string_view text) {

@@ -99,6 +99,14 @@ int xmlToText(std::string* out, xmlDoc* doc, LogContext* log);
 // std::bad_alloc when memory runs out.
 bool simpleXmlToText(xmlDoc* doc, std::string* out);
 
+// Appends `element` and what it holds as simpleXmlToText writes it inside
+// a document whose elements around it hold no text, `level` elements deep
+// (1 for a child of the root): the element's own first line is not
+// indented, the lines inside it are, and no line break follows it. False
+// (out then unspecified) for what simpleXmlToText leaves to libxml2.
+// Throws std::bad_alloc when memory runs out.
+bool appendSimpleXmlElement(std::string* out, xmlNode* element, int level);
+
 // Append `text` as libxml2 writes it into a document encoded in UTF-8:
 // character data (<, >, & and CR as entities), an attribute value between
 // double quotes (those, and ", LF and TAB), or CDATA sections (split
