@@ -69,6 +69,12 @@ void publishLocation(HostLocation* location, VorlanXML* store, LogContext* log)
                         : nullptr;
     if (copy == nullptr) return;
     xmlDocSetRootElement(snapshot->doc.get(), copy);
+    try {
+      if (!appendSimpleXmlElement(&snapshot->recordText, copy, 1))
+        snapshot->recordText.clear();
+    } catch (const std::bad_alloc&) {
+      snapshot->recordText.clear();  // records carry it as a tree
+    }
   }
   // The publication replaced goes once the lock is given back: its
   // document's release runs in a fork section, which never starts under

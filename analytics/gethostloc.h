@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "runtime/kestMem.h"
 #include "runtime/status.h"
@@ -29,6 +30,11 @@ struct LocationSnapshot {
   XmlDocPtr doc;   // root: the copy of "location"; null when status is not 0
   int status = 0;  // KEST_E_LOCATION_INVALID, KEST_E_XML_LOOKUP
   bool known = false;
+  // The copy as a record's child writes it (appendSimpleXmlElement at
+  // level 1), made once here rather than for every record; empty when
+  // only libxml2's serialiser writes it (a record then carries it as a
+  // tree).
+  std::string recordText;
 };
 using LocationRef = std::shared_ptr<const LocationSnapshot>;
 
