@@ -1,8 +1,11 @@
 #include "analytics/kvaRecord.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "analytics/gethostloc.h"
 #include "analytics/kvasoap.h"
@@ -149,6 +152,64 @@ bool isOwnCachedRecord(const xmlNode* root, const KvaSettings& settings) {
   return transactions == 1 && products == 1 && customers == 1;
 }
 
+namespace {
+
+// The 15 common children before "location", in their order, with their
+// values: one list for both ways of writing a record.
+class CommonChildren {
+ public:
+  static constexpr std::size_t kCount = 15;
+  using Child = std::pair<const char*, const char*>;
+
+  CommonChildren(const char* transaction, const KvaRecordCapture& capture,
+                 const KvaContext& ctx)
+      : ids_(ctx.settings) {
+    std::snprintf(seconds_, sizeof seconds_, "%" PRId64, capture.seconds);
+    const KvaSettings& s = ctx.settings;
+    children_ = {{
+        {"transactionid", transaction},
+        {"computerid3", capture.computerId3.c_str()},
+        {"kvaid", orMissing(ctx.kvaid)},
+        {"clientdate", seconds_},
+        {"virtualMachine", orMissing(ctx.machine.virtualMachine)},
+        {"username", capture.user.c_str()},
+        {"ClientHostname",
+         s.clientHostname ? s.clientHostname->c_str() : kMissing},
+        {"password", kMissing},
+        {"productid", ids_.product},
+        {"customerid", ids_.customer},
+        {"computerid1", orMissing(ctx.machine.computerId1)},
+        {"computerid2", orMissing(ctx.machine.computerId2)},
+        {"computerid", orMissing(ctx.machine.computerId)},
+        {"licensecode", kMissing},
+        {"kestversion", kLibraryVersion},
+    }};
+  }
+  CommonChildren(const CommonChildren&) = delete;
+  CommonChildren& operator=(const CommonChildren&) = delete;
+
+  const std::array<Child, kCount>& children() const { return children_; }
+
+ private:
+  char seconds_[24];
+  BuildIds ids_;
+  std::array<Child, kCount> children_;
+};
+
+// One child of the root holding text, on its own line.
+void appendTextChild(std::string* out, std::string_view name,
+                     std::string_view value) {
+  *out += "  <";
+  *out += name;
+  *out += '>';
+  appendXmlText(out, value);
+  *out += "</";
+  *out += name;
+  *out += ">\n";
+}
+
+}  // namespace
+
 int buildCapturedRecord(const char* transaction, const char* type,
                         const KvaRecordCapture& capture, KvaContext* ctx,
                         XmlDocPtr* out, LogContext* log) {
@@ -161,31 +222,10 @@ int buildCapturedRecord(const char* transaction, const char* type,
           : nullptr;
   if (root == nullptr) return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
   xmlDocSetRootElement(doc.get(), root);
-  const KvaSettings& s = ctx->settings;
-  char seconds[24];
-  std::snprintf(seconds, sizeof seconds, "%" PRId64, capture.seconds);
-  const BuildIds ids(s);
-  const std::pair<const char*, const char*> common[] = {
-      {"transactionid", transaction},
-      {"computerid3", capture.computerId3.c_str()},
-      {"kvaid", orMissing(ctx->kvaid)},
-      {"clientdate", seconds},
-      {"virtualMachine", orMissing(ctx->machine.virtualMachine)},
-      {"username", capture.user.c_str()},
-      {"ClientHostname",
-       s.clientHostname ? s.clientHostname->c_str() : kMissing},
-      {"password", kMissing},
-      {"productid", ids.product},
-      {"customerid", ids.customer},
-      {"computerid1", orMissing(ctx->machine.computerId1)},
-      {"computerid2", orMissing(ctx->machine.computerId2)},
-      {"computerid", orMissing(ctx->machine.computerId)},
-      {"licensecode", kMissing},
-      {"kestversion", kLibraryVersion},
-  };
+  const CommonChildren common(transaction, capture, *ctx);
   if (xmlSetProp(root, x("type"), x(type)) == nullptr)
     return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
-  for (const auto& [name, value] : common) {
+  for (const auto& [name, value] : common.children()) {
     if (!appendText(root, name, value))
       return logExit(log, KEST_E_SOAP_MEMORY, kUnit, __LINE__);
   }
@@ -204,6 +244,45 @@ int buildCapturedRecord(const char* transaction, const char* type,
       return logExit(log, KEST_E_MEMORY, kUnit, __LINE__);
   }
   return 0;
+}
+
+// The text xmlToText writes for the document buildCapturedRecord builds,
+// written at once: the tree and its walk cost several times the text. The
+// root holds elements only, so that every child is one indented line (or
+// lines, for the location and client data, which only this function writes
+// from their trees).
+bool writeCapturedRecord(const char* transaction, const char* type,
+                         const KvaRecordCapture& capture, const KvaContext& ctx,
+                         std::string* out) {
+  out->clear();
+  const LocationSnapshot* location = capture.location.get();
+  if (location == nullptr || location->status != 0 ||
+      location->recordText.empty())
+    return false;
+  const CommonChildren common(transaction, capture, ctx);
+  // A record without client data, its location included, is some 1 KB.
+  out->reserve(1024 + location->recordText.size());
+  *out +=
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<vorlanserver type=\"";
+  appendXmlAttribute(out, type);
+  *out += "\">\n";
+  for (const auto& [name, value] : common.children())
+    appendTextChild(out, name, value);
+  *out += "  ";
+  *out += location->recordText;
+  *out += '\n';
+  if (capture.clientData != nullptr) {
+    *out += "  ";
+    if (!appendSimpleXmlElement(
+            out, xmlDocGetRootElement(capture.clientData.get()), 1))
+      return false;
+    *out += '\n';
+  }
+  for (std::size_t i = 0; i < capture.elementCount; ++i)
+    appendTextChild(out, capture.elements[i].name, capture.elements[i].value);
+  *out += "</vorlanserver>\n";
+  return true;
 }
 
 int buildKvaRecord(const char* transaction, XmlDocPtr* out, const char* type,

@@ -4,9 +4,11 @@
 // What a record holds is taken when the event is reported, on the
 // application's thread (captureKvaRecord): the time, the user, the third
 // machine identifier, the location of the moment and the client data,
-// checked. The document is built from that capture later, by the thread
-// that first needs it (buildCapturedRecord), and holds the same as if it
-// had been built at once.
+// checked. The record is made from that capture later, by the thread
+// that first needs it, and holds the same as if it had been made at once:
+// written as text directly (writeCapturedRecord), or built as a document
+// (buildCapturedRecord) where a tree is wanted; the text is the one
+// xmlToText writes for the document.
 #ifndef VORLAN_ANALYTICS_KVARECORD_H
 #define VORLAN_ANALYTICS_KVARECORD_H
 
@@ -63,6 +65,17 @@ void addCapturedElement(KvaRecordCapture* capture, const char* name,
 int buildCapturedRecord(const char* transaction, const char* type,
                         const KvaRecordCapture& capture, KvaContext* ctx,
                         XmlDocPtr* out, LogContext* log);
+
+// Writes the record buildCapturedRecord builds as text into *out, byte for
+// byte what xmlToText writes for that document, without building it. True
+// with *out set; false (*out then unspecified) for a capture whose location
+// or client data only libxml2's serialiser writes (namespaces, comments,
+// processing instructions): its record is built as a tree. Reads the
+// capture and the context's settings and identifiers only; any thread
+// that owns the capture. Throws std::bad_alloc when memory runs out.
+bool writeCapturedRecord(const char* transaction, const char* type,
+                         const KvaRecordCapture& capture, const KvaContext& ctx,
+                         std::string* out);
 
 // Captures and builds at once, on the calling thread, without event
 // elements. The codes of both.

@@ -10,6 +10,9 @@ target_compile_definitions(AnalyticsTest PRIVATE
   "VORLAN_KVA_CLIENT=\"$<TARGET_FILE:kvaClient>\"")
 add_dependencies(AnalyticsTest kvaClient)
 
+# The record written as text against the record built as a tree.
+vorlan_test(RecordTest recordTest.cc testMain.cc)
+
 # The privacy choice across processes and builds: the application client,
 # and a copy of the library stamped private by default.
 vorlan_test(PrivacyTest privacyTest.cc testMain.cc)
