@@ -261,7 +261,10 @@ void setSendHook(SendHook hook) { sendHook.store(hook); }
 int sendKvaJob(KvaJob* job, LogContext* log, ExchangeReport* report) {
   if (SendHook hook = sendHook.load()) hook(job->type.c_str());
   KvaContext* ctx = job->context;
-  return soapExchange(*ctx->soap, job->type.c_str(), job->request.get(),
+  std::string payload;
+  if (job->request != nullptr) xmlToText(&payload, job->request.get(), log);
+  return soapExchange(*ctx->soap, job->type.c_str(),
+                      job->request != nullptr ? payload.c_str() : nullptr,
                       &job->reply, log, report);
 }
 

@@ -315,9 +315,12 @@ class LibrarySide {
   }
   int exchange(int thread) {
     XmlDocPtr reply;
-    return vorlan::soapExchange(
-        *client_, kOperation, records_[static_cast<std::size_t>(thread)].get(),
-        &reply, nullptr);
+    // Writing the record's text is part of each exchange's work.
+    std::string payload;
+    vorlan::xmlToText(
+        &payload, records_[static_cast<std::size_t>(thread)].get(), nullptr);
+    return vorlan::soapExchange(*client_, kOperation, payload.c_str(), &reply,
+                                nullptr);
   }
 
  private:

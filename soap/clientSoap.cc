@@ -724,16 +724,13 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
 }
 
 int soapExchange(const SoapClient& client, const char* operation,
-                 xmlDoc* request, XmlDocPtr* reply, LogContext* log,
+                 const char* payload, XmlDocPtr* reply, LogContext* log,
                  ExchangeReport* report) {
   reply->reset();
   logEntry(log, kUnit, __LINE__);
-  std::string payload;
-  if (request != nullptr) xmlToText(&payload, request, log);
   SoapReply collected;
-  if (int rc = postSoapRequest(client, operation,
-                               request != nullptr ? payload.c_str() : nullptr,
-                               &collected, log, report);
+  if (int rc =
+          postSoapRequest(client, operation, payload, &collected, log, report);
       rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
   int rc = parseSoapReply(client.endpoint.encoding, operation,

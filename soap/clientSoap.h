@@ -124,14 +124,15 @@ int postSoapRequest(const SoapClient& client, const char* operation,
 int parseSoapReply(int encoding, const char* operation, const char* bytes,
                    std::size_t length, XmlDocPtr* out, LogContext* log);
 
-// The whole exchange of `request` (null: no payload). 0 with *reply set;
+// The whole exchange of the record text `payload` (null: no payload), as
+// postSoapRequest. 0 with *reply set;
 // negative on failure, *reply then set only for KEST_E_SERVER_NO_INFO,
 // KEST_E_SERVER_INTERNAL and the server's own return values: n - 4200, or
 // n from a relay host, whenever that is a negative code; any other return
 // value gives KEST_E_SERVER_FAILURE.
 // `report` as for postSoapRequest.
 int soapExchange(const SoapClient& client, const char* operation,
-                 xmlDoc* request, XmlDocPtr* reply, LogContext* log,
+                 const char* payload, XmlDocPtr* reply, LogContext* log,
                  ExchangeReport* report = nullptr);
 
 }  // namespace vorlan

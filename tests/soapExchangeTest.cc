@@ -83,8 +83,11 @@ class ExchangeTest : public ::testing::Test {
     if (int rc = createSoapClient(endpoint, &raw, log); rc != 0) return rc;
     SoapClientPtr client(raw);
     XmlDocPtr ignored;
-    return soapExchange(*client, operation, request, reply ? reply : &ignored,
-                        log);
+    std::string payload;
+    if (request != nullptr) xmlToText(&payload, request, log);
+    return soapExchange(*client, operation,
+                        request != nullptr ? payload.c_str() : nullptr,
+                        reply ? reply : &ignored, log);
   }
   int exchange(const TestService& service,
                const char* operation = "GetLocation", xmlDoc* request = nullptr,
