@@ -64,8 +64,9 @@ int cacheJob(KvaContext* ctx, KvaJob* job, LogContext* log,
     return left == 1 ? 0 : left;
   traceKvaJob(job, "CACHETHREADCACHEJOB", log);
   std::uint32_t overwritten = 0;
-  if (int rc = appendCacheRecord(ctx, job->request.get(), written, log,
-                                 &overwritten);
+  std::string text;
+  xmlToText(&text, job->request.get(), log);
+  if (int rc = appendCacheRecord(ctx, text, written, log, &overwritten);
       rc != 0) {
     if (rc == KEST_E_CACHE_LOCK) return rc;
     traceKvaJob(job, "CACHETHREADCACHEJOBFAIL", log);
@@ -133,12 +134,11 @@ int queueForCacheWaiting(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
   }
 }
 
-int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
-                      LogContext* log, std::uint32_t* overwritten) {
+int appendCacheRecord(KvaContext* ctx, std::string_view record,
+                      std::uint64_t* written, LogContext* log,
+                      std::uint32_t* overwritten) {
   *written = 0;
-  std::string text;
-  xmlToText(&text, record, log);
-  if (text.empty()) return KEST_E_SOAP_MEMORY;
+  if (record.empty()) return KEST_E_SOAP_MEMORY;
   CacheFile* cache = ctx->cacheFile.get();
   if (cache == nullptr) {
     writeLog(kLogError, log, "No cache file %s: %d", kUnit, __LINE__);
@@ -146,7 +146,7 @@ int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
   }
   CacheFile::Hold hold(cache, log);
   if (int rc = hold.status(); rc != 0) return rc;
-  return cache->append(text, written, log, overwritten);
+  return cache->append(record, written, log, overwritten);
 }
 
 int requeueCachedRecord(KvaContext* ctx, std::string_view text,

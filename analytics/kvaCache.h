@@ -52,13 +52,15 @@ void* APR_THREAD_FUNC kvaCacheThread(apr_thread_t* thread, void* data);
 // takes the cache lock.
 void cacheUnsentJob(void* job);
 
-// Appends the record, serialised, to the cache file. 0 with *written the
-// bytes written (record and any padding record) and, when asked,
-// *overwritten the live records the full ring replaced; KEST_E_SOAP_MEMORY when it
-// cannot be serialised; KEST_E_CACHE_OPEN without a file; the codes of
+// Appends the record's text (as xmlToText writes it) to the cache file. 0
+// with *written the bytes written (record and any padding record) and,
+// when asked, *overwritten the live records the full ring replaced;
+// KEST_E_SOAP_MEMORY for an empty text (a record that could not be
+// written); KEST_E_CACHE_OPEN without a file; the codes of
 // CacheFile::append and of its hold. Holds the file.
-int appendCacheRecord(KvaContext* ctx, xmlDoc* record, std::uint64_t* written,
-                      LogContext* log, std::uint32_t* overwritten = nullptr);
+int appendCacheRecord(KvaContext* ctx, std::string_view record,
+                      std::uint64_t* written, LogContext* log,
+                      std::uint32_t* overwritten = nullptr);
 
 // What a resend does when the SOAP pool is at its bounds. The cache
 // thread waits a little for the workers to make room (kWaitForRoom), as

@@ -214,7 +214,7 @@ class CacheTest : public ::testing::Test {
   // The bytes the append wrote, or its status when it failed.
   long append(const SizedRecord& r) {
     std::uint64_t written = 0;
-    int rc = appendCacheRecord(ctx(), r.doc.get(), &written, log_);
+    int rc = appendCacheRecord(ctx(), r.text, &written, log_);
     return rc != 0 ? rc : static_cast<long>(written);
   }
   CacheContent cache() const { return parseCache(readFile(cachePath())); }
@@ -739,9 +739,10 @@ TEST_F(CacheTest, TwoProcessesShareTheFile) {
     XmlDocPtr record;
     ASSERT_STATUS(test::markedRecord("p-" + std::to_string(i), &record),
                   KEST_OK);
+    std::string text;
+    xmlToText(&text, record.get(), nullptr);
     std::uint64_t written = 0;
-    ASSERT_STATUS(appendCacheRecord(ctx(), record.get(), &written, log_),
-                  KEST_OK);
+    ASSERT_STATUS(appendCacheRecord(ctx(), text, &written, log_), KEST_OK);
     ASSERT_GT(written, 0u);
     if (i % 10 == 9) {
       ASSERT_STATUS(resendCache(ctx(), ResendPace::kEndWhenFull, log_), KEST_OK);

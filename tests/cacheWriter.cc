@@ -79,9 +79,12 @@ int main(int argc, char** argv) {
           record = std::move(vorlan::test::sizedRecord(size, mark).doc);
         else
           rc = vorlan::test::markedRecord(mark, &record);
-        if (rc == 0)
-          rc = vorlan::appendCacheRecord(vorlan::kvaContext(), record.get(),
-                                         &written, nullptr);
+        std::string text;
+        if (rc == 0) {
+          vorlan::xmlToText(&text, record.get(), nullptr);
+          rc = vorlan::appendCacheRecord(vorlan::kvaContext(), text, &written,
+                                         nullptr);
+        }
         answer(mark + " " +
                (rc == 0 ? std::to_string(written) : std::to_string(rc)));
       }
