@@ -213,7 +213,7 @@ int describeMachine(KvaContext* ctx, const char* user, const char* language,
   job->context = ctx;
   if (int rc = captureJobRecord(ctx, job.get(), user, clientData, log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
-  if (int rc = buildJobRecord(job.get(), log); rc != 0)
+  if (int rc = buildJobRecord(job.get(), log, RecordForm::kTree); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);
   if (int rc = attachSysInfo(job->request.get(), fresh.get(), log); rc != 0)
     return logExit(log, rc, kUnit, __LINE__);

@@ -64,9 +64,9 @@ int cacheJob(KvaContext* ctx, KvaJob* job, LogContext* log,
     return left == 1 ? 0 : left;
   traceKvaJob(job, "CACHETHREADCACHEJOB", log);
   std::uint32_t overwritten = 0;
-  std::string text;
-  xmlToText(&text, job->request.get(), log);
-  if (int rc = appendCacheRecord(ctx, text, written, log, &overwritten);
+  std::string scratch;
+  if (int rc = appendCacheRecord(ctx, recordText(*job, &scratch, log), written,
+                                 log, &overwritten);
       rc != 0) {
     if (rc == KEST_E_CACHE_LOCK) return rc;
     traceKvaJob(job, "CACHETHREADCACHEJOBFAIL", log);
@@ -371,7 +371,7 @@ void cacheUnsentJob(void* data) {
     return;
   }
   if ((job->flags & kJobDiscard) != 0 || isResendOrder(*job)) return;
-  if (buildJobRecord(job.get(), ctx->log) != 0 || job->request == nullptr) {
+  if (buildJobRecord(job.get(), ctx->log) != 0 || !holdsRecord(*job)) {
     ctx->lostRecords.fetch_add(1);  // logged by the build
     return;
   }
@@ -511,7 +511,7 @@ void runCacheThread(KvaContext* ctx, CacheThreadState& state) {
       ctx->lostRecords.fetch_add(1);  // logged by the build
       continue;
     }
-    if (job == nullptr || job->request == nullptr) {
+    if (job == nullptr || !holdsRecord(*job)) {
       if (job != nullptr && job->type == kGetLocation)
         ctx->locationRequest.end();  // the request ends here
       else

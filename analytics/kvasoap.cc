@@ -130,6 +130,18 @@ void traceKvaJob(const KvaJob* job, const char* state, LogContext* log) {
            static_cast<unsigned long>(time), state);
 }
 
+bool holdsRecord(const KvaJob& job) {
+  return !job.requestText.empty() || job.request != nullptr;
+}
+
+const std::string& recordText(const KvaJob& job, std::string* scratch,
+                              LogContext* log) {
+  scratch->clear();
+  if (!job.requestText.empty()) return job.requestText;
+  if (job.request != nullptr) xmlToText(scratch, job.request.get(), log);
+  return *scratch;
+}
+
 std::size_t jobWeight(const KvaJob& job) {
   return kJobFixedWeight + job.heldBytes;
 }
@@ -211,12 +223,28 @@ int captureJobRecord(KvaContext* ctx, KvaJob* job, const char* user,
   return 0;
 }
 
-int buildJobRecord(KvaJob* job, LogContext* log) {
+int buildJobRecord(KvaJob* job, LogContext* log, RecordForm form) {
   if (!job->unbuilt) return 0;
-  int rc = buildCapturedRecord(job->transaction, job->type.c_str(),
-                               *job->unbuilt, job->context, &job->request, log);
+  bool written = false;
+  int rc = 0;
+  if (form == RecordForm::kText) {
+    try {
+      written =
+          writeCapturedRecord(job->transaction, job->type.c_str(),
+                              *job->unbuilt, *job->context, &job->requestText);
+    } catch (const std::bad_alloc&) {
+      rc = KEST_E_SOAP_MEMORY;
+    }
+    if (!written) std::string().swap(job->requestText);
+  }
+  if (written) {
+    job->heldBytes += job->requestText.size();
+  } else if (rc == 0) {
+    rc = buildCapturedRecord(job->transaction, job->type.c_str(), *job->unbuilt,
+                             job->context, &job->request, log);
+    if (rc == 0) job->heldBytes += kBuiltRecordWeight;
+  }
   job->unbuilt.reset();
-  if (rc == 0) job->heldBytes += kBuiltRecordWeight;
   if (rc != 0) {
     job->request.reset();
     writeLog(kLogError, log, "Record not built (%s) %s: %d", statusName(rc),
@@ -261,10 +289,10 @@ void setSendHook(SendHook hook) { sendHook.store(hook); }
 int sendKvaJob(KvaJob* job, LogContext* log, ExchangeReport* report) {
   if (SendHook hook = sendHook.load()) hook(job->type.c_str());
   KvaContext* ctx = job->context;
-  std::string payload;
-  if (job->request != nullptr) xmlToText(&payload, job->request.get(), log);
+  std::string scratch;
+  const std::string& payload = recordText(*job, &scratch, log);
   return soapExchange(*ctx->soap, job->type.c_str(),
-                      job->request != nullptr ? payload.c_str() : nullptr,
+                      holdsRecord(*job) ? payload.c_str() : nullptr,
                       &job->reply, log, report);
 }
 

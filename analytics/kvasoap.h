@@ -49,9 +49,15 @@ struct KvaJob {
   int encoding = 1;
   std::string type;
   std::int64_t created = 0;  // microseconds since the epoch
-  XmlDocPtr request;         // the record; null for "GetLocation"
+  // The record, held one of two ways: as the text that is sent and cached
+  // (a report's record, written at once), or as a tree where one is needed
+  // (the system description attached to it, a record read back from the
+  // cache, a resend order), written to text where it is sent or cached.
+  // Neither for "GetLocation" (recordText).
+  std::string requestText;
+  XmlDocPtr request;
   // What the record is built from while it is not built yet
-  // (buildJobRecord); the request is null meanwhile.
+  // (buildJobRecord); neither form is held meanwhile.
   std::optional<KvaRecordCapture> unbuilt;
   XmlDocPtr reply;
   KvaContext* context = nullptr;
@@ -71,6 +77,15 @@ struct KvaJob {
   std::optional<CacheRecordRef> cached;
 };
 
+// Whether the job holds its record, in either form.
+bool holdsRecord(const KvaJob& job);
+
+// The job's record as text: requestText, or its tree written into *scratch
+// by xmlToText. Empty for a job without a record (or a tree that could not
+// be written).
+const std::string& recordText(const KvaJob& job, std::string* scratch,
+                              LogContext* log);
+
 // What a job holds in memory while it waits, as its queues count it:
 // kJobFixedWeight and its heldBytes. Measured: a record without client
 // data holds some 460 bytes; parsed XML takes up to 16 bytes for each byte
@@ -78,9 +93,10 @@ struct KvaJob {
 std::size_t jobWeight(const KvaJob& job);
 inline constexpr std::size_t kJobFixedWeight = 512;
 inline constexpr std::size_t kParsedTextWeight = 16;
-// What building its record adds (measured: some 7.5 KiB more than the
-// capture); a job is never built while it waits in a queue, so that the
-// weight it left with is the one it came with.
+// What building its record as a tree adds (measured: some 7.5 KiB more
+// than the capture); written as text it adds the text's length. A job is
+// never built while it waits in a queue, so that the weight it left with
+// is the one it came with.
 inline constexpr std::size_t kBuiltRecordWeight = 8192;
 
 // Frees the job; a record counted in the ledger is counted out, as its
@@ -115,11 +131,19 @@ void setKvaJobFlags(KvaContext* ctx, KvaJob* job, int extra, LogContext* log);
 int captureJobRecord(KvaContext* ctx, KvaJob* job, const char* user,
                      const char* clientData, LogContext* log);
 
-// Builds the job's record from its capture, when it has one that is not
-// built yet; the thread that owns the job, before it first needs the
-// record. 0 (also with nothing to build); buildCapturedRecord's codes, the
-// capture then dropped and the job without a record.
-int buildJobRecord(KvaJob* job, LogContext* log);
+// The form a job's record is made in: the text that is sent and cached,
+// or a tree, for a caller that adds to it.
+enum class RecordForm { kText, kTree };
+
+// Makes the job's record from its capture, when it has one that is not
+// made yet; the thread that owns the job, before it first needs the
+// record. As text (requestText) unless a tree is asked for or only
+// libxml2 writes what it holds; as a tree (request) otherwise. 0 (also
+// with nothing to make); buildCapturedRecord's codes, KEST_E_SOAP_MEMORY
+// when memory runs out for the text, the capture then dropped and the job
+// without a record.
+int buildJobRecord(KvaJob* job, LogContext* log,
+                   RecordForm form = RecordForm::kText);
 
 // Hands the job to the SOAP pool alone. 0 with the job taken (*job null);
 // KEST_E_QUEUE_FULL when the waiting jobs are at the pool's bounds,

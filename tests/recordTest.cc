@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -291,6 +292,24 @@ TEST_F(RecordText, IsWhatTheTreeWritesByteForByte) {
               c.writesText);
     if (c.writesText) {
       EXPECT_EQ(text, viaTree);
+    }
+
+    // A job holds it as text where it can, as a tree where it is asked
+    // for or only libxml2 writes it; sent and cached, it is the same text.
+    for (RecordForm form : {RecordForm::kText, RecordForm::kTree}) {
+      KvaJob job;
+      job.context = ctx_.get();
+      job.type = c.type;
+      std::snprintf(job.transaction, sizeof job.transaction, "%s",
+                    kTransaction);
+      capture(c, &job.unbuilt.emplace());
+      ASSERT_EQ(buildJobRecord(&job, nullptr, form), 0);
+      const bool asText = form == RecordForm::kText && c.writesText;
+      EXPECT_EQ(job.requestText.empty(), !asText);
+      EXPECT_EQ(job.request == nullptr, asText);
+      EXPECT_TRUE(holdsRecord(job));
+      std::string scratch;
+      EXPECT_EQ(recordText(job, &scratch, nullptr), viaTree);
     }
   }
 }
