@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -30,14 +32,16 @@ namespace {
 constexpr std::size_t kMaxRequest = 1 << 20;
 constexpr int kServiceAhead = 5;  // nice levels ahead of the benchmark
 
-// The reply to `operation`, status line to body, as the service writes it.
-std::string buildReply(const std::string& operation) {
-  std::string body = replyText(operation);
+// The reply to `operation`, status line to body, as the service writes it;
+// with "Connection: close" unless the connection stays open.
+std::string buildReply(std::string_view operation, bool keepOpen) {
+  std::string body = replyText(std::string(operation));
   if (body.empty()) std::abort();
   return "HTTP/1.1 200 OK\r\n"
          "Content-Type: application/soap+xml; charset=utf-8\r\n"
          "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+         std::to_string(body.size()) +
+         (keepOpen ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + body;
 }
 
 // The value of header `name` (lower case, with the colon) in `head`.
@@ -59,24 +63,54 @@ std::string_view headerValue(std::string_view head, std::string_view name) {
   return {};
 }
 
+// Whether `a` and `b` are the same text but for the case of letters.
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 // The operation named by the action of the Content-Type header.
-std::string operationOf(std::string_view contentType) {
+std::string_view operationOf(std::string_view contentType) {
   std::size_t at = contentType.find("action=\"");
   if (at == std::string_view::npos) return "Unknown";
   std::string_view action = contentType.substr(at + 8);
   action = action.substr(0, action.find('"'));
   std::size_t slash = action.rfind('/');
-  return std::string(
-      slash == std::string_view::npos ? action : action.substr(slash + 1));
+  return slash == std::string_view::npos ? action : action.substr(slash + 1);
 }
+
+// Whether the connection stays open after the reply to the request whose
+// request line and headers are `head`: HTTP/1.1 keeps it unless the client
+// says "Connection: close"; HTTP/1.0 closes it.
+bool staysOpen(std::string_view head) {
+  std::string_view requestLine = head.substr(0, head.find("\r\n"));
+  if (requestLine.ends_with("HTTP/1.0")) return false;
+  return !sameIgnoringCase(headerValue(head, "connection:"), "close");
+}
+
+// Replies by operation, looked up without making a string of the name.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+using ReplyMap =
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 struct Connection {
   int fd;
   std::string in;
-  std::string_view out;   // what is left to write of a cached reply
-  bool holding = false;   // a request held unanswered (silent)
-  bool writing = false;   // a reply is on its way
-  bool location = false;  // ... to a location request
+  std::string_view out;         // what is left to write of a cached reply
+  std::size_t requestSize = 0;  // of the request answered, at the start of `in`
+  bool holding = false;         // a request held unanswered (silent)
+  bool writing = false;         // a reply is on its way
+  bool watchingOut = false;     // ... and epoll waits until it can be written
+  bool location = false;        // ... to a location request
+  bool keepOpen = false;        // ... and the connection stays open after it
 };
 
 class Server {
@@ -114,7 +148,7 @@ class Server {
       int fd =
           accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
-      auto* c = new Connection{fd, {}, {}, false, false, false};
+      auto* c = new Connection{fd};
       c->in.reserve(8192);
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -134,7 +168,9 @@ class Server {
     for (;;) {
       ssize_t n = read(c->fd, buffer, sizeof buffer);
       if (n > 0) {
-        if (!c->holding && !c->writing) c->in.append(buffer, n);
+        // A client that keeps its connection may send its next request
+        // before the reply to the last is all written; it waits in `in`.
+        if (!c->holding) c->in.append(buffer, n);
         if (c->in.size() > kMaxRequest) return finish(c);
         continue;
       }
@@ -149,10 +185,12 @@ class Server {
     if (end == std::string::npos) return;
     std::string_view head(c->in.data(), end);
     std::string_view lengthText = headerValue(head, "content-length:");
-    std::size_t length =
-        std::strtoul(std::string(lengthText).c_str(), nullptr, 10);
+    std::size_t length = 0;
+    std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(),
+                    length);
     if (c->in.size() < end + 4 + length) return;
-    std::string operation = operationOf(headerValue(head, "content-type:"));
+    std::string_view operation =
+        operationOf(headerValue(head, "content-type:"));
     if (operation == "RecordFeatureStart" && counters_->sampleSize.load() == 0)
       keepSample(c->in, end + 4);
     if (counters_->silent.load() != 0) {
@@ -161,17 +199,27 @@ class Server {
       c->in.clear();
       return;
     }
-    auto found = replies_.find(operation);
-    if (found == replies_.end())
-      found = replies_.emplace(operation, buildReply(operation)).first;
+    c->keepOpen = staysOpen(head);
+    ReplyMap& replies = replies_[c->keepOpen ? 1 : 0];
+    auto found = replies.find(operation);
+    if (found == replies.end())
+      found = replies
+                  .emplace(std::string(operation),
+                           buildReply(operation, c->keepOpen))
+                  .first;
     c->out = found->second;
     c->writing = true;
     c->location = operation == "GetLocation";
-    c->in.clear();
+    c->requestSize = end + 4 + length;
     // Replies are small and nearly always go out in one write.
-    if (writeOut(c)) return answered(c);
+    if (writeOut(c)) return answered(ep, c);
+    c->watchingOut = true;
+    watch(ep, c, EPOLLIN | EPOLLOUT);
+  }
+
+  static void watch(int ep, Connection* c, std::uint32_t events) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT;
+    ev.events = events;
     ev.data.ptr = c;
     epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
   }
@@ -185,8 +233,8 @@ class Server {
     counters_->sampleSize.store(static_cast<std::uint32_t>(request.size()));
   }
 
-  void flush(int, Connection* c) {
-    if (writeOut(c)) answered(c);
+  void flush(int ep, Connection* c) {
+    if (writeOut(c)) answered(ep, c);
   }
 
   // Writes what is left; true when all of it is written or the connection
@@ -204,15 +252,24 @@ class Server {
     return true;
   }
 
-  void answered(Connection* c) {
-    if (c->out.empty())  // else the connection failed on the way
-      (c->location ? counters_->locations : counters_->records).fetch_add(1);
-    finish(c);
+  // The reply is written, or the connection failed on the way: the
+  // connection closes, or waits for its next request.
+  void answered(int ep, Connection* c) {
+    if (!c->out.empty()) return finish(c);
+    (c->location ? counters_->locations : counters_->records).fetch_add(1);
+    if (!c->keepOpen) return finish(c);
+    c->writing = false;
+    c->in.erase(0, c->requestSize);
+    if (c->watchingOut) {
+      c->watchingOut = false;
+      watch(ep, c, EPOLLIN);
+    }
+    if (!c->in.empty()) answerWhenWhole(ep, c);
   }
 
   int listenFd_;
   ServiceCounters* counters_;
-  std::unordered_map<std::string, std::string> replies_;
+  ReplyMap replies_[2];  // [1]: for connections that stay open
 };
 
 [[noreturn]] void serve(int listenFd, ServiceCounters* counters, int threads) {

@@ -3,7 +3,10 @@
 // written for clarity, not speed; this one only answers: every request gets
 // the service's reply for its operation (a location for "GetLocation",
 // return value 0 for anything else), enciphered as the service enciphers
-// it, over HTTP/1.1 with the connection closed after the reply. It counts
+// it, over HTTP/1.1. A connection closes after the reply when the request
+// says "Connection: close" (as the library's do by default) and otherwise
+// stays open for the client's next request, as a persistent HTTP/1.1
+// connection does; each reply is made once and kept. It counts
 // what it answered, keeps one record request as it arrived, and can be told
 // to stop answering and hold each connection open instead.
 //
