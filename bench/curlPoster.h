@@ -3,6 +3,9 @@
 // POST, the same four headers, the same time-outs, no proxy, names and TLS
 // sessions shared; over HTTPS, the peer verified against a trust store
 // read once from one CA file. What the benchmarks set the library beside.
+// Made with `Connections::kKept`, it instead sends no "Connection: close",
+// and a thread that posts through its own KeptHandle reuses that handle
+// and its connection from one post to the next.
 #ifndef VORLAN_BENCH_CURLPOSTER_H
 #define VORLAN_BENCH_CURLPOSTER_H
 
@@ -18,13 +21,30 @@
 
 namespace vorlan::bench {
 
+enum class Connections { kOnePerRequest, kKept };
+
 class CurlPoster {
  public:
+  // One thread's handle, kept between its posts; frees it. Used by one
+  // thread at a time, and destroyed before the CurlPoster.
+  class KeptHandle {
+   public:
+    KeptHandle() = default;
+    ~KeptHandle() { curl_easy_cleanup(handle_); }
+    KeptHandle(const KeptHandle&) = delete;
+    KeptHandle& operator=(const KeptHandle&) = delete;
+
+   private:
+    friend class CurlPoster;
+    CURL* handle_ = nullptr;
+  };
+
   // `url` starts with http:// or https://; `caFile` is used with https://.
   // Throws std::runtime_error when the CA file cannot be read.
   CurlPoster(std::string url, std::string envelope,
              const std::string& userAgent, const std::string& contentType,
-             long connectMs, long transferMs, const std::string& caFile = "")
+             long connectMs, long transferMs, const std::string& caFile = "",
+             Connections connections = Connections::kOnePerRequest)
       : url_(std::move(url)),
         envelope_(std::move(envelope)),
         connectMs_(connectMs),
@@ -43,9 +63,12 @@ class CurlPoster {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    headers_ =
+        curl_slist_append(headers_, ("User-Agent: " + userAgent).c_str());
+    if (connections == Connections::kOnePerRequest)
+      headers_ = curl_slist_append(headers_, "Connection: close");
     for (const std::string& line :
-         {"User-Agent: " + userAgent, std::string("Connection: close"),
-          "Content-Type: " + contentType, std::string("Expect:")})
+         {"Content-Type: " + contentType, std::string("Expect:")})
       headers_ = curl_slist_append(headers_, line.c_str());
   }
   ~CurlPoster() {
@@ -57,12 +80,27 @@ class CurlPoster {
   CurlPoster& operator=(const CurlPoster&) = delete;
 
   // One exchange: libcurl's result, with the HTTP status and the reply.
-  // Any thread.
-  CURLcode post(long* status, std::string* reply) {
+  // Any thread. Through `kept`, when given, the handle it holds (made on
+  // its first post) and that handle's connection are used again.
+  CURLcode post(long* status, std::string* reply, KeptHandle* kept = nullptr) {
     *status = 0;
     reply->clear();
+    if (kept != nullptr && kept->handle_ != nullptr)
+      return perform(kept->handle_, status, reply);
     CURL* c = curl_easy_init();
     if (c == nullptr) return CURLE_OUT_OF_MEMORY;
+    setOptions(c);
+    if (kept != nullptr) {
+      kept->handle_ = c;
+      return perform(c, status, reply);
+    }
+    CURLcode e = perform(c, status, reply);
+    curl_easy_cleanup(c);
+    return e;
+  }
+
+ private:
+  void setOptions(CURL* c) {
     if (store_ != nullptr) {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -86,16 +124,17 @@ class CurlPoster {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs_);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, transferMs_);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keepBytes);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROXY, "");
+  }
+
+  static CURLcode perform(CURL* c, long* status, std::string* reply) {
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
     CURLcode e = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
-    curl_easy_cleanup(c);
     return e;
   }
 
- private:
   static CURLcode useStore(CURL*, void* sslContext, void* store) {
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext),
                             static_cast<X509_STORE*>(store));
