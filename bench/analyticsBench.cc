@@ -32,6 +32,7 @@
 //          [--service-threads N]
 // --only takes section names or their first word ("latency", "open").
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -417,10 +418,15 @@ void latencySection(bool offline) {
 
 constexpr double kRampSeconds = 0.3;
 
+// The CPU time, user and system, of every thread of this process so far.
+// The responder is another process and is not counted.
 double cpuSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct Delivery {
@@ -498,11 +504,14 @@ void throughputSection() {
            curlPosted.load();
   };
   auto libraryLoad = [&](std::atomic<bool>& stop) {
+    // The window holds far more than the workers send in the pause, so
+    // they never wait for the reporting thread, and its pauses cost the
+    // process little of the CPU that is measured per record.
     constexpr long kWindow = 200;
     unsigned int transaction = 0;
     while (!stop.load()) {
       if (submitted.load() - libraryDelivered() >= kWindow) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
       if (int rc = KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr,
