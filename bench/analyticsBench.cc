@@ -84,12 +84,13 @@ struct Options {
   std::string only;
   std::string section;  // set in the section's own process
   std::string results;  // where a section appends its figures with targets
+  std::string table;    // ... and its rows of the speed table
   std::string workDir;  // the open sections' shared work directory
   std::vector<int> threads = {1, 2, 8};
   int calls = 10000;  // latency: calls per row
   int rate = 2000;    // latency: paced calls per second, all threads
   double seconds = 2;
-  int reps = 3;
+  int reps = 5;
   int jobs = 10000;
   int rounds = 3;
   int opens = 20;
@@ -208,6 +209,86 @@ void target(const std::string& label, double value, const char* unit,
                 label.c_str(), value, unit, relation, limit,
                 met ? "met" : "MISSED");
   out << line;
+}
+
+// ---------------------------------------------------------------------------
+// The speed table: each figure beside its bare baseline measured in the
+// same run, median of the repetitions with their range, and its bar.
+
+enum class Row {
+  kPaced1,
+  kPaced8,
+  kBackToBack8,
+  kCpuPerRecord,
+  kDelivered,
+  kKeptDelivered,
+  kOpenClose
+};
+
+struct RowInfo {
+  const char* figure;
+  const char* baseline;  // what the bare baseline is, for the legend
+  const char* bar;
+};
+
+// In the order of the table.
+const RowInfo kRows[] = {
+    {"paced KVAFeatureStart p99, 1 thread",
+     "1 notifier thread: lock, push onto a deque, unlock, notify_one to a "
+     "waiting consumer, paced alike",
+     "ratio <= 2"},
+    {"paced KVAFeatureStart p99, 8 threads", "the same from 8 notifier threads",
+     "ratio <= 2"},
+    {"back to back, 8 threads, KVAFeatureStart p99.9",
+     "8 notifier threads back to back, p99.9", "<= 50 µs"},
+    {"CPU per delivered record",
+     "bare libcurl, same envelope and headers, a connection per record; the "
+     "posting process's CPU (getrusage), the responder's not counted",
+     "ratio <= 1.15"},
+    {"delivered records/s, 10 workers", "bare libcurl from 10 threads",
+     "ratio >= 0.85"},
+    {"delivered records/s, KeepAlive on",
+     "bare libcurl from 10 threads, each reusing its handle and connection",
+     "ratio >= 0.80"},
+    {"repeated KestLibOpen + KestLibClose, median",
+     "starting and joining as many threads as the open library runs",
+     "<= 1 ms"},
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t half = v.size() / 2;
+  return v.size() % 2 == 1 ? v[half] : (v[half - 1] + v[half]) / 2;
+}
+
+// "median [lowest-highest] unit" of the repetitions' figures.
+std::string spread(const std::vector<double>& v, int decimals,
+                   const char* unit = "") {
+  if (v.empty()) return "-";
+  auto [low, high] = std::minmax_element(v.begin(), v.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%.*f [%.*f-%.*f]%s%s", decimals, median(v),
+                decimals, *low, decimals, *high, *unit != 0 ? " " : "", unit);
+  return text;
+}
+
+// `left` / `right`, pairwise: each repetition's ratio.
+std::vector<double> ratios(const std::vector<double>& left,
+                           const std::vector<double>& right) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < left.size() && i < right.size(); ++i)
+    out.push_back(right[i] > 0 ? left[i] / right[i] : 0);
+  return out;
+}
+
+// One row of the speed table, appended to the file the benchmark prints
+// the table from at the end.
+void tableRow(Row row, const std::string& figure, const std::string& baseline,
+              const std::string& ratio, bool met) {
+  if (options.table.empty()) return;
+  std::ofstream out(options.table, std::ios::app);
+  out << static_cast<int>(row) << '\t' << figure << '\t' << baseline << '\t'
+      << ratio << '\t' << (met ? "PASS" : "MISS") << '\n';
 }
 
 // ---------------------------------------------------------------------------
@@ -342,9 +423,9 @@ void latencySection(bool offline) {
                       std::chrono::nanoseconds(1000000000LL / options.rate));
   long most = 0;
   for (int t : options.threads) most += 2L * t * options.calls;
-  openLibrary(parameters(dir.path(), &service,
-                         {{"OfflineMode", offline ? "1" : "0"},
-                          {"QueueMemory", "2000000000"}}));
+  openLibrary(parameters(
+      dir.path(), &service,
+      {{"OfflineMode", offline ? "1" : "0"}, {"QueueMemory", "2000000000"}}));
   if (!offline) waitForLocation();
   if (!waitUntil(poolIdle, 10)) fail("the pool does not settle");
   std::printf(
@@ -456,11 +537,6 @@ Delivery delivered(LoopbackService& service,
   d.perSecond = n / elapsed;
   d.cpuPerRecord = n > 0 ? cpu * 1e6 / n : 0;
   return d;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void throughputSection() {
@@ -606,9 +682,19 @@ void throughputSection() {
                 side == 0 ? "library (KVAFeatureStart)" : "bare libcurl",
                 median(rate[side]), median(cpu[side]), runs.c_str());
   }
-  double ratio = median(rate[0]) / median(rate[1]);
-  std::printf("   %-28s %8.2f\n", "ratio", ratio);
+  // Each repetition's library run beside the libcurl run next to it.
+  std::vector<double> rateRatios = ratios(rate[0], rate[1]);
+  std::vector<double> cpuRatios = ratios(cpu[0], cpu[1]);
+  double ratio = median(rateRatios);
+  std::printf("   %-28s %s\n", "ratio, records/s",
+              spread(rateRatios, 2).c_str());
+  std::printf("   %-28s %s\n", "ratio, CPU per record",
+              spread(cpuRatios, 2).c_str());
   target("Delivered records/s, library / libcurl", ratio, "", ">=", 0.85);
+  tableRow(Row::kDelivered, spread(rate[0], 0, "/s"), spread(rate[1], 0, "/s"),
+           spread(rateRatios, 2), median(rateRatios) >= 0.85);
+  tableRow(Row::kCpuPerRecord, spread(cpu[0], 1, "µs"), spread(cpu[1], 1, "µs"),
+           spread(cpuRatios, 2), median(cpuRatios) <= 1.15);
   if (statistic("Cache writes") != 0)
     fail("records went to the cache instead of the service");
   KestLibClose();
@@ -832,8 +918,8 @@ void flushSection() {
   std::printf("   %-48s p50 %6.3f µs  p99 %6.3f µs\n",
               "KVAFlush with nothing to do", percentile(ns, 0.5),
               percentile(ns, 0.99));
-  target("KVAFlush with nothing to do, p50", percentile(ns, 0.5), "µs", "<=",
-         1);
+  target("KVAFlush with nothing to do, p50", percentile(ns, 0.5), "µs",
+         "<=", 1);
   // The close with records still queued: it delivers them first.
   constexpr long kQueued = 1000;
   const long before = static_cast<long>(service.counters().records.load());
@@ -853,8 +939,8 @@ void flushSection() {
               kQueued);
   target("Close with 1000 records queued", closeMs, "ms", "<=", 1000);
   target("Close with 1000 records queued, delivered",
-         static_cast<double>(delivered), "records", ">=",
-         static_cast<double>(kQueued));
+         static_cast<double>(delivered), "records",
+         ">=", static_cast<double>(kQueued));
 }
 
 // ---------------------------------------------------------------------------
@@ -931,9 +1017,9 @@ void burstSection() {
 void cacheSection() {
   TempDir dir;
   const int n = options.cacheRecords;
-  openLibrary(parameters(dir.path(), nullptr,
-                         {{"OfflineMode", "1"},
-                          {"QueueMemory", "2000000000"}}));
+  openLibrary(
+      parameters(dir.path(), nullptr,
+                 {{"OfflineMode", "1"}, {"QueueMemory", "2000000000"}}));
   std::int32_t maxCache = 0;
   vorlan::stampMaxCacheSize(&maxCache, nullptr);
   if (!waitUntil(poolIdle, 10)) fail("the pool does not settle");
@@ -999,6 +1085,8 @@ void parseOptions(int argc, char** argv) {
       options.section = value();
     else if (a == "--results")
       options.results = value();
+    else if (a == "--table")
+      options.table = value();
     else if (a == "--workdir")
       options.workDir = value();
     else if (a == "--threads")
@@ -1068,11 +1156,19 @@ int runSection() {
   return 0;
 }
 
+// The sections that measure the speed table's figures: --only table.
+const char* const kTableSections[] = {"throughput"};
+
 bool selected(const std::string& section) {
   if (options.only.empty()) return true;
   std::stringstream list(options.only);
-  for (std::string name; std::getline(list, name, ',');)
+  for (std::string name; std::getline(list, name, ',');) {
     if (name == section || section.rfind(name + "-", 0) == 0) return true;
+    if (name == "table" &&
+        std::find(std::begin(kTableSections), std::end(kTableSections),
+                  section) != std::end(kTableSections))
+      return true;
+  }
   return false;
 }
 
@@ -1093,11 +1189,65 @@ std::string loadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
+// Columns taken by `text` on a terminal: its UTF-8 code points.
+std::size_t columns(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The speed table from the rows the sections wrote to `path`; a row no
+// section wrote is shown as not measured.
+void printTable(const std::string& path, const std::string& loadAtStart) {
+  constexpr std::size_t kRowCount = std::size(kRows);
+  std::vector<std::vector<std::string>> cells;
+  cells.push_back({"figure", "libVorlan", "bare baseline", "ratio", "bar", ""});
+  for (const RowInfo& info : kRows)
+    cells.push_back({info.figure, "not measured", "-", "-", info.bar, "-"});
+  std::ifstream in(path);
+  bool any = false;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');)
+      fields.push_back(field);
+    if (fields.size() != 5) continue;
+    std::size_t row = std::strtoul(fields[0].c_str(), nullptr, 10);
+    if (row >= kRowCount) continue;
+    std::vector<std::string>& r = cells[row + 1];
+    r[1] = fields[1];
+    r[2] = fields[2];
+    r[3] = fields[3];
+    r[5] = fields[4];
+    any = true;
+  }
+  if (!any) return;
+  std::vector<std::size_t> width(cells[0].size(), 0);
+  for (const auto& r : cells)
+    for (std::size_t c = 0; c < r.size(); ++c)
+      width[c] = std::max(width[c], columns(r[c]));
+  std::printf(
+      "\n== Speed table: median [lowest-highest] of %d repetitions, each "
+      "beside its bare\n   baseline measured in the same run\n   load "
+      "average %s at the start, %s at the end\n",
+      options.reps, loadAtStart.c_str(), loadAverage().c_str());
+  for (const auto& r : cells) {
+    std::string line = "  ";
+    for (std::size_t c = 0; c < r.size(); ++c)
+      line += " " + r[c] + std::string(width[c] - columns(r[c]) + 1, ' ');
+    while (line.back() == ' ') line.pop_back();
+    std::printf("%s\n", line.c_str());
+  }
+  std::printf("   Bare baselines:\n");
+  for (std::size_t i = 0; i < kRowCount; ++i)
+    std::printf("   - %s: %s\n", kRows[i].figure, kRows[i].baseline);
+}
+
 // Runs every selected section in a process of its own, then sums up the
-// figures that have targets.
+// figures that have targets and prints the speed table.
 int runAll(int argc, char** argv) {
   TempDir scratch;
   std::string results = scratch.path() + "/results";
+  std::string table = scratch.path() + "/table";
   std::string openDir = scratch.path() + "/open";
   std::filesystem::create_directory(openDir);
   utsname host{};
@@ -1107,12 +1257,13 @@ int runAll(int argc, char** argv) {
       "load average at the start: %s\n",
       VORLAN_BENCH_BUILD_TYPE, sysconf(_SC_NPROCESSORS_ONLN),
       cpuModel().c_str(), host.sysname, host.release, loadAverage().c_str());
+  const std::string loadAtStart = loadAverage();
   bool failed = false;
   for (const char* section : kSections) {
     if (!selected(section)) continue;
     std::vector<std::string> args(argv, argv + argc);
     args.insert(args.end(), {"--section", section, "--results", results,
-                             "--workdir", openDir});
+                             "--table", table, "--workdir", openDir});
     std::vector<char*> argvChild;
     for (std::string& a : args) argvChild.push_back(a.data());
     argvChild.push_back(nullptr);
@@ -1135,6 +1286,7 @@ int runAll(int argc, char** argv) {
   if (!summary.str().empty())
     std::printf("\n== Targets (load average at the end: %s)\n%s",
                 loadAverage().c_str(), summary.str().c_str());
+  printTable(table, loadAtStart);
   return failed ? 1 : 0;
 }
 
