@@ -9,7 +9,12 @@
 //                    offline cache
 //   throughput       records delivered per second by the library's 10
 //                    workers, beside bare libcurl posting the same
-//                    envelopes with the same options from 10 threads
+//                    envelopes with the same options from 10 threads, and
+//                    the CPU time per delivered record of each
+//   throughput-keepalive
+//                    the same with the library's KeepAlive on, beside bare
+//                    libcurl threads that each keep their handle and
+//                    connection
 //   memory           resident memory per job waiting in the SOAP pool,
 //                    against a service that accepts and never answers
 //   sysinfo          KVASysInfo as the caller sees it
@@ -76,9 +81,9 @@ using vorlan::bench::LoopbackService;
 using vorlan::bench::statistic;
 
 const char* const kSections[] = {
-    "latency-online", "latency-offline", "throughput", "memory",
-    "sysinfo",        "open-first",      "open-again", "cache",
-    "flush",          "burst"};
+    "latency-online", "latency-offline", "throughput", "throughput-keepalive",
+    "memory",         "sysinfo",         "open-first", "open-again",
+    "cache",          "flush",           "burst"};
 
 struct Options {
   std::string only;
@@ -165,7 +170,7 @@ class TempDir {
 // host when given, and `extra` elements.
 std::string parameters(
     const std::string& workDir, const LoopbackService* service,
-    std::initializer_list<std::pair<const char*, std::string>> extra = {}) {
+    const std::vector<std::pair<const char*, std::string>>& extra = {}) {
   std::string doc =
       "<p><KVAEnabled>1</KVAEnabled><WorkDir>" + workDir + "</WorkDir>";
   if (service != nullptr)
@@ -539,17 +544,22 @@ Delivery delivered(LoopbackService& service,
   return d;
 }
 
-void throughputSection() {
+// Records delivered by the library's 10 workers beside bare libcurl from
+// 10 threads; with `kept`, the library with KeepAlive on and each libcurl
+// thread reusing its handle and connection.
+void throughputSection(bool kept) {
   TempDir dir;
   LoopbackService service(options.serviceThreads);
   if (!service.ok()) fail("no loopback service");
   constexpr long kTimeoutMs = 30000;
-  openLibrary(parameters(dir.path(), &service,
-                         {{"SoapQLen", "100000"},
-                          {"SoapThreadsMin", "10"},
-                          {"SoapThreadsMax", "10"},
-                          {"KVAConnTO", std::to_string(kTimeoutMs)},
-                          {"KVATRANSTO", std::to_string(kTimeoutMs)}}));
+  std::vector<std::pair<const char*, std::string>> settings = {
+      {"SoapQLen", "100000"},
+      {"SoapThreadsMin", "10"},
+      {"SoapThreadsMax", "10"},
+      {"KVAConnTO", std::to_string(kTimeoutMs)},
+      {"KVATRANSTO", std::to_string(kTimeoutMs)}};
+  if (kept) settings.emplace_back("KeepAlive", "1");
+  openLibrary(parameters(dir.path(), &service, settings));
   waitForLocation();
   // One record, for the envelope bare libcurl posts.
   if (KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr, nullptr) !=
@@ -559,11 +569,13 @@ void throughputSection() {
   CurlPoster curl("http://127.0.0.1:" + std::to_string(service.port()),
                   service.sampleBody(),
                   std::string("KestavornKVA/") + vorlan::kLibraryVersion,
-                  service.sampleContentType(), kTimeoutMs, kTimeoutMs);
-  auto posted = [&curl] {
+                  service.sampleContentType(), kTimeoutMs, kTimeoutMs, "",
+                  kept ? vorlan::bench::Connections::kKept
+                       : vorlan::bench::Connections::kOnePerRequest);
+  auto posted = [&curl](CurlPoster::KeptHandle* handle) {
     long status = 0;
     std::string reply;
-    return curl.post(&status, &reply) == CURLE_OK && status == 200 &&
+    return curl.post(&status, &reply, handle) == CURLE_OK && status == 200 &&
            !reply.empty();
   };
 
@@ -602,8 +614,9 @@ void throughputSection() {
     std::atomic<long> failed{0};
     for (int t = 0; t < 10; ++t)
       posters.emplace_back([&] {
+        CurlPoster::KeptHandle handle;
         while (!stop.load())
-          if (posted())
+          if (posted(kept ? &handle : nullptr))
             curlPosted.fetch_add(1);
           else
             failed.fetch_add(1);
@@ -619,8 +632,10 @@ void throughputSection() {
 
   std::printf(
       "\n== Records delivered per second, 10 threads each, HTTP/1.1 over "
-      "loopback\n   (%d runs of %.1f s per side, alternating; envelope %zu "
-      "bytes)\n",
+      "loopback,\n   %s\n   (%d runs of %.1f s per side, alternating; "
+      "envelope %zu bytes)\n",
+      kept ? "connections kept (the library with KeepAlive on)"
+           : "a connection per record",
       options.reps, options.seconds, service.sampleBody().size());
   if (!options.side.empty() && options.count > 0) {
     // One side alone from one thread, a fixed number of records: for
@@ -637,8 +652,9 @@ void throughputSection() {
       }
       drainLibrary();
     } else {
+      CurlPoster::KeptHandle handle;
       for (long i = 0; i < options.count; ++i)
-        if (!posted()) fail("libcurl post failed");
+        if (!posted(kept ? &handle : nullptr)) fail("libcurl post failed");
     }
     std::printf("   %s: %ld records in %.2f s\n", options.side.c_str(),
                 options.count, secondsSince(begin));
@@ -690,11 +706,20 @@ void throughputSection() {
               spread(rateRatios, 2).c_str());
   std::printf("   %-28s %s\n", "ratio, CPU per record",
               spread(cpuRatios, 2).c_str());
-  target("Delivered records/s, library / libcurl", ratio, "", ">=", 0.85);
-  tableRow(Row::kDelivered, spread(rate[0], 0, "/s"), spread(rate[1], 0, "/s"),
-           spread(rateRatios, 2), median(rateRatios) >= 0.85);
-  tableRow(Row::kCpuPerRecord, spread(cpu[0], 1, "µs"), spread(cpu[1], 1, "µs"),
-           spread(cpuRatios, 2), median(cpuRatios) <= 1.15);
+  if (kept) {
+    target("Delivered records/s kept, library / libcurl", ratio, "", ">=", 0.8);
+    tableRow(Row::kKeptDelivered, spread(rate[0], 0, "/s"),
+             spread(rate[1], 0, "/s"), spread(rateRatios, 2),
+             median(rateRatios) >= 0.8);
+  } else {
+    target("Delivered records/s, library / libcurl", ratio, "", ">=", 0.85);
+    tableRow(Row::kDelivered, spread(rate[0], 0, "/s"),
+             spread(rate[1], 0, "/s"), spread(rateRatios, 2),
+             median(rateRatios) >= 0.85);
+    tableRow(Row::kCpuPerRecord, spread(cpu[0], 1, "µs"),
+             spread(cpu[1], 1, "µs"), spread(cpuRatios, 2),
+             median(cpuRatios) <= 1.15);
+  }
   if (statistic("Cache writes") != 0)
     fail("records went to the cache instead of the service");
   KestLibClose();
@@ -1135,7 +1160,9 @@ int runSection() {
   else if (s == "latency-offline")
     latencySection(true);
   else if (s == "throughput")
-    throughputSection();
+    throughputSection(false);
+  else if (s == "throughput-keepalive")
+    throughputSection(true);
   else if (s == "memory")
     memorySection();
   else if (s == "sysinfo")
@@ -1157,7 +1184,7 @@ int runSection() {
 }
 
 // The sections that measure the speed table's figures: --only table.
-const char* const kTableSections[] = {"throughput"};
+const char* const kTableSections[] = {"throughput", "throughput-keepalive"};
 
 bool selected(const std::string& section) {
   if (options.only.empty()) return true;
