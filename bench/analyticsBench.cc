@@ -518,6 +518,7 @@ double cpuSeconds() {
 struct Delivery {
   double perSecond = 0;
   double cpuPerRecord = 0;  // this process's CPU, µs (not the service's)
+  double connectionsPerRecord = 0;  // as the service accepted them
 };
 
 // Records the service answered per second while `load` runs: counted over
@@ -529,10 +530,12 @@ Delivery delivered(LoopbackService& service,
   std::thread runner([&] { load(stop); });
   std::this_thread::sleep_for(std::chrono::duration<double>(kRampSeconds));
   std::uint64_t first = service.counters().records.load();
+  std::uint64_t firstConnection = service.counters().connections.load();
   double cpu = cpuSeconds();
   Clock::time_point begin = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   std::uint64_t last = service.counters().records.load();
+  std::uint64_t lastConnection = service.counters().connections.load();
   double elapsed = secondsSince(begin);
   cpu = cpuSeconds() - cpu;
   stop.store(true);
@@ -541,6 +544,8 @@ Delivery delivered(LoopbackService& service,
   auto n = static_cast<double>(last - first);
   d.perSecond = n / elapsed;
   d.cpuPerRecord = n > 0 ? cpu * 1e6 / n : 0;
+  d.connectionsPerRecord =
+      n > 0 ? static_cast<double>(lastConnection - firstConnection) / n : 0;
   return d;
 }
 
@@ -676,7 +681,7 @@ void throughputSection(bool kept) {
   delivered(service, libraryLoad, 0.3);
   drainLibrary();
   delivered(service, curlLoad, 0.3);
-  std::vector<double> rate[2], cpu[2];
+  std::vector<double> rate[2], cpu[2], connections[2];
   for (int rep = 0; rep < options.reps; ++rep) {
     for (int k = 0; k < 2; ++k) {
       int side = rep % 2 == 0 ? k : 1 - k;
@@ -685,6 +690,7 @@ void throughputSection(bool kept) {
       if (side == 0) drainLibrary();
       rate[side].push_back(d.perSecond);
       cpu[side].push_back(d.cpuPerRecord);
+      connections[side].push_back(d.connectionsPerRecord);
     }
   }
   for (int side = 0; side < 2; ++side) {
@@ -694,9 +700,12 @@ void throughputSection(bool kept) {
       std::snprintf(one, sizeof one, " %.0f", v);
       runs += one;
     }
-    std::printf("   %-28s %8.0f /s  %6.0f µs CPU each  (runs:%s)\n",
-                side == 0 ? "library (KVAFeatureStart)" : "bare libcurl",
-                median(rate[side]), median(cpu[side]), runs.c_str());
+    std::printf(
+        "   %-28s %8.0f /s  %6.0f µs CPU each  %5.3f connections each  "
+        "(runs:%s)\n",
+        side == 0 ? "library (KVAFeatureStart)" : "bare libcurl",
+        median(rate[side]), median(cpu[side]), median(connections[side]),
+        runs.c_str());
   }
   // Each repetition's library run beside the libcurl run next to it.
   std::vector<double> rateRatios = ratios(rate[0], rate[1]);

@@ -148,6 +148,7 @@ class Server {
       int fd =
           accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
+      counters_->connections.fetch_add(1, std::memory_order_relaxed);
       auto* c = new Connection{fd};
       c->in.reserve(8192);
       epoll_event ev{};

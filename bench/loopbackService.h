@@ -28,10 +28,11 @@ namespace vorlan::bench {
 // Shared between the benchmark and the child; the child writes the
 // counters, the benchmark sets `silent`.
 struct ServiceCounters {
-  std::atomic<std::uint64_t> records{0};    // replies to record requests
-  std::atomic<std::uint64_t> locations{0};  // replies to location requests
-  std::atomic<std::uint64_t> held{0};       // requests held unanswered now
-  std::atomic<int> silent{0};               // 1: hold requests, never answer
+  std::atomic<std::uint64_t> records{0};      // replies to record requests
+  std::atomic<std::uint64_t> locations{0};    // replies to location requests
+  std::atomic<std::uint64_t> held{0};         // requests held unanswered now
+  std::atomic<std::uint64_t> connections{0};  // connections accepted
+  std::atomic<int> silent{0};                 // 1: hold requests, never answer
   // The first "RecordFeatureStart" request, headers and body as received.
   std::atomic<std::uint32_t> sampleSize{0};
   std::uint32_t sampleBodyAt = 0;  // where the body starts in `sample`
