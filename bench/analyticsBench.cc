@@ -7,6 +7,10 @@
 //                    known and the records sent meanwhile
 //   latency-offline  the same in offline mode: every record goes to the
 //                    offline cache
+//   latency-paired   KVAFeatureStart paced from 1 and 8 threads (p99) and
+//                    back to back from 8 (p99.9), each run beside the same
+//                    calls handing an item to a waiting thread without the
+//                    library (lock, push onto a deque, unlock, notify_one)
 //   throughput       records delivered per second by the library's 10
 //                    workers, beside bare libcurl posting the same
 //                    envelopes with the same options from 10 threads, and
@@ -50,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -81,9 +86,9 @@ using vorlan::bench::LoopbackService;
 using vorlan::bench::statistic;
 
 const char* const kSections[] = {
-    "latency-online", "latency-offline", "throughput", "throughput-keepalive",
-    "memory",         "sysinfo",         "open-first", "open-again",
-    "cache",          "flush",           "burst"};
+    "latency-online", "latency-offline", "latency-paired", "throughput",
+    "throughput-keepalive", "memory", "sysinfo", "open-first", "open-again",
+    "cache", "flush", "burst"};
 
 struct Options {
   std::string only;
@@ -361,11 +366,12 @@ std::vector<std::uint32_t> timeIdleWakeUps(int samples,
   return ns;
 }
 
-// `threads` threads call KVAFeatureStart `callsPerThread` times each: every
+// `threads` threads make `call` `callsPerThread` times each: every
 // `interval` (each thread on its own schedule), or back to back when it is
-// zero.
-CallTimes timeFeatureStarts(int threads, int callsPerThread,
-                            std::chrono::nanoseconds interval) {
+// zero. `call` takes the thread's transaction number and returns a status.
+template <typename Call>
+CallTimes timeCalls(int threads, int callsPerThread,
+                    std::chrono::nanoseconds interval, const Call& call) {
   std::vector<std::vector<std::uint32_t>> times(
       static_cast<std::size_t>(threads));
   std::atomic<long> failures{0};
@@ -389,8 +395,7 @@ CallTimes timeFeatureStarts(int threads, int callsPerThread,
         }
         std::int64_t cpu0 = threadCpuNanos();
         Clock::time_point t0 = Clock::now();
-        int rc = KVAFeatureStart("bench-user", "BENCH-FEATURE", nullptr,
-                                 &transaction);
+        int rc = call(&transaction);
         Clock::time_point t1 = Clock::now();
         myCpu += threadCpuNanos() - cpu0;
         mine.push_back(nanosBetween(t0, t1));
@@ -415,6 +420,15 @@ CallTimes timeFeatureStarts(int threads, int callsPerThread,
   r.failures = failures.load();
   r.firstError = firstError.load();
   return r;
+}
+
+CallTimes timeFeatureStarts(int threads, int callsPerThread,
+                            std::chrono::nanoseconds interval) {
+  return timeCalls(threads, callsPerThread, interval,
+                   [](unsigned int* transaction) {
+                     return KVAFeatureStart("bench-user", "BENCH-FEATURE",
+                                            nullptr, transaction);
+                   });
 }
 
 void latencySection(bool offline) {
@@ -495,6 +509,141 @@ void latencySection(bool offline) {
       percentile(wakeUps, 0.5), percentile(wakeUps, 0.99));
   if (offline && statistic("Cache fails") != 0) fail("cache writes failed");
   if (!offline && statistic("Cache writes") != 0)
+    fail("records went to the cache instead of the service");
+  KestLibClose();
+}
+
+// ---------------------------------------------------------------------------
+// KVAFeatureStart beside the bare hand-over of work to another thread
+
+// Handing work to a thread without the library: push() takes the lock,
+// pushes an item onto a deque, unlocks and notifies the one consumer
+// thread, which waits on the condition variable whenever the deque is
+// empty. push() may be called from any thread.
+class BareQueue {
+ public:
+  BareQueue() : consumer_([this] { consume(); }) {}
+  ~BareQueue() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    more_.notify_one();
+    consumer_.join();
+  }
+  BareQueue(const BareQueue&) = delete;
+  BareQueue& operator=(const BareQueue&) = delete;
+
+  int push(unsigned int item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(item);
+    }
+    more_.notify_one();
+    return KEST_OK;
+  }
+
+ private:
+  void consume() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      more_.wait(lock, [this] { return !items_.empty() || done_; });
+      if (items_.empty()) return;
+      items_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::deque<unsigned int> items_;  // guarded by mutex_
+  bool done_ = false;               // guarded by mutex_
+  std::thread consumer_;            // last: starts once the rest is made
+};
+
+// The speed table's latency rows: KVAFeatureStart paced from 1 and from 8
+// threads (--rate calls a second in all, the records delivered to the
+// responder meanwhile) and back to back from 8 threads, each run beside the
+// same calls of BareQueue::push, alternating which goes first, --reps
+// times.
+void pairedLatencySection() {
+  TempDir dir;
+  LoopbackService service(options.serviceThreads);
+  if (!service.ok()) fail("no loopback service");
+  openLibrary(
+      parameters(dir.path(), &service, {{"QueueMemory", "2000000000"}}));
+  waitForLocation();
+  if (!waitUntil(poolIdle, 10)) fail("the pool does not settle");
+  struct Case {
+    Row row;
+    int threads;
+    bool paced;
+    double quantile;
+    std::vector<double> library, bare, ratio;
+  };
+  Case cases[] = {{Row::kPaced1, 1, true, 0.99, {}, {}, {}},
+                  {Row::kPaced8, 8, true, 0.99, {}, {}, {}},
+                  {Row::kBackToBack8, 8, false, 0.999, {}, {}, {}}};
+  const long base = static_cast<long>(service.counters().records.load());
+  long sent = 0;
+  for (int rep = 0; rep < options.reps; ++rep) {
+    for (Case& c : cases) {
+      const int perThread = std::max(1, options.calls / c.threads);
+      const auto interval = c.paced
+                                ? std::chrono::nanoseconds(
+                                      1000000000LL * c.threads / options.rate)
+                                : std::chrono::nanoseconds(0);
+      double library = 0, bare = 0;
+      for (int k = 0; k < 2; ++k) {
+        if ((k == 0) == (rep % 2 == 0)) {
+          CallTimes r = timeFeatureStarts(c.threads, perThread, interval);
+          if (r.failures > 0)
+            fail(std::to_string(r.failures) + " calls failed, the first with " +
+                 vorlan::statusName(r.firstError));
+          sent += static_cast<long>(c.threads) * perThread;
+          // Every record is delivered before the next run starts.
+          if (!waitUntil(
+                  [&] {
+                    return static_cast<long>(
+                               service.counters().records.load()) -
+                               base >=
+                           sent;
+                  },
+                  300))
+            fail("records not delivered");
+          library = percentile(r.ns, c.quantile);
+        } else {
+          BareQueue queue;
+          CallTimes r = timeCalls(
+              c.threads, perThread, interval,
+              [&queue](unsigned int* item) { return queue.push(++*item); });
+          bare = percentile(r.ns, c.quantile);
+        }
+      }
+      c.library.push_back(library);
+      c.bare.push_back(bare);
+      c.ratio.push_back(bare > 0 ? library / bare : 0);
+    }
+  }
+  std::printf(
+      "\n== KVAFeatureStart beside a bare hand-over to a waiting thread (µs; "
+      "%d calls a run,\n   %d runs each, median [lowest-highest]; paced: %d "
+      "calls/s from all threads together,\n   records delivered to the "
+      "loopback service meanwhile; bare: lock, push onto a deque,\n   unlock, "
+      "notify_one to one waiting consumer thread, timed alike)\n",
+      options.calls, options.reps, options.rate);
+  std::printf("   %-28s %-24s %-24s %s\n", "", "KVAFeatureStart", "bare",
+              "ratio");
+  for (const Case& c : cases) {
+    std::string label = std::to_string(c.threads) +
+                        (c.paced ? " paced, p99" : " back to back, p99.9");
+    std::printf("   %-28s %-24s %-24s %s\n", label.c_str(),
+                spread(c.library, 1).c_str(), spread(c.bare, 1).c_str(),
+                spread(c.ratio, 2).c_str());
+    bool met = c.paced ? median(c.ratio) <= 2 : median(c.library) <= 50;
+    tableRow(c.row, spread(c.library, 1, "µs"), spread(c.bare, 1, "µs"),
+             spread(c.ratio, 2), met);
+  }
+  if (statistic("Cache writes") != 0)
     fail("records went to the cache instead of the service");
   KestLibClose();
 }
@@ -1168,6 +1317,8 @@ int runSection() {
     latencySection(false);
   else if (s == "latency-offline")
     latencySection(true);
+  else if (s == "latency-paired")
+    pairedLatencySection();
   else if (s == "throughput")
     throughputSection(false);
   else if (s == "throughput-keepalive")
@@ -1193,7 +1344,8 @@ int runSection() {
 }
 
 // The sections that measure the speed table's figures: --only table.
-const char* const kTableSections[] = {"throughput", "throughput-keepalive"};
+const char* const kTableSections[] = {"latency-paired", "throughput",
+                                      "throughput-keepalive"};
 
 bool selected(const std::string& section) {
   if (options.only.empty()) return true;
