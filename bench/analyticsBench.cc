@@ -24,7 +24,8 @@
 //   sysinfo          KVASysInfo as the caller sees it
 //   open-first       KestLibOpen and KestLibClose with analytics: the first
 //                    of the process in an empty work directory, then
-//                    repeated
+//                    repeated, beside starting and joining as many threads
+//                    as the open library runs
 //   open-again       the first of a new process in that work directory
 //   cache            records per second through the offline cache until
 //                    written to the file
@@ -1025,6 +1026,46 @@ OpenClose openAndClose(const std::string& document) {
           std::chrono::duration<double, std::milli>(t2 - t1).count()};
 }
 
+// This process's threads now.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// The threads an open library runs: counted between an open and a close.
+int libraryThreads(const std::string& document) {
+  const int before = threadCount();
+  openLibrary(document);
+  const int open = threadCount();
+  if (int rc = KestLibClose(); rc != KEST_OK)
+    fail(std::string("KestLibClose: ") + vorlan::statusName(rc));
+  return std::max(open - before, 0);
+}
+
+// Starting `count` threads that wait until told to end, telling them and
+// joining them, as an open and a close do with the library's threads: ms.
+double startAndJoinThreads(int count) {
+  Clock::time_point t0 = Clock::now();
+  std::mutex mutex;
+  std::condition_variable ending;
+  bool end = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ending.wait(lock, [&] { return end; });
+    });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    end = true;
+  }
+  ending.notify_all();
+  for (std::thread& t : threads) t.join();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 void openSection(bool again) {
   if (options.workDir.empty()) fail("--workdir missing");
   if (again && std::filesystem::is_empty(options.workDir)) {
@@ -1059,20 +1100,39 @@ void openSection(bool again) {
              (again ? "first, work dir in use" : "first, empty work dir"),
          first.openMs + first.closeMs, "ms", "<=", 5);
   if (again) return;
-  std::vector<double> opens, closes, both;
-  for (int i = 0; i < options.opens; ++i) {
-    OpenClose r = openAndClose(document);
-    opens.push_back(r.openMs);
-    closes.push_back(r.closeMs);
-    both.push_back(r.openMs + r.closeMs);
+  // --reps repetitions of --opens opens and closes, each repetition beside
+  // as many bare thread starts and joins.
+  const int threads = libraryThreads(document);
+  std::vector<double> opens, closes, both, repBoth, repBare, repRatio;
+  for (int rep = 0; rep < options.reps; ++rep) {
+    std::vector<double> mine, bare;
+    for (int i = 0; i < options.opens; ++i) {
+      OpenClose r = openAndClose(document);
+      opens.push_back(r.openMs);
+      closes.push_back(r.closeMs);
+      both.push_back(r.openMs + r.closeMs);
+      mine.push_back(r.openMs + r.closeMs);
+      bare.push_back(startAndJoinThreads(threads));
+    }
+    repBoth.push_back(median(mine));
+    repBare.push_back(median(bare));
+    repRatio.push_back(repBare.back() > 0 ? repBoth.back() / repBare.back()
+                                          : 0);
   }
   std::printf("   %-48s open %7.3f  close %7.3f  both %7.3f\n",
-              ("repeated, median of " + std::to_string(options.opens)).c_str(),
+              ("repeated, median of " + std::to_string(both.size())).c_str(),
               median(opens), median(closes), median(both));
   std::printf("   %-48s open %7.3f  close %7.3f  both %7.3f\n",
               "repeated, worst", *std::max_element(opens.begin(), opens.end()),
               *std::max_element(closes.begin(), closes.end()),
               *std::max_element(both.begin(), both.end()));
+  std::printf("   %-48s %7.3f\n",
+              ("bare: starting and joining " + std::to_string(threads) +
+               " threads, median")
+                  .c_str(),
+              median(repBare));
+  tableRow(Row::kOpenClose, spread(repBoth, 3, "ms"), spread(repBare, 3, "ms"),
+           spread(repRatio, 1), median(repBoth) <= 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -1345,7 +1405,7 @@ int runSection() {
 
 // The sections that measure the speed table's figures: --only table.
 const char* const kTableSections[] = {"latency-paired", "throughput",
-                                      "throughput-keepalive"};
+                                      "throughput-keepalive", "open-first"};
 
 bool selected(const std::string& section) {
   if (options.only.empty()) return true;
