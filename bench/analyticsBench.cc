@@ -34,14 +34,20 @@
 // per process, and the first open of a process is one of the figures); the
 // benchmark's build stamps it with a maximum cache size large enough that
 // the cache never wraps here. Figures with a target are summed up at the
-// end.
+// end, and then the speed table: each of its figures beside its bare
+// baseline from the same run, median and range of --reps repetitions, and
+// PASS or MISS against its bar. --only table runs the sections the table
+// needs (latency-paired, throughput, throughput-keepalive, open-first);
+// --table-only does so and prints nothing but the table.
 //
-// Usage: vorlan-analytics-bench [--only NAME,...] [--calls N] [--rate N]
+// Usage: vorlan-analytics-bench [--only NAME,...] [--table-only]
+//          [--calls N] [--rate N]
 //          [--threads 1,2,8] [--seconds S] [--reps N] [--jobs N]
 //          [--rounds N] [--opens N] [--cache-records N] [--sysinfo-calls N]
 //          [--service-threads N]
 // --only takes section names or their first word ("latency", "open").
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -93,10 +99,11 @@ const char* const kSections[] = {
 
 struct Options {
   std::string only;
-  std::string section;  // set in the section's own process
-  std::string results;  // where a section appends its figures with targets
-  std::string table;    // ... and its rows of the speed table
-  std::string workDir;  // the open sections' shared work directory
+  bool tableOnly = false;  // print the speed table alone
+  std::string section;     // set in the section's own process
+  std::string results;     // where a section appends its figures with targets
+  std::string table;       // ... and its rows of the speed table
+  std::string workDir;     // the open sections' shared work directory
   std::vector<int> threads = {1, 2, 8};
   int calls = 10000;  // latency: calls per row
   int rate = 2000;    // latency: paced calls per second, all threads
@@ -1324,6 +1331,8 @@ void parseOptions(int argc, char** argv) {
     };
     if (a == "--only")
       options.only = value();
+    else if (a == "--table-only")
+      options.tableOnly = true;
     else if (a == "--section")
       options.section = value();
     else if (a == "--results")
@@ -1518,6 +1527,10 @@ int runAll(int argc, char** argv) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
+      if (options.tableOnly) {
+        int quiet = open("/dev/null", O_WRONLY);
+        if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
+      }
       execv("/proc/self/exe", argvChild.data());
       _exit(127);
     }
@@ -1531,7 +1544,7 @@ int runAll(int argc, char** argv) {
   std::ifstream in(results);
   std::stringstream summary;
   summary << in.rdbuf();
-  if (!summary.str().empty())
+  if (!summary.str().empty() && !options.tableOnly)
     std::printf("\n== Targets (load average at the end: %s)\n%s",
                 loadAverage().c_str(), summary.str().c_str());
   printTable(table, loadAtStart);
@@ -1542,6 +1555,7 @@ int runAll(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   parseOptions(argc, argv);
+  if (options.tableOnly && options.only.empty()) options.only = "table";
   if (options.section.empty()) return runAll(argc, argv);
   return runSection();
 }
