@@ -588,6 +588,12 @@ void pairedLatencySection() {
     double quantile;
     std::vector<double> library, bare, ratio;
   };
+  // A first few records, so that no run pays for what is made once.
+  constexpr int kWarmUp = 200;
+  if (timeFeatureStarts(1, kWarmUp, std::chrono::nanoseconds(0)).failures > 0 ||
+      !waitUntil([&] { return service.counters().records.load() >= kWarmUp; },
+                 60))
+    fail("warm-up records not delivered");
   Case cases[] = {{Row::kPaced1, 1, true, 0.99, {}, {}, {}},
                   {Row::kPaced8, 8, true, 0.99, {}, {}, {}},
                   {Row::kBackToBack8, 8, false, 0.999, {}, {}, {}}};
