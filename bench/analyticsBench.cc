@@ -246,7 +246,11 @@ enum class Row {
 struct RowInfo {
   const char* figure;
   const char* baseline;  // what the bare baseline is, for the legend
-  const char* bar;
+  bool onRatio;          // the bar is for the ratio, else for the figure
+  bool atMost;           // the bar is an upper bound, else a lower one
+  double bar;
+  const char* unit;  // of the figure and the baseline
+  int decimals;      // ... shown
 };
 
 // In the order of the table.
@@ -254,24 +258,33 @@ const RowInfo kRows[] = {
     {"paced KVAFeatureStart p99, 1 thread",
      "1 notifier thread: lock, push onto a deque, unlock, notify_one to a "
      "waiting consumer, paced alike",
-     "ratio <= 2"},
+     true, true, 2, "µs", 1},
     {"paced KVAFeatureStart p99, 8 threads", "the same from 8 notifier threads",
-     "ratio <= 2"},
+     true, true, 2, "µs", 1},
     {"back to back, 8 threads, KVAFeatureStart p99.9",
-     "8 notifier threads back to back, p99.9", "<= 50 µs"},
+     "8 notifier threads back to back, p99.9", false, true, 50, "µs", 1},
     {"CPU per delivered record",
      "bare libcurl, same envelope and headers, a connection per record; the "
      "posting process's CPU (getrusage), the responder's not counted",
-     "ratio <= 1.15"},
-    {"delivered records/s, 10 workers", "bare libcurl from 10 threads",
-     "ratio >= 0.85"},
+     true, true, 1.15, "µs", 1},
+    {"delivered records/s, 10 workers", "bare libcurl from 10 threads", true,
+     false, 0.85, "/s", 0},
     {"delivered records/s, KeepAlive on",
      "bare libcurl from 10 threads, each reusing its handle and connection",
-     "ratio >= 0.80"},
+     true, false, 0.8, "/s", 0},
     {"repeated KestLibOpen + KestLibClose, median",
-     "starting and joining as many threads as the open library runs",
-     "<= 1 ms"},
+     "starting and joining as many threads as the open library runs", false,
+     true, 1, "ms", 3},
 };
+
+// The row's bar as the table shows it: "ratio <= 2", "<= 50 µs".
+std::string barText(const RowInfo& info) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%s%s %g%s%s", info.onRatio ? "ratio " : "",
+                info.atMost ? "<=" : ">=", info.bar, info.onRatio ? "" : " ",
+                info.onRatio ? "" : info.unit);
+  return text;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -300,13 +313,20 @@ std::vector<double> ratios(const std::vector<double>& left,
 }
 
 // One row of the speed table, appended to the file the benchmark prints
-// the table from at the end.
-void tableRow(Row row, const std::string& figure, const std::string& baseline,
-              const std::string& ratio, bool met) {
+// the table from at the end: each repetition's figure of the library and
+// of its bare baseline, in the same order; PASS or MISS is the median's.
+void tableRow(Row row, const std::vector<double>& library,
+              const std::vector<double>& bare) {
   if (options.table.empty()) return;
+  const RowInfo& info = kRows[static_cast<int>(row)];
+  std::vector<double> each = ratios(library, bare);
+  double value = info.onRatio ? median(each) : median(library);
+  bool met = info.atMost ? value <= info.bar : value >= info.bar;
   std::ofstream out(options.table, std::ios::app);
-  out << static_cast<int>(row) << '\t' << figure << '\t' << baseline << '\t'
-      << ratio << '\t' << (met ? "PASS" : "MISS") << '\n';
+  out << static_cast<int>(row) << '\t'
+      << spread(library, info.decimals, info.unit) << '\t'
+      << spread(bare, info.decimals, info.unit) << '\t' << spread(each, 2)
+      << '\t' << (met ? "PASS" : "MISS") << '\n';
 }
 
 // ---------------------------------------------------------------------------
@@ -586,7 +606,7 @@ void pairedLatencySection() {
     int threads;
     bool paced;
     double quantile;
-    std::vector<double> library, bare, ratio;
+    std::vector<double> library, bare;
   };
   // A first few records, so that no run pays for what is made once.
   constexpr int kWarmUp = 200;
@@ -594,9 +614,9 @@ void pairedLatencySection() {
       !waitUntil([&] { return service.counters().records.load() >= kWarmUp; },
                  60))
     fail("warm-up records not delivered");
-  Case cases[] = {{Row::kPaced1, 1, true, 0.99, {}, {}, {}},
-                  {Row::kPaced8, 8, true, 0.99, {}, {}, {}},
-                  {Row::kBackToBack8, 8, false, 0.999, {}, {}, {}}};
+  Case cases[] = {{Row::kPaced1, 1, true, 0.99, {}, {}},
+                  {Row::kPaced8, 8, true, 0.99, {}, {}},
+                  {Row::kBackToBack8, 8, false, 0.999, {}, {}}};
   const long base = static_cast<long>(service.counters().records.load());
   long sent = 0;
   for (int rep = 0; rep < options.reps; ++rep) {
@@ -635,7 +655,6 @@ void pairedLatencySection() {
       }
       c.library.push_back(library);
       c.bare.push_back(bare);
-      c.ratio.push_back(bare > 0 ? library / bare : 0);
     }
   }
   std::printf(
@@ -652,10 +671,8 @@ void pairedLatencySection() {
                         (c.paced ? " paced, p99" : " back to back, p99.9");
     std::printf("   %-28s %-24s %-24s %s\n", label.c_str(),
                 spread(c.library, 1).c_str(), spread(c.bare, 1).c_str(),
-                spread(c.ratio, 2).c_str());
-    bool met = c.paced ? median(c.ratio) <= 2 : median(c.library) <= 50;
-    tableRow(c.row, spread(c.library, 1, "µs"), spread(c.bare, 1, "µs"),
-             spread(c.ratio, 2), met);
+                spread(ratios(c.library, c.bare), 2).c_str());
+    tableRow(c.row, c.library, c.bare);
   }
   if (statistic("Cache writes") != 0)
     fail("records went to the cache instead of the service");
@@ -880,17 +897,11 @@ void throughputSection(bool kept) {
               spread(cpuRatios, 2).c_str());
   if (kept) {
     target("Delivered records/s kept, library / libcurl", ratio, "", ">=", 0.8);
-    tableRow(Row::kKeptDelivered, spread(rate[0], 0, "/s"),
-             spread(rate[1], 0, "/s"), spread(rateRatios, 2),
-             median(rateRatios) >= 0.8);
+    tableRow(Row::kKeptDelivered, rate[0], rate[1]);
   } else {
     target("Delivered records/s, library / libcurl", ratio, "", ">=", 0.85);
-    tableRow(Row::kDelivered, spread(rate[0], 0, "/s"),
-             spread(rate[1], 0, "/s"), spread(rateRatios, 2),
-             median(rateRatios) >= 0.85);
-    tableRow(Row::kCpuPerRecord, spread(cpu[0], 1, "µs"),
-             spread(cpu[1], 1, "µs"), spread(cpuRatios, 2),
-             median(cpuRatios) <= 1.15);
+    tableRow(Row::kDelivered, rate[0], rate[1]);
+    tableRow(Row::kCpuPerRecord, cpu[0], cpu[1]);
   }
   if (statistic("Cache writes") != 0)
     fail("records went to the cache instead of the service");
@@ -1116,7 +1127,7 @@ void openSection(bool again) {
   // --reps repetitions of --opens opens and closes, each repetition beside
   // as many bare thread starts and joins.
   const int threads = libraryThreads(document);
-  std::vector<double> opens, closes, both, repBoth, repBare, repRatio;
+  std::vector<double> opens, closes, both, repBoth, repBare;
   for (int rep = 0; rep < options.reps; ++rep) {
     std::vector<double> mine, bare;
     for (int i = 0; i < options.opens; ++i) {
@@ -1129,8 +1140,6 @@ void openSection(bool again) {
     }
     repBoth.push_back(median(mine));
     repBare.push_back(median(bare));
-    repRatio.push_back(repBare.back() > 0 ? repBoth.back() / repBare.back()
-                                          : 0);
   }
   std::printf("   %-48s open %7.3f  close %7.3f  both %7.3f\n",
               ("repeated, median of " + std::to_string(both.size())).c_str(),
@@ -1144,8 +1153,7 @@ void openSection(bool again) {
                " threads, median")
                   .c_str(),
               median(repBare));
-  tableRow(Row::kOpenClose, spread(repBoth, 3, "ms"), spread(repBare, 3, "ms"),
-           spread(repRatio, 1), median(repBoth) <= 1);
+  tableRow(Row::kOpenClose, repBoth, repBare);
 }
 
 // ---------------------------------------------------------------------------
@@ -1465,7 +1473,8 @@ void printTable(const std::string& path, const std::string& loadAtStart) {
   std::vector<std::vector<std::string>> cells;
   cells.push_back({"figure", "libVorlan", "bare baseline", "ratio", "bar", ""});
   for (const RowInfo& info : kRows)
-    cells.push_back({info.figure, "not measured", "-", "-", info.bar, "-"});
+    cells.push_back(
+        {info.figure, "not measured", "-", "-", barText(info), "-"});
   std::ifstream in(path);
   bool any = false;
   for (std::string line; std::getline(in, line);) {
