@@ -425,11 +425,13 @@ TEST_F(ExchangeTest, OneConnectionPerRecordUnlessKeptAlive) {
   ASSERT_EQ(createSoapClient(endpointFor(service.port()), &raw, nullptr), 0);
   SoapClientPtr client(raw);
   XmlDocPtr request = record(), reply;
+  std::string payload;
+  xmlToText(&payload, request.get(), nullptr);
   const char* modes[] = {"normal", "fault", "normal", "close", "normal"};
   for (const char* mode : modes) {
     ASSERT_TRUE(service.control(std::string(R"({"mode": ")") + mode + R"("})"));
-    int rc = soapExchange(*client, "RecordFeatureStart", request.get(), &reply,
-                          nullptr);
+    int rc = soapExchange(*client, "RecordFeatureStart", payload.c_str(),
+                          &reply, nullptr);
     EXPECT_EQ(rc == 0, std::string(mode) == "normal") << mode;
   }
   std::vector<std::string> seen = service.requests();
@@ -459,10 +461,8 @@ std::string featureCode(int i) {
 int sendRecord(const SoapClient& client, int i, std::size_t padding = 0) {
   std::string text = "<vorlanserver>" + featureCode(i) + "<data>" +
                      std::string(padding, 'x') + "</data></vorlanserver>";
-  XmlDocPtr request, reply;
-  if (int rc = textToXml(text.data(), text.size(), &request, nullptr); rc != 0)
-    return rc;
-  return soapExchange(client, "RecordFeatureStart", request.get(), &reply,
+  XmlDocPtr reply;
+  return soapExchange(client, "RecordFeatureStart", text.c_str(), &reply,
                       nullptr);
 }
 
