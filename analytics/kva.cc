@@ -62,6 +62,14 @@ int checkReport(KvaContext* ctx, std::initializer_list<const char*> texts) {
 
 using Element = std::pair<const char*, const char*>;
 
+// A report refused because the waiting jobs fill both queues. A burst
+// refuses many: one line for the run.
+int refuseReport(KvaContext* ctx) {
+  ctx->refusedReports.fetch_add(1);
+  ctx->refusedLine.note(ctx->log);
+  return KEST_E_QUEUE_FULL;
+}
+
 // Hands a report's job on, unless privacy turned on while it was made: a
 // record made after the choice never leaves.
 int dispatchReport(KvaContext* ctx, KvaJobPtr* job) {
@@ -73,30 +81,36 @@ int dispatchReport(KvaContext* ctx, KvaJobPtr* job) {
   acceptKvaJob(ctx, job->get());
   int rc = dispatchKvaJob(ctx, job, log);
   if (rc != 0) withdrawKvaJob(job->get());  // still the caller's
-  if (rc == KEST_E_QUEUE_FULL) {
-    // A burst refuses many: one line for the run.
-    ctx->refusedReports.fetch_add(1);
-    ctx->refusedLine.note(log);
-    return rc;
-  }
+  if (rc == KEST_E_QUEUE_FULL) return refuseReport(ctx);
   return logExit(log, rc, kUnit, __LINE__);
 }
 
 // Makes the job of one event and dispatches it. What its record holds is
-// taken now; the record is built by the thread that takes the job.
+// taken now; the record is built by the thread that takes the job. A call
+// that fails gives out no transaction number: *transId is left as it was.
 int reportEvent(KvaContext* ctx, const char* type, const char* user,
                 const char* clientData, unsigned int* transId, int extraFlags,
                 std::initializer_list<Element> elements) {
   LogContext* log = ctx->log;
+  // Nothing is made for a report that could only be refused.
+  if (!dispatchHasRoom(ctx)) return refuseReport(ctx);
+  const unsigned int given = transId != nullptr ? *transId : 0;
   KvaJobPtr job;
-  if (int rc = createKvaJob(ctx, transId, &job, log); rc != 0) return rc;
-  setKvaJobFlags(ctx, job.get(), extraFlags, log);
-  job->type = type;
-  if (int rc = captureJobRecord(ctx, job.get(), user, clientData, log); rc != 0)
-    return logExit(log, rc, kUnit, __LINE__);
-  for (const auto& [name, value] : elements)
-    addCapturedElement(&*job->unbuilt, name, value);
-  return dispatchReport(ctx, &job);
+  int rc = createKvaJob(ctx, transId, &job, log);
+  if (rc == 0) {
+    setKvaJobFlags(ctx, job.get(), extraFlags, log);
+    job->type = type;
+    rc = captureJobRecord(ctx, job.get(), user, clientData, log);
+    if (rc == 0) {
+      for (const auto& [name, value] : elements)
+        addCapturedElement(&*job->unbuilt, name, value);
+      rc = dispatchReport(ctx, &job);
+    } else {
+      logExit(log, rc, kUnit, __LINE__);
+    }
+  }
+  if (rc != 0 && transId != nullptr) *transId = given;
+  return rc;
 }
 
 int featureEvent(const char* type, const char* user, const char* feature,

@@ -263,6 +263,11 @@ int submitKvaJob(KvaContext* ctx, KvaJobPtr* job) {
   return st == APR_EAGAIN ? KEST_E_QUEUE_FULL : KEST_E_JOB_FAILED;
 }
 
+bool dispatchHasRoom(KvaContext* ctx) {
+  return !kestPoolFull(ctx->soapPool.get(), kJobFixedWeight) ||
+         !kestThreadFull(ctx->cacheThread.get(), kJobFixedWeight);
+}
+
 int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log) {
   int st = submitKvaJob(ctx, job);
   if (st == 0) return 0;

@@ -151,6 +151,11 @@ int buildJobRecord(KvaJob* job, LogContext* log,
 // thread; never waits.
 int submitKvaJob(KvaContext* ctx, KvaJobPtr* job);
 
+// Whether a new report's job may find room: false when the waiting jobs
+// already fill both the SOAP pool and the cache queue, so that the caller
+// refuses it before making anything. A hint; dispatch decides. Any thread.
+bool dispatchHasRoom(KvaContext* ctx);
+
 // Hands the job to the SOAP pool, or, when the pool refuses it (full, or
 // closing), to the cache thread, which builds its record (a job the full
 // pool refused is marked kJobSpilled, to be resent once the pool has room).

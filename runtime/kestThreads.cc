@@ -175,6 +175,16 @@ void drainKestThread(KestThread* t, LogContext* log) {
 
 bool kestThreadStopping(KestThread* t) { return readStopFlag(t) != 0; }
 
+bool kestThreadFull(KestThread* t, std::size_t weight) {
+  if (t == nullptr || t->queue == nullptr) return true;
+  if (apr_queue_size(t->queue) >= static_cast<unsigned>(t->capacity))
+    return true;
+  const std::int64_t held = t->queuedBytes.load(std::memory_order_relaxed);
+  return t->maxBytes != 0 && held > 0 &&
+         held + static_cast<std::int64_t>(weight) >
+             static_cast<std::int64_t>(t->maxBytes);
+}
+
 std::int64_t kestThreadQueuedBytes(KestThread* t) {
   return t != nullptr ? t->queuedBytes.load() : 0;
 }
@@ -524,6 +534,16 @@ int enqueueTask(KestPool* p, KestJobFunc fn, void* job, std::size_t weight,
 int submitKestPool(KestPool* p, KestJobFunc fn, void* job, std::size_t weight) {
   return enqueueTask(p, fn, job, weight, false, 0,
                      p != nullptr ? p->release : nullptr);
+}
+
+bool kestPoolFull(const KestPool* p, std::size_t weight) {
+  if (p == nullptr || p->stopping.load() != 0) return true;
+  const apr_size_t waiting = p->waiting.load(std::memory_order_relaxed);
+  return waiting != 0 &&
+         ((p->maxWaiting != 0 && waiting >= p->maxWaiting) ||
+          (p->maxWaitingBytes != 0 &&
+           p->waitingBytes.load(std::memory_order_relaxed) + weight >
+               p->maxWaitingBytes));
 }
 
 bool kestPoolHasRoom(KestPool* p) {

@@ -83,6 +83,10 @@ void drainKestThread(KestThread* t, LogContext* log);
 // The stop flag, read under the stop lock. Any thread.
 bool kestThreadStopping(KestThread* t);
 
+// Whether an item of `weight` bytes would find the queue full, by the same
+// hint: for refusing an item before it is made; put decides. Any thread.
+bool kestThreadFull(KestThread* t, std::size_t weight);
+
 // What the queued items hold by the weight function (0: none queued, when
 // there is one). Any thread; a hint that may be stale at once.
 std::int64_t kestThreadQueuedBytes(KestThread* t);
@@ -133,9 +137,11 @@ struct KestPool {
   // memory they hold (their weights); at most maxWaiting of them, holding
   // at most maxWaitingBytes, may wait (0: no bound; a job is always taken
   // when none waits).
+  // `waiting` and `waitingBytes` change under tasksLock only; any thread
+  // may read them as a hint (kestPoolFull).
   KestPoolTask* tasks GUARDED_BY(tasksLock) = nullptr;
-  apr_size_t waiting GUARDED_BY(tasksLock) = 0;
-  std::size_t waitingBytes GUARDED_BY(tasksLock) = 0;
+  std::atomic<apr_size_t> waiting{0};
+  std::atomic<std::size_t> waitingBytes{0};
   apr_size_t maxWaiting = 0;
   std::size_t maxWaitingBytes = 0;
   // APR inserts each task after every waiting one of its priority, walking
@@ -167,6 +173,11 @@ int submitKestPool(KestPool* p, KestJobFunc fn, void* job,
 // True when the waiting jobs are at most half of each bound (maxWaiting,
 // maxWaitingBytes) that is set: a moment to hand the pool more. Any thread.
 bool kestPoolHasRoom(KestPool* p);
+
+// Whether a job of `weight` bytes would find the waiting jobs at a bound,
+// by a reading without the lock: for refusing a job before it is made. A
+// hint that may be stale at once; submit decides. Any thread.
+bool kestPoolFull(const KestPool* p, std::size_t weight);
 
 // The same, run once `delay` has passed (a scheduled task: it is not
 // counted against maxWaiting). Cancel drops it like a waiting job, handing

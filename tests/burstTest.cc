@@ -41,6 +41,7 @@ class BurstTest : public test::AnalyticsFixture {
     int accepted = 0;
     int refused = 0;  // KEST_E_QUEUE_FULL
     int other = 0;    // any other status: never expected
+    int numbered = 0;  // refused calls that gave out a transaction number
     std::vector<std::string> acceptedFeatures;
   };
 
@@ -48,25 +49,30 @@ class BurstTest : public test::AnalyticsFixture {
   // can; feature codes "thread-index".
   static Burst burst(int events) {
     std::vector<std::vector<std::string>> accepted(kThreads);
-    std::atomic<int> refused{0}, other{0};
+    std::atomic<int> refused{0}, other{0}, numbered{0};
     std::vector<std::thread> reporters;
     for (int t = 0; t < kThreads; ++t)
       reporters.emplace_back([&, t] {
         for (int i = 0; i < events; ++i) {
           std::string feature = std::to_string(t) + "-" + std::to_string(i);
-          int rc = KVAFeatureStart("u", feature.c_str(), nullptr, nullptr);
-          if (rc == KEST_OK)
+          unsigned int transaction = 0;
+          int rc =
+              KVAFeatureStart("u", feature.c_str(), nullptr, &transaction);
+          if (rc == KEST_OK) {
             accepted[t].push_back(feature);
-          else if (rc == KEST_E_QUEUE_FULL)
+          } else if (rc == KEST_E_QUEUE_FULL) {
             ++refused;
-          else
+            if (transaction != 0) ++numbered;
+          } else {
             ++other;
+          }
         }
       });
     for (auto& r : reporters) r.join();
     Burst b;
     b.refused = refused.load();
     b.other = other.load();
+    b.numbered = numbered.load();
     for (auto& a : accepted)
       b.acceptedFeatures.insert(b.acceptedFeatures.end(), a.begin(), a.end());
     b.accepted = static_cast<int>(b.acceptedFeatures.size());
@@ -134,7 +140,8 @@ TEST_F(BurstTest, EveryRecordOfABurstIsDeliveredOnce) {
 
 // Against a service that is down the records fail at once and go to the
 // cache; a call is refused only when the memory of both queues is taken
-// (small here, so that the burst reaches it), and each refusal is counted.
+// (small here, so that the burst reaches it), and each refusal is counted
+// and gives out no transaction number.
 // Every record a call accepted is in the cache after the close, once. The
 // log tells of the refusals in a few lines, not one a refusal.
 TEST_F(BurstTest, ABurstAgainstAServiceThatIsDownIsKeptOrRefusedAndCounted) {
@@ -153,6 +160,7 @@ TEST_F(BurstTest, ABurstAgainstAServiceThatIsDownIsKeptOrRefusedAndCounted) {
   Burst b = burst(events);
   EXPECT_EQ(b.other, 0);
   EXPECT_GT(b.refused, 0) << "the bound was never reached";
+  EXPECT_EQ(b.numbered, 0) << "a refused call handed out a number";
   EXPECT_GT(b.accepted, 0);
   EXPECT_EQ(b.accepted + b.refused, kThreads * events);
   EXPECT_EQ(test::statistic("Refused Reports"), std::to_string(b.refused));
