@@ -381,6 +381,323 @@ TEST(SoapReplyParsing, HostileShapesAreRefusedCheaply) {
       KEST_OK);
 }
 
+// `text` enciphered as the service enciphers a result.
+std::string enciphered(const std::string& text) {
+  char* cipher = nullptr;
+  EXPECT_EQ(payloadEncipher(text.c_str(), &cipher), 0);
+  std::string out = cipher != nullptr ? cipher : "";
+  std::free(cipher);
+  return out;
+}
+
+// A reply whose result element holds `content` as it is.
+std::string replyHolding(const std::string& content) {
+  return "<?xml version=\"1.0\"?><soap:Envelope "
+         "xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body>"
+         "<OpResponse xmlns=\"urn:x\"><OpResult>" +
+         content + "</OpResult></OpResponse></soap:Body></soap:Envelope>";
+}
+
+// `open` nested `n` times, closed again around `middle`.
+std::string nested(int n, const std::string& middle) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "<d>";
+  text += middle;
+  for (int i = 0; i < n; ++i) text += "</d>";
+  return text;
+}
+
+// An element with `n` attributes.
+std::string withAttributes(const std::string& name, int n,
+                           const std::string& content) {
+  std::string text = "<" + name;
+  for (int i = 0; i < n; ++i) text += " a" + std::to_string(i) + "='1'";
+  return text + ">" + content + "</" + name + ">";
+}
+
+// Each way a reply can miss what the protocol says, and each way it can
+// say it, with the code it gets and whether a reply document comes back.
+// The markup around the result and the inner document (comments,
+// processing instructions, CDATA, character references, split text,
+// namespaces) matters only where the tree libxml2 builds for it differs.
+TEST(SoapReplyParsing, EveryShapeOfReplyGetsItsCode) {
+  const std::string ok = enciphered(inner("<returnvalue>0</returnvalue>"));
+  const std::string refused =
+      enciphered(inner("<returnvalue>-5</returnvalue>"));
+  const std::string half = ok.substr(0, ok.size() / 2);
+  const std::string rest = ok.substr(ok.size() / 2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int rc;
+    bool document;
+  } cases[] = {
+      // The envelope.
+      {"envelope not well-formed", "<r><OpResult>" + ok + "</OpResult>",
+       KEST_E_SERVER_XML, false},
+      {"envelope with a NUL first", std::string("\0<r/>", 5), KEST_E_SERVER_XML,
+       false},
+      {"envelope in UTF-16", "\xFF\xFE<r/>", KEST_E_SERVER_XML, false},
+      {"envelope with an undeclared entity",
+       "<r><OpResult>&a;" + ok + "</OpResult></r>", KEST_E_SERVER_XML, false},
+      {"envelope with a document type",
+       "<!DOCTYPE r><r><OpResult>" + ok + "</OpResult></r>", KEST_E_SERVER_XML,
+       false},
+      {"envelope with an entity declared",
+       "<!DOCTYPE r [<!ENTITY a \"" + ok +
+           "\">]><r><OpResult>&a;</OpResult>"
+           "</r>",
+       KEST_E_SERVER_XML, false},
+      {"envelope in another declared encoding",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><OpResult>" + ok +
+           "</OpResult></r>",
+       0, true},
+      {"no result", "<r><Other>" + ok + "</Other></r>", KEST_E_SERVER_FUNCTION,
+       false},
+      {"a longer name only", "<r><OpResultX>" + ok + "</OpResultX></r>",
+       KEST_E_SERVER_FUNCTION, false},
+      {"result under an undeclared prefix",
+       "<r><x:OpResult>" + ok + "</x:OpResult></r>", KEST_E_SERVER_FUNCTION,
+       false},
+      {"result under a declared prefix",
+       "<r xmlns:x=\"urn:x\"><x:OpResult>" + ok + "</x:OpResult></r>", 0, true},
+      {"result as the root", "<OpResult>" + ok + "</OpResult>", 0, true},
+      {"fault with text", "<r><Fault><Reason>bad</Reason></Fault></r>",
+       KEST_E_SERVER_FUNCTION, false},
+      {"fault without text", "<r><Fault/></r>", KEST_E_SERVER_FUNCTION, false},
+      {"fault before the result",
+       "<r><Fault>bad</Fault><OpResult>" + ok + "</OpResult></r>", 0, true},
+      {"the first of two results counts",
+       "<r><OpResult>zz</OpResult><OpResult>" + ok + "</OpResult></r>",
+       KEST_E_CIPHER_KEY, false},
+      {"the second of two results is not read",
+       "<r><OpResult>" + ok + "</OpResult><OpResult>zz</OpResult></r>", 0,
+       true},
+      {"result deep in the envelope",
+       "<r>" + nested(40, "<OpResult>" + ok + "</OpResult>") + "</r>", 0, true},
+      // The result's text.
+      {"result empty", replyHolding(""), KEST_E_SERVER_XML, false},
+      {"result closed at once", "<r><OpResult/></r>", KEST_E_SERVER_XML, false},
+      {"result holding an element", replyHolding("<x>" + ok + "</x>"),
+       KEST_E_CIPHER_KEY, false},
+      {"result holding a comment first", replyHolding("<!--c-->" + ok),
+       KEST_E_CIPHER_KEY, false},
+      {"result holding a comment after", replyHolding(ok + "<!--c-->"), 0,
+       true},
+      {"result holding an instruction first", replyHolding("<?pi x?>" + ok),
+       KEST_E_CIPHER_KEY, false},
+      {"result as CDATA", replyHolding("<![CDATA[" + ok + "]]>"), 0, true},
+      {"result as empty CDATA", replyHolding("<![CDATA[]]>"), KEST_E_CIPHER_KEY,
+       false},
+      {"result as two CDATA sections",
+       replyHolding("<![CDATA[" + half + "]]><![CDATA[" + rest + "]]>"), 0,
+       true},
+      // A run of text and a CDATA section are two nodes: only the first is
+      // read.
+      {"result as text, then CDATA", replyHolding(ok + "<![CDATA[zz]]>"), 0,
+       true},
+      {"result as CDATA, then text", replyHolding("<![CDATA[" + ok + "]]>zz"),
+       0, true},
+      {"result after blank text", replyHolding("\n <![CDATA[" + ok + "]]>"),
+       KEST_E_CIPHER_KEY, false},
+      {"result split by a character reference",
+       replyHolding(half + "&#" + std::to_string(int(rest[0])) + ";" +
+                    rest.substr(1)),
+       0, true},
+      {"result that does not decipher", replyHolding("zz"), KEST_E_CIPHER_KEY,
+       false},
+      // The inner document.
+      {"inner not well-formed", replyHolding(enciphered("not xml")),
+       KEST_E_XML_READ, false},
+      {"inner cut short",
+       replyHolding(enciphered("<vorlanserver><returnvalue>0</returnvalue>")),
+       KEST_E_XML_READ, false},
+      {"inner without a root",
+       replyHolding(enciphered("<?xml version=\"1.0\"?>")), KEST_E_XML_READ,
+       false},
+      {"inner with a document type",
+       replyHolding(
+           enciphered("<!DOCTYPE v><v><returnvalue>0</returnvalue></v>")),
+       KEST_E_XML_READ, false},
+      {"inner with an undeclared entity",
+       replyHolding(enciphered("<v><returnvalue>&z;0</returnvalue></v>")),
+       KEST_E_XML_READ, false},
+      {"inner in UTF-16",
+       replyHolding(enciphered("\xFF\xFE<v><returnvalue>0</returnvalue></v>")),
+       KEST_E_XML_READ, false},
+      {"inner without returnvalue",
+       replyHolding(enciphered(inner("<other>0</other>"))),
+       KEST_E_SERVER_NO_INFO, true},
+      {"returnvalue empty", replyHolding(enciphered(inner("<returnvalue/>"))),
+       KEST_E_SERVER_NO_INFO, true},
+      {"the first returnvalue counts",
+       replyHolding(
+           enciphered(inner("<returnvalue/><returnvalue>0</returnvalue>"))),
+       KEST_E_SERVER_NO_INFO, true},
+      {"returnvalue as the root",
+       replyHolding(enciphered("<returnvalue>0</returnvalue>")), 0, true},
+      {"returnvalue deep",
+       replyHolding(
+           enciphered(inner(nested(30, "<returnvalue>0</returnvalue>")))),
+       0, true},
+      {"returnvalue under a prefix",
+       replyHolding(enciphered(
+           "<v xmlns:p=\"urn:p\"><p:returnvalue>0</p:returnvalue></v>")),
+       0, true},
+      {"returnvalue 0...",
+       replyHolding(enciphered(inner("<returnvalue>0x1</returnvalue>"))), 0,
+       true},
+      {"returnvalue as a reference",
+       replyHolding(enciphered(inner("<returnvalue>&#48;</returnvalue>"))), 0,
+       true},
+      {"returnvalue around an element",
+       replyHolding(enciphered(inner("<returnvalue><x>-5</x>0</returnvalue>"))),
+       0, true},
+      {"returnvalue only in an element",
+       replyHolding(enciphered(inner("<returnvalue><x>0</x></returnvalue>"))),
+       KEST_E_SERVER_FAILURE, true},
+      {"returnvalue in text and CDATA",
+       replyHolding(enciphered(
+           inner("<returnvalue>-<!--c--><![CDATA[5]]></returnvalue>"))),
+       KEST_E_SERVER_CUSTOMER_ID, true},
+      {"returnvalue after blank",
+       replyHolding(enciphered(inner("<returnvalue> 0</returnvalue>"))),
+       KEST_E_SERVER_FAILURE, true},
+      {"returnvalue negative", replyHolding(refused), KEST_E_SERVER_CUSTOMER_ID,
+       true},
+      {"returnvalue with its message",
+       replyHolding(enciphered(inner("<returnvalue>-5</returnvalue>"
+                                     "<errormessage>no</errormessage>"))),
+       KEST_E_SERVER_CUSTOMER_ID, true},
+      {"returnvalue -32",
+       replyHolding(enciphered(inner("<returnvalue>-32</returnvalue>"))),
+       KEST_E_SERVER_INTERNAL, true},
+      {"returnvalue huge",
+       replyHolding(enciphered(
+           inner("<returnvalue>-99999999999999999999</returnvalue>"))),
+       KEST_E_SERVER_FAILURE, true},
+      {"relay",
+       replyHolding(enciphered(inner("<returnvalue>-5</returnvalue>"
+                                     "<KestavornDaemon/>"))),
+       -5, true},
+      {"relay mark first and deep",
+       replyHolding(enciphered(inner(nested(3, "<KestavornDaemon/>") +
+                                     "<returnvalue>-5</returnvalue>"))),
+       -5, true},
+      {"relay mark as the root",
+       replyHolding(enciphered(
+           "<KestavornDaemon><returnvalue>-7</returnvalue></KestavornDaemon>")),
+       -7, true},
+      {"relay -32",
+       replyHolding(enciphered(inner("<returnvalue>-32</returnvalue>"
+                                     "<KestavornDaemon/>"))),
+       KEST_E_SERVER_INTERNAL, true},
+      {"relay mark with success",
+       replyHolding(enciphered(inner("<returnvalue>0</returnvalue>"
+                                     "<KestavornDaemon/>"))),
+       0, true},
+      {"comments and instructions around",
+       "<?xml version=\"1.0\"?><!--a--><?pi b?><r><!--c--><OpResult>" +
+           enciphered("<!--a--><?pi b?><v><!--c--><returnvalue>0"
+                      "</returnvalue><?pi d?></v><!--e-->") +
+           "</OpResult><?pi d?></r><!--e-->",
+       0, true},
+      // The bounds of the shape, in the envelope and in the result.
+      {"envelope as deep as allowed",
+       "<r>" + nested(kMaxReplyDepth - 2, "<OpResult>" + ok + "</OpResult>") +
+           "</r>",
+       0, true},
+      {"envelope one deeper",
+       "<r>" + nested(kMaxReplyDepth - 1, "<OpResult>" + ok + "</OpResult>") +
+           "</r>",
+       KEST_E_SERVER_XML, false},
+      {"envelope attributes as many as allowed",
+       withAttributes("r", kMaxReplyAttributes,
+                      "<OpResult>" + ok + "</OpResult>"),
+       0, true},
+      {"envelope attributes one more",
+       withAttributes("r", kMaxReplyAttributes + 1,
+                      "<OpResult>" + ok + "</OpResult>"),
+       KEST_E_SERVER_XML, false},
+      {"inner as deep as allowed",
+       replyHolding(enciphered(
+           "<v>" + nested(kMaxReplyDepth - 2, "<returnvalue>0</returnvalue>") +
+           "</v>")),
+       0, true},
+      {"inner one deeper",
+       replyHolding(enciphered(
+           "<v>" + nested(kMaxReplyDepth - 1, "<returnvalue>0</returnvalue>") +
+           "</v>")),
+       KEST_E_XML_READ, false},
+      {"inner attributes as many as allowed",
+       replyHolding(enciphered(withAttributes("v", kMaxReplyAttributes,
+                                              "<returnvalue>0</returnvalue>"))),
+       0, true},
+      {"inner attributes one more",
+       replyHolding(enciphered(withAttributes("v", kMaxReplyAttributes + 1,
+                                              "<returnvalue>0</returnvalue>"))),
+       KEST_E_XML_READ, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XmlDocPtr doc;
+    EXPECT_STATUS(
+        parseSoapReply(1, "Op", c.bytes.data(), c.bytes.size(), &doc, nullptr),
+        c.rc);
+    EXPECT_EQ(doc != nullptr, c.document);
+  }
+}
+
+// A reply without its result that is a SOAP fault is told in one line with
+// the fault's whole text, or "Server Error" when it has none; any other is
+// not told as a fault.
+TEST(SoapReplyParsing, FaultsAreToldWithTheirText) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* told;  // null: no fault line
+  } cases[] = {
+      {"text", "<r><Fault><Reason>bad one</Reason></Fault></r>", "bad one"},
+      {"text of all its parts",
+       "<r><soap:Fault xmlns:soap=\"urn:s\"><soap:Code>c1 </soap:Code>"
+       "<soap:Reason><!--x-->r2<![CDATA[ <c3>]]></soap:Reason></soap:Fault>"
+       "<Fault>not this</Fault></r>",
+       "c1 r2 &lt;c3&gt;"},
+      {"none", "<r><Fault/></r>", "Server Error"},
+      {"only a comment", "<r><Fault><!--x--></Fault></r>", "Server Error"},
+      {"under an undeclared prefix", "<r><s:Fault>bad</s:Fault></r>", nullptr},
+      {"with the result",
+       "<r><Fault>bad</Fault>" +
+           reply("Op", inner("<returnvalue>0</returnvalue>")).substr(21) +
+           "</r>",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    LogContext* log = nullptr;
+    ASSERT_STATUS(openLog(&log, 0, 64, 6, dir.file("soap.log").c_str()),
+                  KEST_OK);
+    XmlDocPtr doc;
+    parseSoapReply(1, "Op", c.bytes.data(), c.bytes.size(), &doc, log);
+    ASSERT_TRUE(test::waitUntil([log] { return pendingLogRecords(log) == 0; }));
+    closeLog(log);
+    std::string content = test::readFile(dir.file("soap.log"));
+    std::size_t at = content.find("Server Fault: clientSoap: ");
+    if (c.told == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << content;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << content;
+    EXPECT_EQ(content.find("Server Fault", at + 1), std::string::npos);
+    std::size_t text = content.find(": ", at + 26);
+    ASSERT_NE(text, std::string::npos);
+    EXPECT_EQ(content.substr(text + 2, content.find('<', text) - text - 2),
+              c.told)
+        << content.substr(at, 200);
+  }
+}
+
 // `text` as XML character data.
 std::string escaped(const std::string& text) {
   std::string out;
