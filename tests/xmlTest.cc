@@ -206,6 +206,108 @@ TEST(XmlText, AParserForSeveralTextsTreatsEachAlone) {
   }
 }
 
+// What a scan tells, written as treeOutline writes a tree: each run of
+// text or CDATA once, however many calls it came in.
+class ScanOutline : public XmlScanHandler {
+ public:
+  std::string out;
+
+  void startElement(std::string_view name) override {
+    endRun();
+    out += "<" + std::string(name) + ">";
+  }
+  void endElement() override {
+    endRun();
+    out += "</>";
+  }
+  void text(std::string_view data, bool cdata) override {
+    char kind = cdata ? 'C' : 'T';
+    if (run_ != kind) {
+      endRun();
+      out += kind;
+      out += '[';
+      run_ = kind;
+    }
+    out += data;
+  }
+  void otherNode() override {
+    endRun();
+    out += "?";
+  }
+
+ private:
+  void endRun() {
+    if (run_ != 0) out += ']';
+    run_ = 0;
+  }
+  char run_ = 0;
+};
+
+void outlineNodes(const xmlNode* node, std::string* out) {
+  for (; node != nullptr; node = node->next) {
+    const char* content = reinterpret_cast<const char*>(node->content);
+    switch (node->type) {
+      case XML_ELEMENT_NODE:
+        *out +=
+            "<" + std::string(reinterpret_cast<const char*>(node->name)) + ">";
+        outlineNodes(node->children, out);
+        *out += "</>";
+        break;
+      case XML_TEXT_NODE:
+        *out += "T[" + std::string(content != nullptr ? content : "") + "]";
+        break;
+      case XML_CDATA_SECTION_NODE:
+        *out += "C[" + std::string(content != nullptr ? content : "") + "]";
+        break;
+      default:
+        *out += "?";
+    }
+  }
+}
+
+// The tree's nodes in document order: elements by name, text and CDATA
+// nodes with their content, any other node as "?".
+std::string treeOutline(xmlDoc* doc) {
+  std::string out;
+  outlineNodes(doc->children, &out);
+  return out;
+}
+
+// A scan tells what the tree of the same text holds, node for node, and
+// refuses what the parse refuses; one scanner reads every text, each as if
+// it were its first.
+TEST(XmlScan, TellsWhatTheTreeHolds) {
+  const std::string texts[] = {
+      "<r><a>1</a></r>",
+      "<?xml version='1.0'?><!--c--><?pi x?><r><!--d--></r><?pi y?>",
+      "<r>a&amp;b&#65;c<![CDATA[d]]><![CDATA[]]><![CDATA[e]]>f<!--g-->h</r>",
+      "<r>\n  <a> </a>\n  <b xml:space='preserve'> </b>\n</r>",
+      "<r xmlns='urn:d' xmlns:p='urn:p'><p:a/><q:b/><a/></r>",
+      "<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>",
+      "<r><a>2</a></r>",
+      "<r><a>",
+      "<r>&undeclared;</r>",
+      "<?xml version='1.0' encoding='ISO-8859-1'?><r>\xe9</r>",
+      "<r>\xc3\xa9</r>",
+      "<r a='1' a='2'/>",
+      "<!DOCTYPE r SYSTEM 'file:///etc/passwd'><r/>",
+      "\xFF\xFE<\0r\0/\0>\0",
+      "",
+      "<r/>",
+  };
+  XmlScanner scanner;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    XmlDocPtr doc;
+    int rc = textToXml(text.data(), text.size(), &doc, nullptr);
+    ScanOutline scan;
+    EXPECT_STATUS(scanner.scan(text.data(), text.size(), &scan, nullptr), rc);
+    if (doc != nullptr) {
+      EXPECT_EQ(scan.out, treeOutline(doc.get()));
+    }
+  }
+}
+
 std::string libxml2Text(xmlDoc* doc) {
   xmlChar* dump = nullptr;
   int size = 0;

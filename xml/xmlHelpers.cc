@@ -34,6 +34,14 @@ struct ParseState {
   bool doctype = false;
 };
 
+// What one scan met, and where it tells what it reads.
+struct ScanState : ParseState {
+  explicit ScanState(XmlScanHandler* h) : handler(h) {}
+  XmlScanHandler* handler;
+  bool failed = false;  // a callback threw
+  std::string name;     // a prefixed name, as the tree would write it
+};
+
 // Called as soon as a document type declaration's name and external ID are
 // read: stopping here, before the internal subset, means no entity it would
 // declare is ever expanded and no external subset is ever loaded.
@@ -68,6 +76,93 @@ std::unique_ptr<xmlParserCtxt, ParserContextDeleter> newParserContext() {
   return ctxt;
 }
 
+// The scan's callbacks: each hands what libxml2 read to the handler. An
+// exception never crosses libxml2: it stops the scan, which then fails.
+ScanState* scanState(void* context) {
+  return static_cast<ScanState*>(
+      static_cast<ParseState*>(static_cast<xmlParserCtxt*>(context)->_private));
+}
+
+template <class Tell>
+void tellHandler(void* context, Tell tell) {
+  ScanState* state = scanState(context);
+  try {
+    tell(state);
+  } catch (...) {
+    state->failed = true;
+    xmlStopParser(static_cast<xmlParserCtxt*>(context));
+  }
+}
+
+std::string_view textOf(const xmlChar* s, int length) {
+  return {reinterpret_cast<const char*>(s), static_cast<std::size_t>(length)};
+}
+
+void scanStartElement(void* context, const xmlChar* localName,
+                      const xmlChar* prefix, const xmlChar* uri, int,
+                      const xmlChar**, int, int, const xmlChar**) {
+  tellHandler(context, [&](ScanState* state) {
+    const char* local = reinterpret_cast<const char*>(localName);
+    if (prefix == nullptr || uri != nullptr) {
+      state->handler->startElement(local);
+      return;
+    }
+    // An undeclared prefix stays in the name, as libxml2's tree keeps it.
+    state->name.assign(reinterpret_cast<const char*>(prefix));
+    state->name += ':';
+    state->name += local;
+    state->handler->startElement(state->name);
+  });
+}
+
+void scanEndElement(void* context, const xmlChar*, const xmlChar*,
+                    const xmlChar*) {
+  tellHandler(context, [](ScanState* state) { state->handler->endElement(); });
+}
+
+void scanText(void* context, const xmlChar* data, int length) {
+  tellHandler(context, [&](ScanState* state) {
+    state->handler->text(textOf(data, length), false);
+  });
+}
+
+void scanCData(void* context, const xmlChar* data, int length) {
+  tellHandler(context, [&](ScanState* state) {
+    state->handler->text(textOf(data, length), true);
+  });
+}
+
+void scanComment(void* context, const xmlChar*) {
+  tellHandler(context, [](ScanState* state) { state->handler->otherNode(); });
+}
+
+void scanInstruction(void* context, const xmlChar*, const xmlChar*) {
+  tellHandler(context, [](ScanState* state) { state->handler->otherNode(); });
+}
+
+// A context for scans: as newParserContext's, with the scan's callbacks in
+// place of the tree builder's and nothing else; blank text is text too.
+std::unique_ptr<xmlParserCtxt, ParserContextDeleter> newScanContext() {
+  std::unique_ptr<xmlParserCtxt, ParserContextDeleter> ctxt(xmlNewParserCtxt());
+  if (ctxt == nullptr) return nullptr;
+  ctxt->options = 0;
+  xmlSAXHandler* sax = ctxt->sax;
+  *sax = xmlSAXHandler{};
+  sax->initialized = XML_SAX2_MAGIC;
+  sax->startElementNs = scanStartElement;
+  sax->endElementNs = scanEndElement;
+  sax->characters = scanText;
+  sax->ignorableWhitespace = scanText;
+  sax->cdataBlock = scanCData;
+  sax->comment = scanComment;
+  sax->processingInstruction = scanInstruction;
+  sax->internalSubset = refuseDoctype;
+  sax->serror = ignoreXmlError;
+  ctxt->vctxt.warning = nullptr;
+  ctxt->vctxt.error = nullptr;
+  return ctxt;
+}
+
 // The one parse of the library, through a context from newParserContext.
 // xmlCtxtReadMemory resets the context before it reads, so that nothing of
 // an earlier parse, a stopped one among them, carries over; the handlers
@@ -88,10 +183,15 @@ bool startsInAnotherEncoding(const char* text, std::size_t length) {
   return at(0) == 0 || at(1) == 0 || at(2) == 0 || at(3) == 0;
 }
 
+// Whether a text may be handed to libxml2 at all.
+bool parseable(const char* text, std::size_t length) {
+  return text != nullptr && length != 0 && length <= INT_MAX &&
+         !startsInAnotherEncoding(text, length);
+}
+
 XmlDocPtr parseDocument(xmlParserCtxt* ctxt, const char* text,
                         std::size_t length) {
-  if (text == nullptr || length == 0 || length > INT_MAX) return nullptr;
-  if (startsInAnotherEncoding(text, length)) return nullptr;
+  if (!parseable(text, length)) return nullptr;
   ParseState state;
   ctxt->_private = &state;
   // No URL: the library never asks a document where it came from, and
@@ -388,6 +488,30 @@ int XmlParser::parse(const char* text, std::size_t length, XmlDocPtr* out,
     return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
   }
   *out = std::move(doc);
+  return logExit(log, 0, kUnit, __LINE__);
+}
+
+int XmlScanner::scan(const char* text, std::size_t length,
+                     XmlScanHandler* handler, LogContext* log) {
+  logEntry(log, kUnit, __LINE__);
+  bool read = false;
+  if (parseable(text, length)) {
+    ForkSection section;
+    if (context_ == nullptr) context_ = newScanContext();
+    if (xmlParserCtxt* ctxt = context_.get(); ctxt != nullptr) {
+      ScanState state(handler);
+      ctxt->_private = static_cast<ParseState*>(&state);
+      // Builds nothing: what it would hand back is null.
+      XmlDocPtr none(xmlCtxtReadMemory(ctxt, text, static_cast<int>(length),
+                                       nullptr, nullptr, kParseOptions));
+      ctxt->_private = nullptr;
+      read = !state.doctype && !state.failed && ctxt->wellFormed != 0;
+    }
+  }
+  if (!read) {
+    writeLog(kLogError, log, "Unable to read buf %s: %d", kUnit, __LINE__);
+    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
+  }
   return logExit(log, 0, kUnit, __LINE__);
 }
 

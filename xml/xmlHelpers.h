@@ -152,6 +152,42 @@ class XmlParser {
   std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context_;
 };
 
+// What a scan reads, told as it is read, in document order; nothing of it
+// is kept. Names are as libxml2's tree would have them: an element's local
+// name, or "prefix:name" when the prefix is not declared. A callback may
+// throw std::bad_alloc: the scan then stops and fails.
+class XmlScanHandler {
+ public:
+  virtual void startElement(std::string_view name) = 0;
+  virtual void endElement() = 0;
+  // Character data: text with its references replaced, or a CDATA
+  // section's content. One run of either may come in several calls; the
+  // tree would hold each run as one node.
+  virtual void text(std::string_view data, bool cdata) = 0;
+  // A comment or a processing instruction.
+  virtual void otherNode() = 0;
+
+ protected:
+  ~XmlScanHandler() = default;
+};
+
+// Reads texts one after another as XmlParser reads them (the same options
+// and refusals: no network, no entity loaded or substituted, a document
+// type declaration refused, no handler of the host's), building no tree:
+// what it reads goes to a handler. One parser context serves every scan,
+// so that a second text costs no set-up. One thread at a time.
+class XmlScanner {
+ public:
+  // 0 when the text is well-formed; KEST_E_XML_READ when it is not, is
+  // refused or a callback failed. The handler may have been told part of
+  // the text either way.
+  int scan(const char* text, std::size_t length, XmlScanHandler* handler,
+           LogContext* log);
+
+ private:
+  std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context_;
+};
+
 // The value of the first node selected by "/vorlanserver/SECTION/NAME", or
 // an empty out (no such node, no child, or a bad expression). Always 0.
 int getRecordValue(xmlDoc* doc, const char* section, const char* name,
