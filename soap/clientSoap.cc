@@ -342,16 +342,179 @@ bool withinReplyShape(std::string_view text) {
   return true;
 }
 
-// Parses a text of the reply, refusing shapes beyond the service's first.
-int parseReplyText(XmlParser* parser, std::string_view text, XmlDocPtr* out,
-                   LogContext* log) {
+// Scans a text of the reply, refusing shapes beyond the service's first.
+int scanReplyText(XmlScanner* scanner, std::string_view text,
+                  XmlScanHandler* handler, LogContext* log) {
   if (!withinReplyShape(text)) {
     writeLog(kLogError, log, "Reply refused: beyond the service's shape %s: %d",
              kUnit, __LINE__);
     return KEST_E_XML_READ;
   }
-  return parser->parse(text.data(), text.size(), out, log);
+  return scanner->scan(text.data(), text.size(), handler, log);
 }
+
+// The first element of a name in document order, followed through a scan
+// for what its tree node would give: whether it has any child node, and
+// the text of its text and CDATA children (elementText's). Each event
+// comes with the depth of the element it happens in (0: outside the root).
+class FirstElement {
+ public:
+  explicit FirstElement(std::string_view name) : name_(name) {}
+
+  bool found() const { return found_; }
+  bool hasChild() const { return hasChild_; }
+  const std::string& text() const { return text_; }
+
+  // An element starts within the element at `depth`.
+  void startElement(std::string_view name, int depth) {
+    if (depth == open_) hasChild_ = true;
+    if (!found_ && name == name_) {
+      found_ = true;
+      open_ = depth + 1;
+    }
+  }
+  // The element at `depth` ends.
+  void endElement(int depth) {
+    if (depth == open_) open_ = -1;
+  }
+  void text(std::string_view data, int depth) {
+    if (depth != open_) return;
+    hasChild_ = true;
+    text_ += data;
+  }
+  void otherNode(int depth) {
+    if (depth == open_) hasChild_ = true;
+  }
+
+ private:
+  std::string_view name_;
+  bool found_ = false;
+  bool hasChild_ = false;
+  int open_ = -1;  // its depth while it is open
+  std::string text_;
+};
+
+// What the envelope holds: its first "<operation>Result" element with the
+// text of that element's first child node (the cipher, when that is a text
+// or CDATA node), and its first "Fault" element with all the text within
+// (xmlNodeGetContent's). Adjacent runs of text, or of CDATA sections, are
+// one node, as in libxml2's tree.
+class EnvelopeScan : public XmlScanHandler {
+ public:
+  explicit EnvelopeScan(std::string_view resultName)
+      : resultName_(resultName) {}
+
+  bool resultFound() const { return resultFound_; }
+  bool resultHasChild() const { return first_ != Node::kNone; }
+  // The first child's text; empty when it is no text or CDATA node.
+  const std::string& cipher() const { return cipher_; }
+  bool faultFound() const { return faultFound_; }
+  const std::string& faultText() const { return faultText_; }
+
+  void startElement(std::string_view name) override {
+    if (depth_ == resultDepth_) otherChild();
+    ++depth_;
+    if (!resultFound_ && name == resultName_) {
+      resultFound_ = true;
+      resultDepth_ = depth_;
+    }
+    if (!faultFound_ && name == "Fault") {
+      faultFound_ = true;
+      faultDepth_ = depth_;
+    }
+  }
+  void endElement() override {
+    if (depth_ == resultDepth_) resultDepth_ = -1;
+    if (depth_ == faultDepth_) faultDepth_ = -1;
+    --depth_;
+  }
+  void text(std::string_view data, bool cdata) override {
+    if (faultDepth_ >= 0) faultText_ += data;
+    if (depth_ != resultDepth_) return;
+    Node kind = cdata ? Node::kCData : Node::kText;
+    if (first_ == Node::kNone) {
+      first_ = kind;
+      inFirst_ = true;
+    } else if (kind != first_) {
+      inFirst_ = false;
+    }
+    if (inFirst_) cipher_ += data;
+  }
+  void otherNode() override {
+    if (depth_ == resultDepth_) otherChild();
+  }
+
+ private:
+  enum class Node { kNone, kText, kCData, kOther };
+
+  // A child of the result that is neither text nor CDATA: the first child
+  // when there was none, the end of its run when there was.
+  void otherChild() {
+    if (first_ == Node::kNone) first_ = Node::kOther;
+    inFirst_ = false;
+  }
+
+  std::string_view resultName_;
+  int depth_ = 0;
+  bool resultFound_ = false;
+  int resultDepth_ = -1;  // its depth while it is open
+  Node first_ = Node::kNone;
+  bool inFirst_ = false;  // still within the run of the first child
+  std::string cipher_;
+  bool faultFound_ = false;
+  int faultDepth_ = -1;  // its depth while it is open
+  std::string faultText_;
+};
+
+// What the document a result deciphers to holds: whether it has a root,
+// its first "returnvalue" and "errormessage" elements, and whether it has
+// the relay mark "KestavornDaemon" anywhere.
+class ResultScan : public XmlScanHandler {
+ public:
+  bool hasRoot() const { return hasRoot_; }
+  // The value as getXmlString reads it: none for a missing element or one
+  // without any child.
+  std::optional<std::string> returnValue() const {
+    return valueOf(returnValue_);
+  }
+  std::optional<std::string> errorMessage() const {
+    return valueOf(errorMessage_);
+  }
+  bool relay() const { return relay_; }
+
+  void startElement(std::string_view name) override {
+    hasRoot_ = true;
+    returnValue_.startElement(name, depth_);
+    errorMessage_.startElement(name, depth_);
+    if (name == "KestavornDaemon") relay_ = true;
+    ++depth_;
+  }
+  void endElement() override {
+    returnValue_.endElement(depth_);
+    errorMessage_.endElement(depth_);
+    --depth_;
+  }
+  void text(std::string_view data, bool) override {
+    returnValue_.text(data, depth_);
+    errorMessage_.text(data, depth_);
+  }
+  void otherNode() override {
+    returnValue_.otherNode(depth_);
+    errorMessage_.otherNode(depth_);
+  }
+
+ private:
+  static std::optional<std::string> valueOf(const FirstElement& element) {
+    if (!element.found() || !element.hasChild()) return std::nullopt;
+    return element.text();
+  }
+
+  int depth_ = 0;
+  bool hasRoot_ = false;
+  FirstElement returnValue_{"returnvalue"};
+  FirstElement errorMessage_{"errormessage"};
+  bool relay_ = false;
+};
 
 // The status for a return value that does not start with "0": n - 4200 for
 // the service, n itself from a relay host, and KEST_E_SERVER_FAILURE for
@@ -637,14 +800,16 @@ int postSoapRequest(const SoapClient& client, const char* operation,
 
 int parseSoapReply(int encoding, const char* operation, const char* bytes,
                    std::size_t length, XmlDocPtr* out, LogContext* log) {
-  out->reset();
+  if (out != nullptr) out->reset();
   logEntry(log, kUnit, __LINE__);
   std::string_view text(bytes != nullptr ? bytes : "",
                         bytes != nullptr ? length : 0);
-  // One parser for the envelope and the document in it.
-  XmlParser parser;
-  XmlDocPtr envelope;
-  if (parseReplyText(&parser, text, &envelope, log) != 0) {
+  // One scanner for the envelope and the document in it: no tree is built
+  // for either, but for the document when the caller keeps it.
+  XmlScanner scanner;
+  std::string resultName = std::string(operation) + "Result";
+  EnvelopeScan envelope(resultName);
+  if (scanReplyText(&scanner, text, &envelope, log) != 0) {
     if (!text.empty())
       writeLog(kLogDetail | kLogError, log, "%s: %d -- Server Returned: %s",
                kUnit, __LINE__, textForLog(text).c_str());
@@ -653,72 +818,51 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
                "%s: %d -- Server Returned empty str", kUnit, __LINE__);
     return logExit(log, KEST_E_SERVER_XML, kUnit, __LINE__);
   }
-  std::string resultName = std::string(operation) + "Result";
-  xmlNode* result = nullptr;
-  findXmlElement(envelope.get(), resultName.c_str(), &result, log);
-  if (result == nullptr) {
-    xmlNode* fault = nullptr;
-    findXmlElement(envelope.get(), "Fault", &fault, log);
-    if (fault != nullptr) {
-      ForkSection section;
-      XmlCharPtr content(xmlNodeGetContent(fault));
-      std::string faultText =
-          content != nullptr && *content != 0
-              ? textForLog(reinterpret_cast<const char*>(content.get()))
-              : "Server Error";
+  if (!envelope.resultFound()) {
+    if (envelope.faultFound()) {
+      std::string faultText = !envelope.faultText().empty()
+                                  ? textForLog(envelope.faultText())
+                                  : "Server Error";
       writeLog(kLogError, log, "Server Fault: %s: %d: %s", kUnit, __LINE__,
                faultText.c_str());
     }
     return logExit(log, KEST_E_SERVER_FUNCTION, kUnit, __LINE__);
   }
-  if (result->children == nullptr) {
+  if (!envelope.resultHasChild()) {
     writeLog(kLogDetail | kLogError, log, "%s: %d -- Server ret empty str",
              kUnit, __LINE__);
     return logExit(log, KEST_E_SERVER_XML, kUnit, __LINE__);
   }
-  xmlNode* first = result->children;
-  const char* cipher =
-      (first->type == XML_TEXT_NODE || first->type == XML_CDATA_SECTION_NODE) &&
-              first->content != nullptr
-          ? reinterpret_cast<const char*>(first->content)
-          : "";
   std::string inner;
   if (encoding == 1) {
-    if (int rc = payloadDecipher(std::string_view(cipher), &inner); rc != 0) {
+    if (int rc = payloadDecipher(envelope.cipher(), &inner); rc != 0) {
       writeLog(kLogExit, log, "%s: %d (%s)", kUnit, __LINE__, statusName(rc));
       return rc;
     }
   } else {
-    inner = cipher;
+    inner = envelope.cipher();
   }
-  envelope.reset();
-  XmlDocPtr doc;
-  if (parseReplyText(&parser, inner, &doc, log) != 0)
+  ResultScan result;
+  if (scanReplyText(&scanner, inner, &result, log) != 0)
     return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
-  if (xmlDocGetRootElement(doc.get()) == nullptr)
-    return logExit(log, KEST_E_CACHE_XML, kUnit, __LINE__);
-  std::optional<std::string> value;
-  getXmlString(&value, "returnvalue", doc.get(), nullptr, log);
-  if (!value) {
-    *out = std::move(doc);
-    return logExit(log, KEST_E_SERVER_NO_INFO, kUnit, __LINE__);
-  }
-  if (!value->empty() && (*value)[0] == '0') {
-    *out = std::move(doc);
+  if (!result.hasRoot()) return logExit(log, KEST_E_CACHE_XML, kUnit, __LINE__);
+  // The document itself only for a caller that keeps it (the location
+  // request's): the scan has read it whole and kept to its shape.
+  XmlDocPtr doc;
+  if (out != nullptr && textToXml(inner.data(), inner.size(), &doc, log) != 0)
+    return logExit(log, KEST_E_XML_READ, kUnit, __LINE__);
+  if (out != nullptr) *out = std::move(doc);
+  std::optional<std::string> value = result.returnValue();
+  if (!value) return logExit(log, KEST_E_SERVER_NO_INFO, kUnit, __LINE__);
+  if (!value->empty() && (*value)[0] == '0')
     return logExit(log, 0, kUnit, __LINE__);
-  }
-  std::optional<std::string> message;
-  getXmlString(&message, "errormessage", doc.get(), nullptr, log);
-  if (message)
+  if (std::optional<std::string> message = result.errorMessage())
     writeLog(kLogError, log, "%s: %d - %s(%s)", kUnit, __LINE__,
              textForLog(*value).c_str(), textForLog(*message).c_str());
   else
     writeLog(kLogError, log, "%s: %d - %s (Error message failed)", kUnit,
              __LINE__, textForLog(*value).c_str());
-  xmlNode* relay = nullptr;
-  findXmlElement(doc.get(), "KestavornDaemon", &relay, log);
-  *out = std::move(doc);
-  int rc = returnValueStatus(*value, relay != nullptr);
+  int rc = returnValueStatus(*value, result.relay());
   writeLog(kLogExit, log, "%s: %d(%d)", kUnit, __LINE__, rc);
   return rc;
 }
@@ -726,7 +870,7 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
 int soapExchange(const SoapClient& client, const char* operation,
                  const char* payload, XmlDocPtr* reply, LogContext* log,
                  ExchangeReport* report) {
-  reply->reset();
+  if (reply != nullptr) reply->reset();
   logEntry(log, kUnit, __LINE__);
   SoapReply collected;
   if (int rc =

@@ -120,7 +120,10 @@ int postSoapRequest(const SoapClient& client, const char* operation,
                     const char* payload, SoapReply* reply, LogContext* log,
                     ExchangeReport* report = nullptr);
 
-// Parses the reply of `operation` into *out (see soapExchange for codes).
+// Reads the reply of `operation` (see soapExchange for codes) in one scan
+// of the envelope and one of the document its result deciphers to, with
+// no tree built; the document is also parsed into *out when `out` is
+// given.
 int parseSoapReply(int encoding, const char* operation, const char* bytes,
                    std::size_t length, XmlDocPtr* out, LogContext* log);
 
@@ -129,7 +132,9 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
 // negative on failure, *reply then set only for KEST_E_SERVER_NO_INFO,
 // KEST_E_SERVER_INTERNAL and the server's own return values: n - 4200, or
 // n from a relay host, whenever that is a negative code; any other return
-// value gives KEST_E_SERVER_FAILURE.
+// value gives KEST_E_SERVER_FAILURE. `reply` may be null: the reply's
+// document is then read for its status only, never built (the records'
+// replies; the location request keeps its document).
 // `report` as for postSoapRequest.
 int soapExchange(const SoapClient& client, const char* operation,
                  const char* payload, XmlDocPtr* reply, LogContext* log,

@@ -645,6 +645,10 @@ TEST(SoapReplyParsing, EveryShapeOfReplyGetsItsCode) {
         parseSoapReply(1, "Op", c.bytes.data(), c.bytes.size(), &doc, nullptr),
         c.rc);
     EXPECT_EQ(doc != nullptr, c.document);
+    // Read for its status only, as a record's reply is: the same code.
+    EXPECT_STATUS(parseSoapReply(1, "Op", c.bytes.data(), c.bytes.size(),
+                                 nullptr, nullptr),
+                  c.rc);
   }
 }
 
