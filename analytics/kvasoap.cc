@@ -296,9 +296,12 @@ int sendKvaJob(KvaJob* job, LogContext* log, ExchangeReport* report) {
   KvaContext* ctx = job->context;
   std::string scratch;
   const std::string& payload = recordText(*job, &scratch, log);
+  // Only the location request's reply document is kept (it becomes the
+  // location store's); a record's is read for its status, with no tree.
   return soapExchange(*ctx->soap, job->type.c_str(),
                       holdsRecord(*job) ? payload.c_str() : nullptr,
-                      &job->reply, log, report);
+                      job->type == kGetLocation ? &job->reply : nullptr, log,
+                      report);
 }
 
 void logKvaExchange(KvaContext* ctx, const ExchangeReport& report, int rc,

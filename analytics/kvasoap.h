@@ -59,7 +59,7 @@ struct KvaJob {
   // What the record is built from while it is not built yet
   // (buildJobRecord); neither form is held meanwhile.
   std::optional<KvaRecordCapture> unbuilt;
-  XmlDocPtr reply;
+  XmlDocPtr reply;  // a location request's reply document
   KvaContext* context = nullptr;
   int flags = 0;
   char transaction[32] = {};  // "%u_%lu": the number and `created`
@@ -163,9 +163,9 @@ bool dispatchHasRoom(KvaContext* ctx);
 // build's otherwise, the job still the caller's. Any thread; never waits.
 int dispatchKvaJob(KvaContext* ctx, KvaJobPtr* job, LogContext* log);
 
-// One exchange for the job; its reply stays in the job, what the transfer
-// did in `report`. 0 or a status. Throws std::bad_alloc when memory runs
-// out.
+// One exchange for the job; a location request's reply document stays in
+// the job (no other job's is built), what the transfer did in `report`. 0
+// or a status. Throws std::bad_alloc when memory runs out.
 int sendKvaJob(KvaJob* job, LogContext* log, ExchangeReport* report);
 
 // Writes the information line of an exchange with its outcome, and keeps a

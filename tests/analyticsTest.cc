@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/kvaP.h"
 #include "analytics/kvasoap.h"
 #include "analytics/locationRequest.h"
 #include "analyticsUtil.h"
@@ -367,6 +368,29 @@ TEST_F(AnalyticsTest, QueriesAnswer) {
   ASSERT_STATUS(KVAGetComputerID(&text), KEST_OK);
   ASSERT_STATUS(KestLibClose(), KEST_OK);
   EXPECT_STATUS(KVAFree(text), KEST_OK);
+}
+
+// A record's reply is read for its status alone; the location request's
+// document is kept, for the location store.
+TEST_F(AnalyticsTest, OnlyTheLocationRequestKeepsItsReplyDocument) {
+  startService();
+  open();
+  ASSERT_TRUE(waitUntil(locationKnown));
+  KvaContext* ctx = kvaContext();
+  for (const char* type : {kHelloWorld, kGetLocation}) {
+    SCOPED_TRACE(type);
+    KvaJobPtr job;
+    ASSERT_STATUS(createKvaJob(ctx, nullptr, &job, nullptr), KEST_OK);
+    job->type = type;
+    job->context = ctx;
+    if (job->type == kHelloWorld) {
+      ASSERT_STATUS(captureJobRecord(ctx, job.get(), nullptr, nullptr, nullptr),
+                    KEST_OK);
+      ASSERT_STATUS(buildJobRecord(job.get(), nullptr), KEST_OK);
+    }
+    EXPECT_STATUS(sendKvaJob(job.get(), nullptr, nullptr), KEST_OK);
+    EXPECT_EQ(job->reply != nullptr, type == std::string(kGetLocation));
+  }
 }
 
 // Reading the stored choice again never lets another thread see a value the
