@@ -805,8 +805,10 @@ int parseSoapReply(int encoding, const char* operation, const char* bytes,
   std::string_view text(bytes != nullptr ? bytes : "",
                         bytes != nullptr ? length : 0);
   // One scanner for the envelope and the document in it: no tree is built
-  // for either, but for the document when the caller keeps it.
-  XmlScanner scanner;
+  // for either, but for the document when the caller keeps it. Its parser
+  // context costs about as much to make as a reply to read, so each thread
+  // keeps one for all its replies.
+  thread_local XmlScanner scanner;
   std::string resultName = std::string(operation) + "Result";
   EnvelopeScan envelope(resultName);
   if (scanReplyText(&scanner, text, &envelope, log) != 0) {

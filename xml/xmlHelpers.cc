@@ -34,6 +34,9 @@ struct ParseState {
   bool doctype = false;
 };
 
+// The most names a scanner's context keeps from earlier texts.
+constexpr int kMaxScanNames = 1024;
+
 // What one scan met, and where it tells what it reads.
 struct ScanState : ParseState {
   explicit ScanState(XmlScanHandler* h) : handler(h) {}
@@ -497,6 +500,12 @@ int XmlScanner::scan(const char* text, std::size_t length,
   bool read = false;
   if (parseable(text, length)) {
     ForkSection section;
+    // The context's dictionary keeps every name it has read, from one text
+    // to the next: one that has gathered many is made anew, so that texts
+    // with ever new names cannot grow it without bound.
+    if (context_ != nullptr && (context_->dict == nullptr ||
+                                xmlDictSize(context_->dict) > kMaxScanNames))
+      context_.reset();
     if (context_ == nullptr) context_ = newScanContext();
     if (xmlParserCtxt* ctxt = context_.get(); ctxt != nullptr) {
       ScanState state(handler);

@@ -175,7 +175,8 @@ class XmlScanHandler {
 // and refusals: no network, no entity loaded or substituted, a document
 // type declaration refused, no handler of the host's), building no tree:
 // what it reads goes to a handler. One parser context serves every scan,
-// so that a second text costs no set-up. One thread at a time.
+// so that a later text costs no set-up (it is made anew once the names it
+// keeps from earlier texts grow many). One thread at a time.
 class XmlScanner {
  public:
   // 0 when the text is well-formed; KEST_E_XML_READ when it is not, is
