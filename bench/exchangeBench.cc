@@ -313,13 +313,13 @@ class LibrarySide {
       if (vorlan::textToXml(text.data(), text.size(), &doc, nullptr) != 0)
         fail("record does not parse");
   }
+  // The reply read for its status, as a worker reads a record's.
   int exchange(int thread) {
-    XmlDocPtr reply;
     // Writing the record's text is part of each exchange's work.
     std::string payload;
     vorlan::xmlToText(
         &payload, records_[static_cast<std::size_t>(thread)].get(), nullptr);
-    return vorlan::soapExchange(*client_, kOperation, payload.c_str(), &reply,
+    return vorlan::soapExchange(*client_, kOperation, payload.c_str(), nullptr,
                                 nullptr);
   }
 

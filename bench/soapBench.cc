@@ -44,16 +44,29 @@ void BM_BuildEnvelope(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildEnvelope);
 
+// A record's reply, read for its status as the workers read it.
 void BM_ParseReply(benchmark::State& state) {
   std::string reply = vorlan::bench::replyText(kOperation);
   for (auto _ : state) {
+    int rc = vorlan::parseSoapReply(1, kOperation, reply.data(), reply.size(),
+                                    nullptr, nullptr);
+    if (rc != 0) state.SkipWithError("reply refused");
+    benchmark::DoNotOptimize(rc);
+  }
+}
+BENCHMARK(BM_ParseReply);
+
+// The location request's reply, whose document is kept.
+void BM_ParseLocationReply(benchmark::State& state) {
+  std::string reply = vorlan::bench::replyText("GetLocation");
+  for (auto _ : state) {
     vorlan::XmlDocPtr doc;
-    if (vorlan::parseSoapReply(1, kOperation, reply.data(), reply.size(), &doc,
-                               nullptr) != 0)
+    if (vorlan::parseSoapReply(1, "GetLocation", reply.data(), reply.size(),
+                               &doc, nullptr) != 0)
       state.SkipWithError("reply refused");
     benchmark::DoNotOptimize(doc);
   }
 }
-BENCHMARK(BM_ParseReply);
+BENCHMARK(BM_ParseLocationReply);
 
 }  // namespace
