@@ -1,6 +1,7 @@
 // Exchanges with the analytics test service on loopback, directly, over
 // HTTPS and through a real proxy. The service is strict: it refuses every
 // request it finds fault with, and each test fails when it found any.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -489,6 +490,36 @@ TEST_F(ExchangeTest, KeptAliveRecordsShareTheWorkersConnection) {
   EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), 1u);
   client.reset();
   EXPECT_EQ(openDescriptors(), before) << "a kept connection left open";
+}
+
+// The descriptors of this process that a program it starts would inherit.
+std::set<int> inheritedDescriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  return fds;
+}
+
+// What a client keeps between exchanges (its handles, a kept connection)
+// is never handed to a program the host starts meanwhile.
+TEST_F(ExchangeTest, NothingKeptBetweenExchangesIsInherited) {
+  TestService service(dir_);
+  ASSERT_TRUE(service.ok());
+  for (bool keepAlive : {false, true}) {
+    SCOPED_TRACE(keepAlive ? "kept alive" : "a connection per record");
+    ASSERT_TRUE(service.control(keepAlive ? R"({"keep_alive": true})"
+                                          : R"({"keep_alive": false})"));
+    const std::set<int> before = inheritedDescriptors();
+    SoapEndpoint e = endpointFor(service.port());
+    e.keepAlive = keepAlive;
+    SoapClientPtr client = makeClient(e);
+    ASSERT_NE(client, nullptr);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sendRecord(*client, i), 0) << i;
+    EXPECT_EQ(inheritedDescriptors(), before);
+  }
 }
 
 // A kept connection that the service drops just as the next record goes
