@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <new>
 
 #include "runtime/kestMem.h"
@@ -80,9 +79,16 @@ void enterLibraryThread() {
   if (entered) return;
   entered = true;
   blockSigpipe();
-  // Allowed to any process: it only gives up the right to preempt. Where it
-  // is refused the thread runs as it is.
+  // Allowed to any process: it only gives up the right to preempt. Only
+  // from the ordinary policy: a thread born of a real-time host thread
+  // keeps it, or a real-time caller waiting on one of our locks could wait
+  // for as long as its peers keep the CPU. Where it is refused the thread
+  // runs as it is.
+  int policy = 0;
   sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 ||
+      policy != SCHED_OTHER)
+    return;
   param.sched_priority = 0;
   pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }
@@ -323,14 +329,20 @@ bool enterPush(KestPool* p) {
   return false;
 }
 
-void leavePush(KestPool* p) { p->entering.fetch_sub(1); }
+void leavePush(KestPool* p) {
+  // The last one out wakes a stopping thread waiting for it.
+  if (p->entering.fetch_sub(1) == 1 && p->stopping.load() != 0)
+    p->entering.notify_all();
+}
 
 // Sets the stopping flag and waits until no thread is on its way into
 // APR's queue: from then on nothing enters it. Pushes are short; the wait
-// is a few turns at most.
+// sleeps rather than spins, so that a pushing thread of lower priority
+// gets the CPU to finish.
 void stopPushes(KestPool* p) {
   p->stopping.store(1);
-  while (p->entering.load() != 0) sched_yield();
+  for (int n = p->entering.load(); n != 0; n = p->entering.load())
+    p->entering.wait(n);
 }
 
 // Hands held jobs on to APR while its queue has room; none once cancel has
@@ -366,9 +378,9 @@ void* APR_THREAD_FUNC runNothing(apr_thread_t*, void*) { return nullptr; }
 // it wakes counts as idle until it runs: a burst pushed while one thread
 // was waking leaves every job of it to that thread, however long each
 // takes. So a job that starts while others wait and no thread is idle asks
-// for one more, by pushing a task that does nothing (from this thread of
-// the pool: the new thread is not made on an application's thread). APR
-// drops it at cancel like any task of the pool.
+// for one more, by pushing a task that does nothing; the thread is then
+// made on this thread of the pool. APR drops the task at cancel like any
+// of the pool's.
 void askForThread(KestPool* p) {
   if (apr_thread_pool_idle_count(p->threads) != 0 ||
       apr_thread_pool_threads_count(p->threads) >=
@@ -447,14 +459,15 @@ int createKestPool(KestPool** out, int minimum, int maximum, const char* name,
   if (p->tasksLock.create(pool) != APR_SUCCESS)
     return logExit(log, KEST_E_RT_MUTEX, kUnit, __LINE__);
   // No thread yet: APR starts one for a pushed job when none is idle (the
-  // threshold of waiting jobs is 0), up to the maximum; idle ones beyond
-  // the minimum end.
+  // threshold of waiting jobs is 0), up to the maximum. Every thread made
+  // stays until the pool goes: one APR lets end when idle detaches and
+  // frees its own memory pool after it has left APR's count, which the
+  // pool's destruction may already be freeing.
   if (apr_thread_pool_create(&p->threads, 0, static_cast<apr_size_t>(maximum),
                              pool) != APR_SUCCESS)
     return logExit(log, KEST_E_RT_MEMORY, kUnit, __LINE__);
   apr_thread_pool_threshold_set(p->threads, 0);
-  apr_thread_pool_idle_max_set(
-      p->threads, static_cast<apr_size_t>(std::clamp(minimum, 1, maximum)));
+  apr_thread_pool_idle_max_set(p->threads, static_cast<apr_size_t>(maximum));
   p->minimum = minimum;
   p->maximum = maximum;
   p->release = release;

@@ -109,8 +109,8 @@ using KestJobFunc = void (*)(void* job);
 
 struct KestPoolTask;
 
-// The pool starts its threads as jobs come, up to `maximum`; once made, up
-// to `minimum` (at least one) of them stay while idle, until the pool goes.
+// The pool starts its threads as jobs come, up to `maximum`; once made,
+// they stay until the pool goes.
 // Lock rules: tasksLock is held only over the pool's own lists and counts,
 // never across a call into APR; nothing of ours is held while APR's queue
 // is pushed (which wakes a thread), so a submitting thread never waits for
@@ -153,7 +153,8 @@ struct KestPool {
 };
 
 // Creates a pool without threads; they start as jobs come, up to
-// `maximum`, and `minimum` of them (at least one) stay once made. `release` (may be null) receives jobs that were submitted but never ran.
+// `maximum`, and stay once made (`minimum` is kept for the statistics).
+// `release` (may be null) receives jobs that were submitted but never ran.
 // 0; KEST_E_RT_MEMORY memory or thread pool; KEST_E_RT_MUTEX a lock.
 int createKestPool(KestPool** out, int minimum, int maximum, const char* name,
                    ReleaseFunc release, LogContext* log);
