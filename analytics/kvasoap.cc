@@ -237,12 +237,13 @@ int buildJobRecord(KvaJob* job, LogContext* log, RecordForm form) {
     }
     if (!written) std::string().swap(job->requestText);
   }
+  // What the capture held goes with it: the job weighs its record now.
   if (written) {
-    job->heldBytes += job->requestText.size();
+    job->heldBytes = job->requestText.size();
   } else if (rc == 0) {
     rc = buildCapturedRecord(job->transaction, job->type.c_str(), *job->unbuilt,
                              job->context, &job->request, log);
-    if (rc == 0) job->heldBytes += kBuiltRecordWeight;
+    if (rc == 0) job->heldBytes = kBuiltRecordWeight;
   }
   job->unbuilt.reset();
   if (rc != 0) {

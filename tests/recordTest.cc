@@ -303,10 +303,15 @@ TEST_F(RecordText, IsWhatTheTreeWritesByteForByte) {
       std::snprintf(job.transaction, sizeof job.transaction, "%s",
                     kTransaction);
       capture(c, &job.unbuilt.emplace());
+      job.heldBytes = 1 << 20;  // what the capture was counted as holding
       ASSERT_EQ(buildJobRecord(&job, nullptr, form), 0);
       const bool asText = form == RecordForm::kText && c.writesText;
       EXPECT_EQ(job.requestText.empty(), !asText);
       EXPECT_EQ(job.request == nullptr, asText);
+      // The capture is gone: the job weighs what the record holds now.
+      EXPECT_EQ(jobWeight(job),
+                kJobFixedWeight +
+                    (asText ? job.requestText.size() : kBuiltRecordWeight));
       EXPECT_TRUE(holdsRecord(job));
       std::string scratch;
       EXPECT_EQ(recordText(job, &scratch, nullptr), viaTree);
