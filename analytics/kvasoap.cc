@@ -297,6 +297,9 @@ int sendKvaJob(KvaJob* job, LogContext* log, ExchangeReport* report) {
   KvaContext* ctx = job->context;
   std::string scratch;
   const std::string& payload = recordText(*job, &scratch, log);
+  // A record held as a tree that could not be written (memory) is not sent
+  // empty, where the service could take it and the record be lost.
+  if (holdsRecord(*job) && payload.empty()) return KEST_E_SOAP_MEMORY;
   // Only the location request's reply document is kept (it becomes the
   // location store's); a record's is read for its status, with no tree.
   return soapExchange(*ctx->soap, job->type.c_str(),
