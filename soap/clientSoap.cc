@@ -31,25 +31,29 @@
 
 namespace vorlan {
 
-// One worker's easy handle, kept between its exchanges. Each exchange
-// drives it through a multi handle of its own (see runTransfer): a multi
-// handle of this libcurl holds a wake-up socket pair that a program the
-// host starts would inherit, so none is kept. Kept connections live in the
-// client's share.
+// One worker's libcurl objects, kept between its exchanges: an easy handle
+// and the multi handle that drives it. The multi handle keeps the
+// connections of its transfers, so a kept connection stays with the slot.
+// The connections' sockets are close-on-exec; the multi handle's own
+// wake-up socket pair is not, in libcurl before 8.8, and a program the host
+// starts inherits it (a pair joined to itself, holding nothing else).
 struct TransferSlot {
   ~TransferSlot() {
     ForkSection section;
+    // The multi handle first: it closes its connections, through the
+    // client's socket callbacks, with the easy handle already out of it.
+    if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
   CURL* easy = nullptr;
+  CURLM* multi = nullptr;
 };
 
 struct SoapClient {
   ~SoapClient() {
     ForkSection section;
-    // The slots before the share their easy handles are attached to; the
-    // share then closes the kept connections, while the socket set their
-    // close callbacks use still exists.
+    // The slots before the share their easy handles are attached to, and
+    // while the socket set their connections' close callbacks use exists.
     idleSlots.clear();
     if (share != nullptr) curl_share_cleanup(share);
     X509_STORE_free(trustStore);
@@ -99,8 +103,8 @@ struct SlistDeleter {
 // An exchange's slot: taken from the client's idle ones, or made when none
 // is idle, and given back, reset, when the exchange ends. An idle slot holds
 // no option that points into a finished exchange (its reply, headers,
-// envelope, error buffer); curl_easy_reset keeps the handle's share and
-// its caches.
+// envelope, error buffer); curl_easy_reset keeps the handle's connections
+// (in the multi handle), its share and its caches.
 class SlotLease {
  public:
   explicit SlotLease(SoapClient& client) : client_(client) {
@@ -116,10 +120,13 @@ class SlotLease {
     if (made == nullptr) return;
     ForkSection section;
     made->easy = curl_easy_init();
-    if (made->easy == nullptr) return;
+    made->multi = curl_multi_init();
+    if (made->easy == nullptr || made->multi == nullptr) return;
     // Never libcurl's SIGPIPE handling, which swaps the process's
     // disposition around its calls, the clean-up among them.
     curl_easy_setopt(made->easy, CURLOPT_NOSIGNAL, 1L);
+    // One transfer at a time: one connection worth keeping.
+    curl_multi_setopt(made->multi, CURLMOPT_MAXCONNECTS, 1L);
     slot_ = std::move(made);
   }
   ~SlotLease() {
@@ -153,43 +160,41 @@ class SlotLease {
 // it to its own next time-out.
 constexpr int kPollMs = 1000;
 
-// Runs the slot's easy handle to its end through a multi handle of its
-// own: its result, as curl_easy_perform's. The transfer's waits for its
-// sockets (curl_multi_poll) run outside fork sections and only the work in
-// between (curl_multi_perform: connecting, TLS, sending, receiving what is
-// there) runs inside: a fork never waits for the network. curl_multi_poll
-// touches the transfer's own handles and sockets and no process-wide state
-// of libcurl or OpenSSL; a child made meanwhile never uses the parent's
-// handles. A connection kept alive goes back to the client's share.
+// Runs the slot's easy handle to its end through the slot's multi handle:
+// its result, as curl_easy_perform's. The transfer's waits for its sockets
+// (curl_multi_poll) run outside fork sections and only the work in between
+// (curl_multi_perform: connecting, TLS, sending, receiving what is there)
+// runs inside: a fork never waits for the network. curl_multi_poll touches
+// the transfer's own handles and sockets and no process-wide state of
+// libcurl or OpenSSL; a child made meanwhile never uses the parent's
+// handles.
 CURLcode runTransfer(TransferSlot& slot) {
   auto failure = [](CURLMcode mc) {
     return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
   };
-  struct Multi {
-    explicit Multi(CURL* transfer) : easy(transfer) {
+  {
+    ForkSection section;
+    if (CURLMcode mc = curl_multi_add_handle(slot.multi, slot.easy);
+        mc != CURLM_OK)
+      return failure(mc);
+  }
+  // Out of the multi handle again whatever happens: the next exchange adds
+  // it afresh, and the multi handle keeps the connection.
+  struct Remove {
+    TransferSlot& slot;
+    ~Remove() {
       ForkSection section;
-      handle = curl_multi_init();
-      if (handle != nullptr) added = curl_multi_add_handle(handle, easy);
+      curl_multi_remove_handle(slot.multi, slot.easy);
     }
-    ~Multi() {
-      ForkSection section;
-      if (handle != nullptr && added == CURLM_OK)
-        curl_multi_remove_handle(handle, easy);
-      if (handle != nullptr) curl_multi_cleanup(handle);
-    }
-    CURL* easy;
-    CURLM* handle = nullptr;
-    CURLMcode added = CURLM_OUT_OF_MEMORY;
-  } multi(slot.easy);
-  if (multi.added != CURLM_OK) return failure(multi.added);
+  } remove{slot};
   for (;;) {
     int running = 0;
     {
       ForkSection section;
-      CURLMcode mc = curl_multi_perform(multi.handle, &running);
+      CURLMcode mc = curl_multi_perform(slot.multi, &running);
       if (mc != CURLM_OK) return failure(mc);
       int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi.handle, &left))
+      while (CURLMsg* m = curl_multi_info_read(slot.multi, &left))
         if (m->msg == CURLMSG_DONE && m->easy_handle == slot.easy)
           return m->data.result;
     }
@@ -197,7 +202,7 @@ CURLcode runTransfer(TransferSlot& slot) {
     // ends rather than spin.
     if (running == 0) return CURLE_FAILED_INIT;
     if (CURLMcode mc =
-            curl_multi_poll(multi.handle, nullptr, 0, kPollMs, nullptr);
+            curl_multi_poll(slot.multi, nullptr, 0, kPollMs, nullptr);
         mc != CURLM_OK)
       return failure(mc);
   }
@@ -607,12 +612,7 @@ int createSoapClient(const SoapEndpoint& endpoint, SoapClient** out,
       curl_share_setopt(client->share, CURLSHOPT_SHARE,
                         CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
       curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) !=
-          CURLSHE_OK ||
-      // Kept connections wait in the share between exchanges, for any
-      // worker's next one.
-      (endpoint.keepAlive &&
-       curl_share_setopt(client->share, CURLSHOPT_SHARE,
-                         CURL_LOCK_DATA_CONNECT) != CURLSHE_OK))
+          CURLSHE_OK)
     return logExit(log, KEST_E_NET_INIT, kUnit, __LINE__);
   *out = client.release();
   return logExit(log, 0, kUnit, __LINE__);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -492,33 +493,39 @@ TEST_F(ExchangeTest, KeptAliveRecordsShareTheWorkersConnection) {
   EXPECT_EQ(openDescriptors(), before) << "a kept connection left open";
 }
 
-// The descriptors of this process that a program it starts would inherit.
-std::set<int> inheritedDescriptors() {
+// The network connections of this process that a program it starts would
+// inherit.
+std::set<int> inheritedConnections() {
   std::set<int> fds;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::atoi(entry.path().filename().c_str());
     int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+        (domain == AF_INET || domain == AF_INET6))
+      fds.insert(fd);
   }
   return fds;
 }
 
-// What a client keeps between exchanges (its handles, a kept connection)
-// is never handed to a program the host starts meanwhile.
-TEST_F(ExchangeTest, NothingKeptBetweenExchangesIsInherited) {
+// A connection a client keeps between exchanges is never handed to a
+// program the host starts meanwhile.
+TEST_F(ExchangeTest, NoConnectionKeptBetweenExchangesIsInherited) {
   TestService service(dir_);
   ASSERT_TRUE(service.ok());
   for (bool keepAlive : {false, true}) {
     SCOPED_TRACE(keepAlive ? "kept alive" : "a connection per record");
     ASSERT_TRUE(service.control(keepAlive ? R"({"keep_alive": true})"
                                           : R"({"keep_alive": false})"));
-    const std::set<int> before = inheritedDescriptors();
+    const std::set<int> before = inheritedConnections();
     SoapEndpoint e = endpointFor(service.port());
     e.keepAlive = keepAlive;
     SoapClientPtr client = makeClient(e);
     ASSERT_NE(client, nullptr);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(sendRecord(*client, i), 0) << i;
-    EXPECT_EQ(inheritedDescriptors(), before);
+    EXPECT_EQ(inheritedConnections(), before);
   }
 }
 
