@@ -115,8 +115,8 @@ int startKestThread(KestThread* t, apr_thread_start_t fn, void* data,
   sigset_t previous;
   blockSigpipe(&previous);
   bool created = apr_threadattr_create(&attr, t->pool.get()) == APR_SUCCESS &&
-                 apr_thread_create(&t->thread, attr, runKestThread, t, t->pool.get()) ==
-                     APR_SUCCESS;
+                 apr_thread_create(&t->thread, attr, runKestThread, t,
+                                   t->pool.get()) == APR_SUCCESS;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!created) {
     t->thread = nullptr;
@@ -322,17 +322,19 @@ apr_status_t pushTask(KestPool* p, KestPoolTask* task, bool scheduled,
 
 // Counts the calling thread among those about to push to APR, unless the
 // pool is stopping (false: it must not push). Paired with leavePush.
-bool enterPush(KestPool* p) {
-  p->entering.fetch_add(1);
-  if (p->stopping.load() == 0) return true;
-  p->entering.fetch_sub(1);
-  return false;
-}
-
 void leavePush(KestPool* p) {
   // The last one out wakes a stopping thread waiting for it.
   if (p->entering.fetch_sub(1) == 1 && p->stopping.load() != 0)
     p->entering.notify_all();
+}
+
+bool enterPush(KestPool* p) {
+  p->entering.fetch_add(1);
+  if (p->stopping.load() == 0) return true;
+  // Stepping back counts as leaving: the stopping thread may be waiting
+  // for this very count.
+  leavePush(p);
+  return false;
 }
 
 // Sets the stopping flag and waits until no thread is on its way into

@@ -281,6 +281,29 @@ TEST(KestPoolTest, RunsJobsAndCancelWaitsForTheRunningOne) {
   EXPECT_EQ(destroyKestPool(nullptr, nullptr), 0);
 }
 
+// Threads still submitting while the pool is cancelled step back and are
+// refused; none of them holds the cancel up, however they meet it.
+TEST(KestPoolTest, SubmittersSteppingBackNeverHoldTheCancelUp) {
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    KestPool* pool = nullptr;
+    ASSERT_EQ(createKestPool(&pool, 1, 2, "KestSoap", nullptr, nullptr), 0);
+    pool->maxWaiting = 4;
+    std::atomic<bool> cancelled{false};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 3; ++t)
+      submitters.emplace_back([&] {
+        while (!cancelled.load())
+          submitKestPool(pool, [](void*) {}, nullptr);
+      });
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_EQ(cancelKestPool(pool, nullptr), 0);
+    cancelled.store(true);
+    for (auto& s : submitters) s.join();
+    EXPECT_EQ(destroyKestPool(pool, nullptr), 0);
+  }
+}
+
 TEST(KestPoolTest, DestroyReleasesJobsThatNeverRan) {
   poolReleased = 0;
   KestPool* pool = nullptr;
