@@ -60,9 +60,9 @@ int createKestThread(KestThread** out, int capacity, ReleaseFunc release,
                      std::size_t maxBytes = 0);
 
 // Starts the thread, one of the library's own (see enterLibraryThread); `fn`
-// receives the APR thread and `data`. 0, or KEST_E_THREAD_CREATE. Contract of `fn`: loop on takeKestThread() and return
-// as soon as it hands out the stop flag set, releasing (not handling) the item
-// that came with it.
+// receives the APR thread and `data`. 0, or KEST_E_THREAD_CREATE. Contract of
+// `fn`: loop on takeKestThread() and return as soon as it hands out the stop
+// flag set, releasing (not handling) the item that came with it.
 int startKestThread(KestThread* t, apr_thread_start_t fn, void* data,
                     LogContext* log);
 

@@ -2,9 +2,9 @@
 // test service on loopback, events reported through the exported
 // functions, and the records checked as the service received them.
 #include <dirent.h>
-#include <sched.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -1127,8 +1127,9 @@ TEST_F(AnalyticsTest, LibraryThreadsComeWithWorkAndYieldToTheApplication) {
   startService();
   const std::set<pid_t> before = threadIds();
   for (pid_t tid : before) ASSERT_EQ(sched_getscheduler(tid), SCHED_OTHER);
-  open("<LogLevel>3</LogLevel><SoapThreadsMin>10</SoapThreadsMin>"
-       "<SoapThreadsMax>10</SoapThreadsMax>");
+  open(
+      "<LogLevel>3</LogLevel><SoapThreadsMin>10</SoapThreadsMin>"
+      "<SoapThreadsMax>10</SoapThreadsMax>");
   ASSERT_TRUE(waitUntil(locationKnown));
   EXPECT_LT(threadIds().size() - before.size(), 10u)
       << "ten workers made before there was work for them";

@@ -39,8 +39,8 @@ class BurstTest : public test::AnalyticsFixture {
 
   struct Burst {
     int accepted = 0;
-    int refused = 0;  // KEST_E_QUEUE_FULL
-    int other = 0;    // any other status: never expected
+    int refused = 0;   // KEST_E_QUEUE_FULL
+    int other = 0;     // any other status: never expected
     int numbered = 0;  // refused calls that gave out a transaction number
     std::vector<std::string> acceptedFeatures;
   };
@@ -56,8 +56,7 @@ class BurstTest : public test::AnalyticsFixture {
         for (int i = 0; i < events; ++i) {
           std::string feature = std::to_string(t) + "-" + std::to_string(i);
           unsigned int transaction = 0;
-          int rc =
-              KVAFeatureStart("u", feature.c_str(), nullptr, &transaction);
+          int rc = KVAFeatureStart("u", feature.c_str(), nullptr, &transaction);
           if (rc == KEST_OK) {
             accepted[t].push_back(feature);
           } else if (rc == KEST_E_QUEUE_FULL) {

@@ -132,9 +132,8 @@ TEST(TransId, TheClockAgreesWithTheCLibrary) {
   };
   for (std::int64_t micros : moments) {
     SCOPED_TRACE(micros);
-    const std::time_t seconds =
-        static_cast<std::time_t>(micros >= 0 ? micros / 1000000
-                                             : (micros - 999999) / 1000000);
+    const std::time_t seconds = static_cast<std::time_t>(
+        micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000);
     std::tm expected{};
     ASSERT_NE(gmtime_r(&seconds, &expected), nullptr);
     LocalMoment got = localMomentAt(micros, 0);

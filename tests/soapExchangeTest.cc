@@ -497,7 +497,8 @@ TEST_F(ExchangeTest, KeptAliveRecordsShareTheWorkersConnection) {
 // inherit.
 std::set<int> inheritedConnections() {
   std::set<int> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::atoi(entry.path().filename().c_str());
     int flags = fcntl(fd, F_GETFD);
     int domain = 0;
