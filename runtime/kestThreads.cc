@@ -374,7 +374,12 @@ void handOnHeldTasks(KestPool* p) {
   leavePush(p);
 }
 
-void* APR_THREAD_FUNC runNothing(apr_thread_t*, void*) { return nullptr; }
+// The task that asks for a thread: the thread it starts is the library's
+// from then on, like one that starts with a job.
+void* APR_THREAD_FUNC runNothing(apr_thread_t*, void*) {
+  enterLibraryThread();
+  return nullptr;
+}
 
 // APR starts a thread only for a push that finds none idle, and a thread
 // it wakes counts as idle until it runs: a burst pushed while one thread
