@@ -792,15 +792,17 @@ TEST_F(AnalyticsTest, AFileSizeLimitFailsWritesAndSparesTheHost) {
 TEST_F(AnalyticsTest, ChildrenForkedWhileReportingOpenTheLibrary) {
   constexpr int kForks = 200;
   constexpr auto kChildPatience = std::chrono::seconds(10);
+  constexpr std::size_t kWorkers = 4;
   startService();
-  open();
-  ASSERT_TRUE(waitUntil(locationKnown));
+  open("<SoapThreadsMax>" + std::to_string(kWorkers) + "</SoapThreadsMax>");
+  ASSERT_TRUE(waitUntil(locationKnown));  // on the first worker
   // The child's own work directory, offline: it opens and closes, parsing
   // its parameters, reading and writing its files, without a service.
   const std::string childDoc = "<p><KVAEnabled>1</KVAEnabled><WorkDir>" +
                                dir_.file("child") +
                                "</WorkDir><OfflineMode>1</OfflineMode></p>";
   const char* clientData = "<d><a>1</a><b>two</b></d>";
+  const std::size_t atOpen = entries("/proc/self/task");
   std::atomic<bool> stop{false};
   std::vector<std::thread> reporters;
   for (int t = 0; t < 6; ++t)
@@ -808,6 +810,18 @@ TEST_F(AnalyticsTest, ChildrenForkedWhileReportingOpenTheLibrary) {
       std::string feature = "busy-" + std::to_string(t);
       while (!stop) KVAFeatureStart("u", feature.c_str(), clientData, nullptr);
     });
+  // The workers start with the work; the forks come once all run. A
+  // thread being made while the host forks is the C library's to handle,
+  // but the address sanitizer's thread registry of this compiler keeps its
+  // lock held in the child, whose first thread then waits for good.
+  if (!waitUntil(
+          [&] {
+            return entries("/proc/self/task") >= atOpen + 6 + kWorkers - 1;
+          })) {
+    stop = true;
+    for (auto& r : reporters) r.join();
+    FAIL() << "the workers did not all start";
+  }
   int forks = 0;
   std::string failure;
   std::thread forker([&] {
