@@ -1139,6 +1139,9 @@ std::set<pid_t> threadIds() {
 // application's own threads keep their scheduling.
 TEST_F(AnalyticsTest, LibraryThreadsComeWithWorkAndYieldToTheApplication) {
   startService();
+  // A sanitizer's runtime starts a thread of its own with the process's
+  // first thread: it belongs among those there before.
+  std::thread([] {}).join();
   const std::set<pid_t> before = threadIds();
   for (pid_t tid : before) ASSERT_EQ(sched_getscheduler(tid), SCHED_OTHER);
   open(
