@@ -489,7 +489,11 @@ bool otherThreadsAsleep() {
 }
 
 TEST_F(FrameTest, AForkedChildStartsWithTheLibraryClosed) {
-  const std::string withLog = workDoc("<LogLevel>4</LogLevel>");
+  // Offline: no location request goes and comes back on the workers
+  // meanwhile (without a service it is asked again and again), so that
+  // under the sanitizer the threads can all be found asleep at the fork.
+  const std::string withLog =
+      workDoc("<LogLevel>4</LogLevel><OfflineMode>1</OfflineMode>");
   ASSERT_STATUS(KestLibOpen(withLog.c_str()), KEST_OK);
   char* path = nullptr;
   ASSERT_STATUS(KestGetFilepath(".log", &path), KEST_OK);

@@ -7,6 +7,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -1082,13 +1083,19 @@ class VerboseTest(unittest.TestCase):
         self.assertEqual(post(server.port, "RecordLogIn", login)[0], 500)
         lines = self.stderr_lines(server)
         self.assertEqual(len(lines), 4, lines)
+        # Each request's thread writes its line once it has answered: two
+        # requests in a row may be told in either order.
         expected = [("RecordLogIn", "answered 200"),
                     ("GetLocation", "answered 200"),
                     ("control", "answered 200"),
                     ("RecordLogIn", "fault 500")]
-        for line, (operation, outcome) in zip(lines, expected):
-            self.assertRegex(line, r"\b%s\b" % operation)
-            self.assertTrue(line.endswith(": " + outcome), line)
+        left = list(lines)
+        for operation, outcome in expected:
+            match = [line for line in left
+                     if re.search(r"\b%s\b" % operation, line)
+                     and line.endswith(": " + outcome)]
+            self.assertTrue(match, (operation, outcome, lines))
+            left.remove(match[0])
 
     def test_client_that_goes_away(self):
         # The reply meets a connection the client has reset: a large one
