@@ -19,6 +19,7 @@
 #include "analytics/deliveryLedger.h"
 #include "analytics/kvaP.h"
 #include "analytics/kvaRecord.h"
+#include "soap/operations.h"
 #include "xml/xmlHelpers.h"
 
 namespace vorlan {
@@ -33,17 +34,6 @@ enum KvaJobFlag : int {
   kJobResent = 16,        // a record read back from the cache
   kJobCameBack = 32,      // the service was tried and did not take it
 };
-
-// Record types, and the location request.
-inline constexpr char kFeatureStart[] = "RecordFeatureStart";
-inline constexpr char kFeatureEnd[] = "RecordFeatureEnd";
-inline constexpr char kException[] = "RecordException";
-inline constexpr char kLogIn[] = "RecordLogIn";
-inline constexpr char kLogOut[] = "RecordLogOut";
-inline constexpr char kSystemInfo[] = "RecordSystemInfo";
-inline constexpr char kHelloWorld[] = "HelloWorld";
-inline constexpr char kRecordCache[] = "RecordCache";
-inline constexpr char kGetLocation[] = "GetLocation";
 
 struct KvaJob {
   int encoding = 1;
