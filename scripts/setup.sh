@@ -8,7 +8,9 @@ packages=(g++ clang cmake ninja-build pkg-config binutils
   libgtest-dev libgmock-dev libbenchmark-dev clang-format libclang-rt-14-dev
   xvfb tinyproxy nginx python3 openssl strace default-jdk-headless junit5
   groff-base dpkg-dev lintian
-  libjs-jquery libjs-jquery-ui)
+  libjs-jquery libjs-jquery-ui
+  libmicrohttpd-dev libsqlite3-dev libpq-dev nlohmann-json3-dev postgresql
+  libjs-chart.js chromium chromium-driver python3-selenium)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,8 @@
+# vorlan-service: its parts over the service's own library, and the program
+# end to end against the library.
+if(VORLAN_SERVICE)
+  function(vorlan_service_test name)
+    vorlan_test(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE vorlan_service_core)
+  endfunction()
+endif()
