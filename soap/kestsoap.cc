@@ -63,6 +63,34 @@ int makeLibraryId(std::uint32_t customerId, std::uint32_t productId,
   return 0;
 }
 
+int readLibraryId(std::string_view text, std::uint32_t* customerId,
+                  std::uint32_t* productId) {
+  *customerId = 0;
+  *productId = 0;
+  if (text.size() != 20) return KEST_E_CIPHER_DATA;
+  std::uint32_t ids[2] = {0, 0};
+  for (std::size_t i = 0; i < 10; ++i) {
+    int byte = 0;
+    for (char c : text.substr(2 * i, 2)) {
+      int nibble;
+      if (c >= '0' && c <= '9') {
+        nibble = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        nibble = c - 'a' + 10;
+      } else {
+        return KEST_E_CIPHER_DATA;
+      }
+      byte = byte << 4 | nibble;
+    }
+    const int digit = byte ^ static_cast<unsigned char>(kLibraryKey[i]);
+    if (digit < '0' || digit > '9') return KEST_E_CIPHER_DATA;
+    ids[i / 5] = ids[i / 5] * 10 + static_cast<std::uint32_t>(digit - '0');
+  }
+  *customerId = ids[0];
+  *productId = ids[1];
+  return 0;
+}
+
 namespace {
 
 // The envelope from its declaration to SOAPKestParms' start tag: the same

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "runtime/status.h"
 
@@ -19,6 +20,12 @@ extern const char* const kLibraryKey;        // 22 characters
 // more than five digits. Same IDs, same text.
 int makeLibraryId(std::uint32_t customerId, std::uint32_t productId,
                   std::string* out);
+
+// The customer and product of a library ID, its inverse: 0; KEST_E_CIPHER_DATA
+// (both 0) for anything makeLibraryId does not make: another length, a
+// character other than a lower-case hex digit, or "KESTNA". Any thread.
+int readLibraryId(std::string_view text, std::uint32_t* customerId,
+                  std::uint32_t* productId);
 
 // Serialises the envelope for `operation`: a header with the client
 // identification, the library ID ("KESTNA" when null) and the header

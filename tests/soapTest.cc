@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,6 +51,51 @@ TEST(LibraryId, IsStableAndBounded) {
   EXPECT_STATUS(makeLibraryId(7, 100000, &id), KEST_E_CIPHER_DATA);
   EXPECT_TRUE(id.empty());
   EXPECT_EQ(makeLibraryId(99999, 99999, &id), 0);
+}
+
+TEST(LibraryId, ReadsBackWhatItMakesAndNothingElse) {
+  for (auto [customer, product] :
+       {std::pair<std::uint32_t, std::uint32_t>{0, 0},
+        {42, 7},
+        {12345, 1},
+        {99999, 99999}}) {
+    std::string id;
+    ASSERT_EQ(makeLibraryId(customer, product, &id), 0);
+    std::uint32_t c = 1, p = 1;
+    EXPECT_EQ(readLibraryId(id, &c, &p), 0) << id;
+    EXPECT_EQ(c, customer);
+    EXPECT_EQ(p, product);
+  }
+  std::string good;
+  ASSERT_EQ(makeLibraryId(42, 7, &good), 0);
+  std::string upper = good;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  ASSERT_NE(upper, good);
+  std::string notHex = good;
+  notHex[3] = 'g';
+  const std::string refused[] = {
+      "",
+      "KESTNA",
+      good.substr(0, 19),
+      good + "0",
+      upper,
+      notHex,
+      // Hex, but the exclusive or gives no digits.
+      std::string(20, '0'),
+      // Every byte a digit XORed with the key but the last, which gives
+      // the character after '9'.
+      [&] {
+        char last[3];
+        std::snprintf(last, sizeof last, "%02x", ':' ^ kLibraryKey[9]);
+        return good.substr(0, 18) + last;
+      }(),
+  };
+  for (const std::string& id : refused) {
+    std::uint32_t c = 1, p = 1;
+    EXPECT_STATUS(readLibraryId(id, &c, &p), KEST_E_CIPHER_DATA) << id;
+    EXPECT_EQ(c, 0u);
+    EXPECT_EQ(p, 0u);
+  }
 }
 
 TEST(Envelope, HasItsFixedShape) {
