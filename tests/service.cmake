@@ -5,4 +5,6 @@ if(VORLAN_SERVICE)
     vorlan_test(${name} ${ARGN})
     target_link_libraries(${name} PRIVATE vorlan_service_core)
   endfunction()
+
+  vorlan_service_test(ServiceProtocolTest serviceProtocolTest.cc testMain.cc)
 endif()
