@@ -7,4 +7,5 @@ if(VORLAN_SERVICE)
   endfunction()
 
   vorlan_service_test(ServiceProtocolTest serviceProtocolTest.cc testMain.cc)
+  vorlan_service_test(ServiceStoreTest serviceStoreTest.cc testMain.cc)
 endif()
