@@ -32,15 +32,15 @@ std::int64_t dayOf(std::int64_t seconds) {
 }
 
 std::int64_t bucketOf(std::int64_t seconds) {
-  if (seconds < 128) return seconds < 0 ? 0 : seconds;
-  int dropped = std::bit_width(static_cast<std::uint64_t>(seconds)) - 7;
+  if (seconds < 32) return seconds < 0 ? 0 : seconds;
+  int dropped = std::bit_width(static_cast<std::uint64_t>(seconds)) - 5;
   return seconds >> dropped << dropped;
 }
 
 double bucketValue(std::int64_t bucket) {
-  if (bucket < 128) return static_cast<double>(bucket);
+  if (bucket < 32) return static_cast<double>(bucket);
   std::int64_t width =
-      std::int64_t{1} << (std::bit_width(static_cast<std::uint64_t>(bucket)) - 7);
+      std::int64_t{1} << (std::bit_width(static_cast<std::uint64_t>(bucket)) - 5);
   return static_cast<double>(bucket) + static_cast<double>(width - 1) / 2;
 }
 

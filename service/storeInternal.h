@@ -44,9 +44,10 @@ inline constexpr std::string_view kSystemInfo = "RecordSystemInfo";
 // Days since the epoch (UTC) of a time in seconds, rounded down.
 std::int64_t dayOf(std::int64_t seconds);
 
-// Seconds kept as a bucket: exact below 128, above it the seven leading
-// bits (the bucket's middle within 1/128 of the value); negative as 0. The
-// bucket is its smallest value.
+// Seconds kept as a bucket: exact below 32, above it the five leading bits
+// (the bucket's middle within 1/32 of the value); negative as 0. The bucket
+// is its smallest value. Coarse enough that a day's durations of a feature
+// fit in a few dozen rows, which the figures' speed over months needs.
 std::int64_t bucketOf(std::int64_t seconds);
 // The middle of a bucket's values, what the figures report for it.
 double bucketValue(std::int64_t bucket);

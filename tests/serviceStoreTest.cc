@@ -396,7 +396,7 @@ TEST_P(RecordStoreTest, ShowsTheFiguresOfADataSet) {
   s2->fields.appVersion = "2.0";
   s2->fields.operatingSystem = "Windows";
   // Day 1: installation 3 only; it upgrades, and reports twice. Two cached
-  // records, 100 s and 40 s late.
+  // records, 30 s and 20 s late.
   StoredRecord* s3 = add(3, "RecordSystemInfo", 1, kT0 + kDay + 10);
   s3->fields.appVersion = "2.0";
   s3->fields.operatingSystem = "Linux";
@@ -405,10 +405,10 @@ TEST_P(RecordStoreTest, ShowsTheFiguresOfADataSet) {
   s4->fields.operatingSystem = "Linux";
   StoredRecord* c1 = add(3, "RecordLogIn", 3, kT0 + kDay + 30);
   c1->fields.cached = true;
-  c1->receivedUs = (kT0 + kDay + 130) * 1000000;
+  c1->receivedUs = (kT0 + kDay + 60) * 1000000;
   StoredRecord* c2 = add(3, "RecordLogOut", 4, kT0 + kDay + 40);
   c2->fields.cached = true;
-  c2->receivedUs = (kT0 + kDay + 80) * 1000000;
+  c2->receivedUs = (kT0 + kDay + 60) * 1000000;
   // Day 2, and another product: outside every range asked below.
   add(4, "RecordLogIn", 1, kT0 + 2 * kDay);
   rs.push_back(makeRecord(kvaid(5), "RecordFeatureStart", 1, kT0 + 50, "Edit",
@@ -461,8 +461,8 @@ TEST_P(RecordStoreTest, ShowsTheFiguresOfADataSet) {
   for (const auto& e : d.operatingSystems) named.emplace_back(e.name, e.count);
   EXPECT_EQ(named, (decltype(named){{"Linux", 2}, {"Windows", 1}}));
   EXPECT_EQ(d.cachedRecords, 2);
-  EXPECT_EQ(d.medianLateSeconds, 70.0);
-  EXPECT_EQ(d.maxLateSeconds, 100.0);
+  EXPECT_EQ(d.medianLateSeconds, 25.0);
+  EXPECT_EQ(d.maxLateSeconds, 30.0);
 
   // The range's other end and the product filter.
   DashboardData day1 = figures(42, kDay0 + 1, kDay0 + 1);
@@ -643,6 +643,35 @@ TEST_P(RecordStoreTest, CommitterTellsEveryRecordOfAFailedBatch) {
   EXPECT_EQ(observed, std::vector<int>{-1});
   failure.mend();
   EXPECT_EQ(count("records"), "0");
+}
+
+TEST(DurationHistogramTest, KeepsSecondsCloseAndFindsTheMedian) {
+  struct Bucketed {
+    std::int64_t seconds, bucket;
+    double value;
+  } buckets[] = {{-5, 0, 0}, {0, 0, 0},           {31, 31, 31},
+                 {32, 32, 32.5}, {33, 32, 32.5},    {100, 100, 101.5},
+                 {103, 100, 101.5}, {1000000, 983040, 983040 + 16383.5}};
+  for (const Bucketed& b : buckets) {
+    SCOPED_TRACE(b.seconds);
+    EXPECT_EQ(store::bucketOf(b.seconds), b.bucket);
+    EXPECT_EQ(store::bucketValue(store::bucketOf(b.seconds)), b.value);
+  }
+  for (std::int64_t s = 32; s < 10000000; s = s * 5 / 4 + 1)
+    ASSERT_LE(std::abs(store::bucketValue(store::bucketOf(s)) - s),
+              s / 32.0)
+        << s;
+  struct Median {
+    std::vector<std::pair<std::int64_t, std::int64_t>> buckets;
+    std::optional<double> median;
+  } medians[] = {{{}, std::nullopt},
+                 {{{5, 1}}, 5.0},
+                 {{{5, 1}, {7, 1}}, 6.0},
+                 {{{5, 2}, {9, 1}}, 5.0},
+                 {{{1, 1}, {5, 1}, {9, 2}}, 7.0},
+                 {{{1, 1}, {100, 3}}, 101.5}};
+  for (const Median& m : medians)
+    EXPECT_EQ(store::medianOf(m.buckets), m.median);
 }
 
 TEST(RecordStoreOpenTest, RefusesWhatIsNotADatabaseFile) {
