@@ -49,8 +49,10 @@ class PostgresServer {
     return best;
   }
 
-  // Starts the server; ok() tells whether it runs, log() why not.
-  PostgresServer() {
+  // Starts the server; ok() tells whether it runs, log() why not. Tests
+  // run it without fsync; a benchmark asks for a durable one, configured
+  // as a server holding millions of records would be.
+  explicit PostgresServer(bool durable = false) {
     bin_ = binDir();
     if (bin_.empty() || !dir_.ok()) return;
     data_ = dir_.file("data");
@@ -72,10 +74,12 @@ class PostgresServer {
                      "--auth=trust", "-E", "UTF8", "--no-sync",
                      "--no-instructions"})) != 0)
       return;
-    // fsync off: the tests' durability is SQLite's and the server's
-    // promise, not something a test can see.
+    // fsync off for tests: durability is the server's promise, not
+    // something a test can see.
     std::string options = "-c listen_addresses='' -c unix_socket_directories='" +
-                          dir_.path() + "' -c fsync=off -c max_connections=60";
+                          dir_.path() + "' -c max_connections=60" +
+                          (durable ? " -c shared_buffers=1GB -c max_wal_size=8GB"
+                                   : " -c fsync=off");
     started_ = run(command({bin_ + "/pg_ctl", "-D", data_, "-l",
                             dir_.file("server.log"), "-o", options, "-w",
                             "start"})) == 0;
