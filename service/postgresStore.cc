@@ -31,7 +31,7 @@ const SchemaSteps& postgresSchema() {
                country_id TEXT NOT NULL, cached BOOLEAN NOT NULL,
                operating_system TEXT NOT NULL, app_version TEXT NOT NULL,
                record TEXT NOT NULL,
-               UNIQUE (kvaid, type, transaction_id)))",
+               identity TEXT NOT NULL UNIQUE))",
           "CREATE INDEX records_pair ON records (kvaid, transaction_number)",
           "CREATE INDEX records_day ON records (product_id, day)",
           R"(CREATE TABLE products (product_id INTEGER PRIMARY KEY,
@@ -176,16 +176,6 @@ std::vector<std::string> row(const Args&... args) {
   return out;
 }
 
-std::string key(std::string_view kvaid, std::string_view type,
-                std::string_view transactionId) {
-  std::string k;
-  k.reserve(kvaid.size() + type.size() + transactionId.size() + 2);
-  k.append(kvaid).push_back('\0');
-  k.append(type).push_back('\0');
-  k.append(transactionId);
-  return k;
-}
-
 constexpr char kFigureRange[] =
     " WHERE product_id = $1::int AND day BETWEEN $2::int AND $3::int";
 
@@ -297,14 +287,13 @@ class PostgresStore final : public RecordStore {
     // for each other rather than deadlock.
     std::vector<const StoredRecord*> sorted(batch.begin(), batch.end());
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) {
-      return std::tie(a->fields.kvaid, a->fields.type, a->fields.transactionId) <
-             std::tie(b->fields.kvaid, b->fields.type, b->fields.transactionId);
+      return a->fields.identity < b->fields.identity;
     });
     std::vector<std::vector<std::string>> rows;
     std::unordered_map<std::string, const StoredRecord*> byKey;
     for (const StoredRecord* r : sorted) {
       const RecordFields& f = r->fields;
-      byKey.emplace(key(f.kvaid, f.type, f.transactionId), r);
+      byKey.emplace(f.identity, r);
       rows.push_back(row(
           f.type, f.clientTime, dayOf(f.clientTime), r->receivedUs,
           f.customerId, f.productId, f.kvaid, f.computerId, f.computerId1,
@@ -312,15 +301,14 @@ class PostgresStore final : public RecordStore {
           f.libraryVersion, f.code, f.description, f.transactionId,
           static_cast<std::int64_t>(f.transactionNumber), f.country,
           f.countryId, f.cached ? "t" : "f", f.operatingSystem, f.appVersion,
-          f.text));
+          f.text, f.identity));
     }
     Rollups rollups;
     std::set<std::int64_t> fresh;  // ids this transaction inserted
     std::vector<const StoredRecord*> features;
     auto inserted = [&](PGresult* r) {
       for (int i = 0; i < PQntuples(r); ++i) {
-        auto it = byKey.find(key(PQgetvalue(r, i, 1), PQgetvalue(r, i, 2),
-                                 PQgetvalue(r, i, 3)));
+        auto it = byKey.find(PQgetvalue(r, i, 1));
         if (it == byKey.end()) continue;
         fresh.insert(number(r, i, 0));
         rollups.add(*it->second);
@@ -335,12 +323,12 @@ class PostgresStore final : public RecordStore {
             " computer_id2, computer_id3, user_name, client_hostname,"
             " library_version, code, description, transaction_id,"
             " transaction_number, country, country_id, cached,"
-            " operating_system, app_version, record)",
-            "ON CONFLICT DO NOTHING RETURNING id, kvaid, type, transaction_id",
+            " operating_system, app_version, record, identity)",
+            "ON CONFLICT DO NOTHING RETURNING id, identity",
             {"text", "bigint", "int", "bigint", "int", "int", "text", "text",
              "text", "text", "text", "text", "text", "text", "text", "text",
              "text", "bigint", "text", "text", "boolean", "text", "text",
-             "text"},
+             "text", "text"},
             rows, error, inserted))
       return -1;
     if (pairFeatures(features, fresh, &rollups, error) != 0 ||

@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 // After tree.h, which defines the xmlChar it uses.
 #include <libxml/dict.h>
+#include <openssl/evp.h>
 
 #include <charconv>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/binhex.h"
 #include "runtime/helpers.h"
 #include "runtime/logging.h"
 #include "runtime/payloadCipher.h"
@@ -662,6 +664,53 @@ class RecordReader {
   std::vector<std::string>* problems_;
 };
 
+// The record's content as its identity reads it, in document order: each
+// element's name, attributes and content, and text that is not blank; the
+// root's "cacheloc" left out. Every part carries its length, so that no two
+// contents read alike.
+void appendCanonical(const xmlNode* element, std::string* out) {
+  auto part = [out](char kind, std::string_view text) {
+    out->push_back(kind);
+    out->append(std::to_string(text.size()));
+    out->push_back(':');
+    out->append(text);
+  };
+  part('E', view(element->name));
+  for (const xmlAttr* a = element->properties; a != nullptr; a = a->next) {
+    part('A', view(a->name));
+    std::string value;
+    for (const xmlNode* t = a->children; t != nullptr; t = t->next)
+      if (t->content != nullptr) value += view(t->content);
+    part('V', value);
+  }
+  const bool root = element->parent != nullptr &&
+                    element->parent->type == XML_DOCUMENT_NODE;
+  for (const xmlNode* n = element->children; n != nullptr; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE) {
+      if (root && view(n->name) == "cacheloc") continue;
+      appendCanonical(n, out);
+    } else if ((n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) &&
+               n->content != nullptr && !isBlank(view(n->content))) {
+      part('T', view(n->content));
+    }
+  }
+  out->push_back('/');
+}
+
+std::string identityOf(const xmlNode* root) {
+  std::string canonical;
+  appendCanonical(root, &canonical);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (cipherDigest() == nullptr ||
+      EVP_Digest(canonical.data(), canonical.size(), digest, &length,
+                 cipherDigest(), nullptr) != 1)
+    return "";
+  std::string hex;
+  appendHex(std::string_view(reinterpret_cast<char*>(digest), length), &hex);
+  return hex;
+}
+
 // The text of the first child element `name` of `parent`, "KESTNA" when
 // there is none.
 std::string childText(const xmlNode* parent, std::string_view name) {
@@ -738,6 +787,9 @@ void readRecord(std::string_view text, std::string_view operation,
   } else {
     problems->push_back("the record has no type");
   }
+  out->identity = identityOf(root);
+  if (out->identity.empty())
+    problems->push_back("the service cannot digest the record");
   const Children children = childrenOf(root);
   if (children.other)
     problems->push_back("the record holds text besides its elements");

@@ -69,6 +69,12 @@ struct RecordFields {
   // Of a system-information record's "KVASysInfo", else "".
   std::string operatingSystem, appVersion;
   std::string text;  // the record as deciphered, in full
+  // What tells this record from every other, 64 lower-case hex digits: the
+  // SHA-256 of its content without "cacheloc" and without the blank text
+  // between elements, so that the record sent again from the library's
+  // cache has the identity it had. Its transaction ID alone does not: the
+  // library gives calls of one microsecond the same one.
+  std::string identity;
 };
 
 // Reads a deciphered record of the request's `operation`. Adds to

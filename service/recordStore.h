@@ -8,9 +8,9 @@
 //           kvaid, computer_id, computer_id1, computer_id2, computer_id3,
 //           user_name, client_hostname, library_version, code, description,
 //           transaction_id, transaction_number, country, country_id, cached,
-//           operating_system, app_version, record)
-//   UNIQUE (kvaid, type, transaction_id): a record the library sends again
-//   (its reply was lost) is acknowledged and kept once.
+//           operating_system, app_version, record, identity)
+//   UNIQUE (identity): a record the library sends again (its reply was
+//   lost, or it waited in the cache) is acknowledged and kept once.
 // plus whatever the dashboard's figures need to stay fast (indexes, daily
 // rollups kept in the same transaction as the rows).
 #ifndef VORLAN_SERVICE_RECORDSTORE_H

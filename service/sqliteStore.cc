@@ -29,7 +29,7 @@ const SchemaSteps& sqliteSchema() {
                country_id TEXT NOT NULL, cached INTEGER NOT NULL,
                operating_system TEXT NOT NULL, app_version TEXT NOT NULL,
                record TEXT NOT NULL,
-               UNIQUE (kvaid, type, transaction_id)))",
+               identity TEXT NOT NULL UNIQUE))",
           "CREATE INDEX records_pair ON records (kvaid, transaction_number)",
           "CREATE INDEX records_day ON records (product_id, day)",
           R"(CREATE TABLE products (product_id INTEGER PRIMARY KEY,
@@ -172,8 +172,8 @@ constexpr char kInsertRecord[] =
     " product_id, kvaid, computer_id, computer_id1, computer_id2,"
     " computer_id3, user_name, client_hostname, library_version, code,"
     " description, transaction_id, transaction_number, country, country_id,"
-    " cached, operating_system, app_version, record) VALUES (?, ?, ?, ?, ?,"
-    " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+    " cached, operating_system, app_version, record, identity) VALUES (?, ?,"
+    " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
     " ON CONFLICT DO NOTHING";
 constexpr char kCounterparts[] =
     "SELECT id, client_time FROM records WHERE kvaid = ?"
@@ -390,7 +390,7 @@ class SqliteStore final : public RecordStore {
               f.libraryVersion, f.code, f.description, f.transactionId,
               static_cast<std::int64_t>(f.transactionNumber), f.country,
               f.countryId, f.cached ? 1 : 0, f.operatingSystem, f.appVersion,
-              f.text);
+              f.text, f.identity);
       if (run(writer_, s, error) != 0) return -1;
       if (sqlite3_changes(writer_.db()) == 0) continue;  // kept already
       sqlite3_int64 id = sqlite3_last_insert_rowid(writer_.db());

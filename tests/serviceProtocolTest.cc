@@ -643,6 +643,46 @@ TEST_F(LibraryRecords, AreReadFieldByField) {
   }
 }
 
+// A record sent again from the cache (with "cacheloc", written anew) is
+// the record it was; records that differ in anything else are not, even
+// when they share their transaction ID, as calls of one microsecond do.
+TEST_F(LibraryRecords, TheIdentityOutlivesTheCacheAndTellsRecordsApart) {
+  auto identity = [&](const std::string& text, const char* type) {
+    const Examined request = requestOf(type, text);
+    RecordFields f;
+    std::vector<std::string> problems;
+    readRecord(request.record, request.operation, request, &f, &problems);
+    EXPECT_TRUE(problems.empty()) << joined(problems);
+    return f.identity;
+  };
+  const Spec print = {kFeatureStart, "ann", "<x>1</x>", {{"featurecode", "P"}}};
+  const std::string sent = record(print);
+  std::string unindented;
+  for (std::size_t at = 0; at < sent.size(); ++at) {
+    if (sent[at] == '\n') {
+      while (at + 1 < sent.size() && sent[at + 1] == ' ') ++at;
+      continue;
+    }
+    unindented += sent[at];
+  }
+  const std::string id = identity(sent, kFeatureStart);
+  EXPECT_EQ(id.size(), 64u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  Spec resent = print;
+  resent.cached = true;
+  EXPECT_EQ(identity(record(resent), kFeatureStart), id);
+  EXPECT_EQ(identity(unindented, kFeatureStart), id);
+  const Spec others[] = {
+      {kFeatureStart, "ann", "<x>1</x>", {{"featurecode", "Q"}}},
+      {kFeatureStart, "bob", "<x>1</x>", {{"featurecode", "P"}}},
+      {kFeatureStart, "ann", "<x>2</x>", {{"featurecode", "P"}}},
+      {kFeatureStart, "ann", "<y>1</y>", {{"featurecode", "P"}}},
+      {kFeatureEnd, "ann", "<x>1</x>", {{"featurecode", "P"}}},
+  };
+  for (const Spec& other : others)
+    EXPECT_NE(identity(record(other), other.type), id) << record(other);
+}
+
 TEST_F(LibraryRecords, WhatTheLibraryNeverWritesIsAProblem) {
   const std::string feature =
       record({kFeatureStart, "ann", nullptr, {{"featurecode", "Print"}}});

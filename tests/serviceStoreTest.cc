@@ -191,6 +191,7 @@ StoredRecord makeRecord(std::string kvaid, std::string type,
   f.country = "KESTNA";
   f.countryId = "KESTNA";
   f.text = "<vorlanserver type=\"" + f.type + "\"/>";
+  f.identity = f.kvaid + "/" + f.type + "/" + f.transactionId + "/" + f.code;
   r.receivedUs = clientTime * 1000000 + 250000;
   return r;
 }
@@ -319,6 +320,14 @@ TEST_P(RecordStoreTest, KeepsADuplicateOnce) {
     EXPECT_EQ(db_->rows("SELECT sum(pairs) FROM feature_durations")[0][0],
               "1");
   }
+  // Two records of one installation, type and transaction ID that differ
+  // otherwise: the library gives calls of one microsecond the same ID, and
+  // each is a record of its own.
+  StoredRecord twin = makeRecord(kvaid(1), "RecordFeatureStart", 1, kT0, "G");
+  db_->exec("DELETE FROM records");
+  ASSERT_EQ(insertAll(store_.get(), {a, twin}, &error), 0) << error;
+  ASSERT_EQ(insertAll(store_.get(), {twin}, &error), 0) << error;
+  EXPECT_EQ(count("records"), "2");
 }
 
 TEST_P(RecordStoreTest, MakesMigratesAndRefusesTheSchema) {
