@@ -8,4 +8,6 @@ if(VORLAN_SERVICE)
 
   vorlan_service_test(ServiceProtocolTest serviceProtocolTest.cc testMain.cc)
   vorlan_service_test(ServiceStoreTest serviceStoreTest.cc testMain.cc)
+
+  vorlan_service_test(ServiceOptionsTest serviceOptionsTest.cc testMain.cc)
 endif()
