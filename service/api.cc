@@ -1,11 +1,11 @@
 #include "service/api.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
-
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "service/dashboardFiles.h"
@@ -105,8 +105,7 @@ HttpAnswer answerUsage(RecordStore& store, const QueryArgument& argument,
     if (!day) return errorAnswer(400, "'from' must be a date, YYYY-MM-DD.");
     q.fromDay = *day;
   }
-  if (q.fromDay > q.toDay)
-    return errorAnswer(400, "'from' comes after 'to'.");
+  if (q.fromDay > q.toDay) return errorAnswer(400, "'from' comes after 'to'.");
   if (q.toDay - q.fromDay + 1 > kMaxRangeDays)
     return errorAnswer(400, "The range is longer than " +
                                 std::to_string(kMaxRangeDays) + " days.");
@@ -156,10 +155,9 @@ std::string formatDay(std::int64_t day) {
   using namespace std::chrono;
   const year_month_day date{sys_days{days{day}}};
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u",
-                static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()));
+  std::snprintf(
+      text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
   return text;
 }
 
@@ -204,11 +202,19 @@ HttpAnswer answerApi(RecordStore& store, std::string_view path,
 int Dashboard::load(const std::string& chartJsPath,
                     std::unique_ptr<Dashboard>* out, std::string* error) {
   out->reset();
-  std::ifstream in(chartJsPath, std::ios::binary);
-  std::string chartJs{std::istreambuf_iterator<char>(in),
-                      std::istreambuf_iterator<char>()};
-  if (!in.good() && !in.eof()) {
-    *error = "cannot read Chart.js from " + chartJsPath;
+  // stdio rather than a stream: a directory or a read error is a status
+  // here, where libstdc++'s stream would throw.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(
+      std::fopen(chartJsPath.c_str(), "rb"), &std::fclose);
+  std::string chartJs;
+  if (in) {
+    char buffer[65536];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, in.get()))
+      chartJs.append(buffer, n);
+  }
+  if (!in || std::ferror(in.get())) {
+    *error = "cannot read Chart.js from " + chartJsPath + ": " +
+             std::strerror(errno);
     return -1;
   }
   if (chartJs.empty()) {
@@ -241,11 +247,11 @@ std::optional<HttpAnswer> Dashboard::file(std::string_view path) const {
       body = *embedded;
     }
     // The page's files change with the program: the browser asks again.
-    HttpAnswer answer{200,
-                      std::string(s.contentType),
-                      std::string(body),
-                      {{"Cache-Control", "no-cache"},
-                       {"X-Content-Type-Options", "nosniff"}}};
+    HttpAnswer answer{
+        200,
+        std::string(s.contentType),
+        std::string(body),
+        {{"Cache-Control", "no-cache"}, {"X-Content-Type-Options", "nosniff"}}};
     // The page's meta element says the same; only a header can refuse
     // framing.
     if (path == "/")
