@@ -10,4 +10,10 @@ if(VORLAN_SERVICE)
   vorlan_service_test(ServiceStoreTest serviceStoreTest.cc testMain.cc)
 
   vorlan_service_test(ServiceOptionsTest serviceOptionsTest.cc testMain.cc)
+
+  # The dashboard's JSON API over a fake store, and its files (compared
+  # with the sources they are built from).
+  vorlan_service_test(ServiceApiTest serviceApiTest.cc testMain.cc)
+  target_compile_definitions(ServiceApiTest PRIVATE
+    "VORLAN_SOURCE_DIR=\"${PROJECT_SOURCE_DIR}\"")
 endif()
