@@ -147,7 +147,7 @@
         labels: days,
         datasets: [{
           label: 'Installations', data: values, borderColor: COLOURS[0],
-          backgroundColor: COLOURS[0], tension: 0.2, pointRadius: days.length > 90 ? 0 : 3,
+          backgroundColor: COLOURS[0], pointRadius: days.length > 90 ? 0 : 3,
         }],
       },
       options: barOptions(),
@@ -160,7 +160,10 @@
       type: 'bar',
       data: {
         labels: features.map((f) => f.code),
-        datasets: [{ label: 'Uses', data: features.map((f) => f.uses), backgroundColor: COLOURS[0] }],
+        datasets: [{
+          label: 'Uses', data: features.map((f) => f.uses), backgroundColor: COLOURS[0],
+          maxBarThickness: 28,
+        }],
       },
       options: barOptions({
         indexAxis: 'y',
@@ -197,6 +200,7 @@
           label: 'Count',
           data: named.map((n) => n.count),
           backgroundColor: type === 'bar' ? COLOURS[3] : named.map((_, i) => COLOURS[i % COLOURS.length]),
+          maxBarThickness: 48,
         }],
       },
       options: type === 'bar' ? barOptions() : { plugins: { legend: { position: 'right' } } },
