@@ -280,6 +280,13 @@
         p.records + ' records)';
       select.append(option);
     }
+    // The product heard from last is the one most likely wanted.
+    let latest = null;
+    for (const p of products) {
+      if (!latest || p.lastDay > latest.lastDay ||
+          (p.lastDay === latest.lastDay && p.records > latest.records)) latest = p;
+    }
+    if (latest) select.value = String(latest.productId);
     select.disabled = products.length === 0;
     await show();
   }
