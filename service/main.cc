@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "service/api.h"
 #include "service/httpServer.h"
 #include "service/metrics.h"
 #include "service/options.h"
@@ -168,9 +169,31 @@ int run(const std::vector<std::string>& args) {
         metrics.countCommit(records, seconds, status == 0);
       });
 
+  std::unique_ptr<Dashboard> dashboard;
+  if (Dashboard::load(options.chartJs, &dashboard, &error) != 0) {
+    std::fprintf(stderr, "vorlan-service: %s\n", error.c_str());
+    return 1;
+  }
+
   parts.store = store.get();
   parts.committer = &committer;
   parts.metrics = &metrics;
+  // The server has checked the token of /api/ before it asks.
+  parts.web = [&store = *store, &dashboard = *dashboard](
+                  std::string_view path,
+                  const QueryArgument& argument) -> std::optional<WebAnswer> {
+    std::optional<HttpAnswer> answer;
+    if (path.rfind("/api/", 0) == 0)
+      answer = answerApi(store, path, argument);
+    else
+      answer = dashboard.file(path);
+    if (!answer) return std::nullopt;
+    WebAnswer web{answer->status, std::move(answer->contentType),
+                  std::move(answer->body), false};
+    for (const auto& [name, value] : answer->headers)
+      if (name == "Cache-Control" && value == "no-store") web.noStore = true;
+    return web;
+  };
   std::unique_ptr<HttpServer> server;
   if (HttpServer::start(std::move(parts), &server, &error) != 0) {
     std::fprintf(stderr, "vorlan-service: %s\n", error.c_str());
