@@ -27,4 +27,21 @@ if(VORLAN_SERVICE)
             --example $<TARGET_FILE:vorlan-example>
             --source ${PROJECT_SOURCE_DIR})
   set_tests_properties(Service.Browser PROPERTIES SKIP_RETURN_CODE 77)
+
+  # The program with the library reporting to it, in-process and through
+  # the example program.
+  vorlan_service_test(ServiceEndToEndTest serviceEndToEndTest.cc testMain.cc)
+  target_compile_definitions(ServiceEndToEndTest PRIVATE
+    "VORLAN_TEST_SERVICE=\"${PROJECT_SOURCE_DIR}/testing/service/kestserv.py\""
+    "VORLAN_SERVICE_BIN=\"$<TARGET_FILE:vorlan-service>\""
+    "VORLAN_EXAMPLE_BIN=\"$<TARGET_FILE:vorlan-example>\"")
+  add_dependencies(ServiceEndToEndTest vorlan-service vorlan-example
+                   vorlan-stamp)
+  # Stamped with an offline cache large enough for a whole burst, which the
+  # stamped default would overwrite in part while the service is away.
+  add_custom_command(TARGET ServiceEndToEndTest POST_BUILD
+    COMMAND vorlan-stamp set $<TARGET_FILE:ServiceEndToEndTest>
+            --customer-id ${VORLAN_STAMP_CUSTOMER_ID}
+            --product-id ${VORLAN_STAMP_PRODUCT_ID} --max-cache 268435456
+    VERBATIM)
 endif()

@@ -65,14 +65,19 @@ class Child {
       return "";
     return line;
   }
-  void stop() {
+  void stop() { end(SIGTERM); }
+  // Sends `sig` and waits for the child's end: its wait status, -1 when
+  // there was no child.
+  int end(int sig) {
+    int status = -1;
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      kill(pid_, sig);
+      waitpid(pid_, &status, 0);
       pid_ = -1;
     }
     if (out_ != nullptr) std::fclose(out_);
     out_ = nullptr;
+    return status;
   }
 
  private:
