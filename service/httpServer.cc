@@ -152,26 +152,29 @@ struct HttpServer::Impl {
                  printable(reason, 1000).c_str());
   }
 
-  static MHD_Result queue(MHD_Connection* connection, int status,
-                          std::string_view contentType, std::string_view body,
-                          bool noStore = false,
-                          const char* authenticate = nullptr) {
+  static MHD_Result queue(
+      MHD_Connection* connection, int status, std::string_view contentType,
+      std::string_view body,
+      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     MHD_Response* response = MHD_create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
     std::string type(contentType);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
                             type.c_str());
-    if (noStore)
-      MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL,
-                              "no-store");
-    if (authenticate != nullptr)
-      MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
-                              authenticate);
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : headers)
+      if (name != "X-Content-Type-Options")
+        MHD_add_response_header(response, name.c_str(), value.c_str());
     MHD_Result rc = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return rc;
+  }
+
+  static MHD_Result plain(MHD_Connection* connection, int status,
+                          std::string_view contentType, std::string_view body) {
+    return queue(connection, status, contentType, body,
+                 {{"Cache-Control", "no-store"}});
   }
 
   MHD_Result fault(MHD_Connection* connection, int status, bool sender,
@@ -207,24 +210,25 @@ struct HttpServer::Impl {
   MHD_Result serveGet(MHD_Connection* connection, Request& r) {
     if (r.path == "/healthz") {
       const bool ok = parts.store->healthy();
-      return queue(connection, ok ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE,
-                   "text/plain; charset=utf-8", ok ? "ok\n" : "database down\n",
-                   true);
+      return plain(connection, ok ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE,
+                   "text/plain; charset=utf-8",
+                   ok ? "ok\n" : "database down\n");
     }
     if (r.path == "/metrics")
-      return queue(connection, MHD_HTTP_OK,
+      return plain(connection, MHD_HTTP_OK,
                    "text/plain; version=0.0.4; charset=utf-8",
-                   parts.metrics->text(), true);
+                   parts.metrics->text());
     const bool api = r.path.rfind("/api/", 0) == 0;
     if (api && !tokenMatches(connection)) {
       parts.metrics->countRefusal(Refusal::kUnauthorized);
       logRefusal(connection, r, "wrong or missing token");
       return queue(connection, MHD_HTTP_UNAUTHORIZED,
                    "application/json; charset=utf-8",
-                   "{\"error\":\"Wrong or missing token\"}", true,
-                   "Bearer realm=\"vorlan-service\"");
+                   "{\"error\":\"Wrong or missing token\"}",
+                   {{"Cache-Control", "no-store"},
+                    {"WWW-Authenticate", "Bearer realm=\"vorlan-service\""}});
     }
-    std::optional<WebAnswer> answer;
+    std::optional<HttpAnswer> answer;
     if (parts.web) {
       QueryArgument argument =
           [connection](std::string_view name) -> std::optional<std::string> {
@@ -238,11 +242,11 @@ struct HttpServer::Impl {
     }
     if (!answer) {
       parts.metrics->countRefusal(Refusal::kMethod);
-      return queue(connection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8",
-                   "not found\n", true);
+      return plain(connection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8",
+                   "not found\n");
     }
     return queue(connection, answer->status, answer->contentType, answer->body,
-                 answer->noStore);
+                 answer->headers);
   }
 
   // The last call of a POST: the whole body is here.
@@ -373,8 +377,8 @@ struct HttpServer::Impl {
     r->phase = Phase::kAnswered;
     parts.metrics->countRefusal(Refusal::kMethod);
     logRefusal(connection, *r, "method not served");
-    return queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
-                 "text/plain; charset=utf-8", "method not allowed\n", true);
+    return plain(connection, MHD_HTTP_METHOD_NOT_ALLOWED,
+                 "text/plain; charset=utf-8", "method not allowed\n");
   }
 
   void completed(void** slot) {

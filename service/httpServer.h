@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/api.h"
 #include "service/metrics.h"
 #include "service/options.h"
 #include "service/protocol.h"
@@ -19,19 +20,10 @@
 
 namespace vorlan::service {
 
-struct WebAnswer {
-  int status = 200;
-  std::string contentType;
-  std::string body;
-  bool noStore = false;  // Cache-Control: no-store
-};
-// The value of a query argument of the request, or none.
-using QueryArgument =
-    std::function<std::optional<std::string>(std::string_view name)>;
 // Answers a GET of the dashboard or its API (called once the token has been
 // checked for paths under /api/); none: not a path it serves. Called on the
 // server's threads, several at once.
-using WebHandler = std::function<std::optional<WebAnswer>(
+using WebHandler = std::function<std::optional<HttpAnswer>(
     std::string_view path, const QueryArgument& argument)>;
 
 class HttpServer {

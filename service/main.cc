@@ -181,18 +181,9 @@ int run(const std::vector<std::string>& args) {
   // The server has checked the token of /api/ before it asks.
   parts.web = [&store = *store, &dashboard = *dashboard](
                   std::string_view path,
-                  const QueryArgument& argument) -> std::optional<WebAnswer> {
-    std::optional<HttpAnswer> answer;
-    if (path.rfind("/api/", 0) == 0)
-      answer = answerApi(store, path, argument);
-    else
-      answer = dashboard.file(path);
-    if (!answer) return std::nullopt;
-    WebAnswer web{answer->status, std::move(answer->contentType),
-                  std::move(answer->body), false};
-    for (const auto& [name, value] : answer->headers)
-      if (name == "Cache-Control" && value == "no-store") web.noStore = true;
-    return web;
+                  const QueryArgument& argument) -> std::optional<HttpAnswer> {
+    if (path.rfind("/api/", 0) == 0) return answerApi(store, path, argument);
+    return dashboard.file(path);
   };
   std::unique_ptr<HttpServer> server;
   if (HttpServer::start(std::move(parts), &server, &error) != 0) {
