@@ -28,15 +28,22 @@ if(VORLAN_SERVICE)
             --source ${PROJECT_SOURCE_DIR})
   set_tests_properties(Service.Browser PROPERTIES SKIP_RETURN_CODE 77)
 
+  # An application of its own, one of many processes reporting at once.
+  add_executable(serviceReporter serviceReporter.c)
+  target_link_libraries(serviceReporter PRIVATE Vorlan)
+  target_include_directories(serviceReporter PRIVATE
+                             ${PROJECT_SOURCE_DIR}/include)
+
   # The program with the library reporting to it, in-process and through
   # the example program.
   vorlan_service_test(ServiceEndToEndTest serviceEndToEndTest.cc testMain.cc)
   target_compile_definitions(ServiceEndToEndTest PRIVATE
     "VORLAN_TEST_SERVICE=\"${PROJECT_SOURCE_DIR}/testing/service/kestserv.py\""
     "VORLAN_SERVICE_BIN=\"$<TARGET_FILE:vorlan-service>\""
-    "VORLAN_EXAMPLE_BIN=\"$<TARGET_FILE:vorlan-example>\"")
+    "VORLAN_EXAMPLE_BIN=\"$<TARGET_FILE:vorlan-example>\""
+    "VORLAN_SERVICE_REPORTER=\"$<TARGET_FILE:serviceReporter>\"")
   add_dependencies(ServiceEndToEndTest vorlan-service vorlan-example
-                   vorlan-stamp)
+                   vorlan-stamp serviceReporter)
   # Stamped with an offline cache large enough for a whole burst, which the
   # stamped default would overwrite in part while the service is away.
   add_custom_command(TARGET ServiceEndToEndTest POST_BUILD

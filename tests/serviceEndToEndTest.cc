@@ -579,6 +579,87 @@ TEST_P(ServiceOnEachDatabase, RecordsTheDatabaseRefusedComeWithTheResend) {
   expectStoredOnce(expected);
 }
 
+// Two service instances behind nginx share one PostgreSQL database; eight
+// library processes report through nginx: every record is stored once, and
+// both instances took records.
+TEST_F(ServiceEndToEnd, TwoInstancesBehindNginxShareOnePostgres) {
+  useDatabase(Database::kPostgres);
+  ServiceProgram first(dir_, postgresUrl_);
+  TempDir otherDir;
+  ServiceProgram second(otherDir, postgresUrl_);
+  ASSERT_TRUE(first.ok() && second.ok());
+  const int port = test::freePort();
+  const std::string temp = dir_.path() + "/nginx-";
+  test::writeFile(
+      dir_.file("nginx.conf"),
+      "daemon off;\nmaster_process off;\npid " + temp + "pid;\nerror_log " +
+          temp + "error.log;\nevents { worker_connections 1024; }\nhttp {\n"
+          "  access_log off;\n  client_body_temp_path " + temp +
+          "body;\n  proxy_temp_path " + temp + "proxy;\n  fastcgi_temp_path " +
+          temp + "fastcgi;\n  uwsgi_temp_path " + temp +
+          "uwsgi;\n  scgi_temp_path " + temp +
+          "scgi;\n  upstream services {\n    server 127.0.0.1:" +
+          std::to_string(first.port()) + ";\n    server 127.0.0.1:" +
+          std::to_string(second.port()) +
+          ";\n  }\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+          ";\n    client_max_body_size 9m;\n    location / {\n"
+          "      proxy_pass http://services;\n      proxy_http_version 1.1;\n"
+          "      proxy_set_header Connection \"\";\n"
+          "      proxy_set_header X-Forwarded-For "
+          "$proxy_add_x_forwarded_for;\n    }\n  }\n}\n");
+  Child nginx({"/usr/sbin/nginx", "-e", temp + "error.log", "-p", dir_.path(),
+               "-c", dir_.file("nginx.conf")});
+  ASSERT_TRUE(test::waitAccepting(port));
+
+  constexpr int kProcesses = 8, kEvents = 500;
+  std::vector<std::unique_ptr<Child>> reporters;
+  for (int p = 0; p < kProcesses; ++p)
+    reporters.push_back(std::make_unique<Child>(std::vector<std::string>{
+        VORLAN_SERVICE_REPORTER, dir_.file("work-" + std::to_string(p)),
+        "127.0.0.1", std::to_string(port), std::to_string(kEvents),
+        "p" + std::to_string(p)}));
+  std::vector<std::string> accepted;
+  for (auto& r : reporters) {
+    for (std::string line = r->nextLine(); !line.empty();
+         line = r->nextLine()) {
+      line.pop_back();
+      if (line.rfind("done ", 0) == 0) break;
+      accepted.push_back(line);
+    }
+    const int status = r->end(0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(accepted.size(), std::size_t{kProcesses * kEvents});
+  std::sort(accepted.begin(), accepted.end());
+  ASSERT_TRUE(waitForRows(accepted.size(), "RecordFeatureStart"))
+      << count("RecordFeatureStart") << " of " << accepted.size();
+  expectStoredOnce(accepted);
+  for (ServiceProgram* instance : {&first, &second}) {
+    std::string metrics;
+    ASSERT_EQ(fetch(instance->url("/metrics"), &metrics), 200);
+    EXPECT_GT(metric(metrics, "vorlan_records_stored_total"), 0)
+        << "an instance took no record";
+    EXPECT_EQ(metric(metrics,
+                     "vorlan_refused_requests_total{reason=\"invalid\"}"),
+              0);
+  }
+}
+
+// Over HTTPS with the service's certificate trusted by the library.
+TEST_F(ServiceEndToEnd, RecordsArriveOverHttps) {
+  test::Certificate cert(dir_);
+  ASSERT_TRUE(cert.ok());
+  startService({"--cert", cert.cert(), "--key", cert.key()});
+  openLibrary("<HTTPSEnabled>1</HTTPSEnabled><HTTPSCAFile>" + cert.cert() +
+              "</HTTPSCAFile>");
+  std::vector<std::string> accepted = burst(2, 20);
+  ASSERT_TRUE(waitForRows(accepted.size(), "RecordFeatureStart"));
+  expectStoredOnce(accepted);
+  // Plain HTTP finds no service there.
+  std::string body;
+  EXPECT_NE(fetch(service_->url("/healthz"), &body), 200);
+}
+
 // Requests no library sends are refused with a Fault, one by one, and the
 // service goes on serving: past the size bound, nested past the depth
 // bound, with entities, with a payload that does not decipher, not XML at
