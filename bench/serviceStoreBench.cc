@@ -128,7 +128,9 @@ void insertRate(const std::string& name, RecordStore* store,
   auto start = Clock::now();
   {
     GroupCommitter committer(store, {},
-                             [&](std::size_t, double, int) { ++batches; });
+                             [&](std::size_t, double, int, const std::string&) {
+                               ++batches;
+                             });
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {

@@ -71,7 +71,8 @@ void GroupCommitter::State::run() {
       if (queue.empty()) return;  // stopping, and everything told
       // A lone record waits a little for company, unless the queue is
       // being drained for the stop.
-      if (queue.size() < options.maxBatch && !stopping) {
+      if (options.maxWaitUs > 0 && queue.size() < options.maxBatch &&
+          !stopping) {
         auto until = Clock::now() + std::chrono::microseconds(options.maxWaitUs);
         wake.wait_until(lock, until, [&] {
           return stopping || queue.size() >= options.maxBatch;
@@ -91,7 +92,7 @@ void GroupCommitter::State::run() {
     int status = store->insert(records, &error) == 0 ? 0 : -1;
     double seconds =
         std::chrono::duration<double>(Clock::now() - start).count();
-    if (observer) observer(records.size(), seconds, status);
+    if (observer) observer(records.size(), seconds, status, error);
     for (Pending& p : batch)
       if (p.done) p.done(status);
   }

@@ -165,8 +165,14 @@ int run(const std::vector<std::string>& args) {
   Metrics metrics;
   GroupCommitter committer(
       store.get(), GroupCommitter::Options(),
-      [&metrics](std::size_t records, double seconds, int status) {
+      [&metrics](std::size_t records, double seconds, int status,
+                 const std::string& failure) {
         metrics.countCommit(records, seconds, status == 0);
+        if (status != 0)
+          std::fprintf(stderr,
+                       "vorlan-service: the database did not store %zu "
+                       "records: %s\n",
+                       records, failure.c_str());
       });
 
   std::unique_ptr<Dashboard> dashboard;

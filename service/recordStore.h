@@ -112,19 +112,22 @@ class RecordStore {
 
 // Groups the records of many requests into few transactions: a request's
 // record waits until the one writer thread commits it with the others that
-// arrived meanwhile (at most maxBatch, or after maxWait), and its `done`
-// is told the result on that thread. submit never blocks.
+// arrived while the last transaction ran (at most maxBatch; a lone record
+// waits maxWaitUs for company, by default not at all), and its `done` is
+// told the result on that thread. submit never blocks.
 class GroupCommitter {
  public:
   struct Options {
     std::size_t maxBatch = 512;
     std::size_t maxQueued = 16384;  // beyond it submit refuses
-    std::int64_t maxWaitUs = 2000;  // how long a lone record waits for company
+    std::int64_t maxWaitUs = 0;  // how long a lone record waits for company
   };
   using Done = std::function<void(int status)>;  // 0 stored, -1 not
-  // Told after every transaction: records, seconds taken, its status.
+  // Told after every transaction: records, seconds taken, its status, and
+  // the database's words when it failed.
   using CommitObserver =
-      std::function<void(std::size_t records, double seconds, int status)>;
+      std::function<void(std::size_t records, double seconds, int status,
+                         const std::string& error)>;
 
   GroupCommitter(RecordStore* store, Options options,
                  CommitObserver observer = nullptr);

@@ -589,7 +589,7 @@ TEST_P(RecordStoreTest, CommitterTellsEveryRecordOnceInGroups) {
   {
     GroupCommitter committer(
         store_.get(), {.maxBatch = 64, .maxQueued = 100000, .maxWaitUs = 1000},
-        [&](std::size_t records, double, int status) {
+        [&](std::size_t records, double, int status, const std::string&) {
           EXPECT_EQ(status, 0);
           std::lock_guard lock(mutex);
           largest = std::max(largest, records);
@@ -643,7 +643,10 @@ TEST_P(RecordStoreTest, CommitterTellsEveryRecordOfAFailedBatch) {
   {
     GroupCommitter committer(
         store_.get(), {.maxBatch = 1000, .maxWaitUs = 3600000000},
-        [&](std::size_t, double, int status) { observed.push_back(status); });
+        [&](std::size_t, double, int status, const std::string& error) {
+          observed.push_back(status);
+          EXPECT_FALSE(error.empty()) << "a failed transaction without words";
+        });
     for (int i = 0; i < 5; ++i)
       ASSERT_TRUE(committer.submit(makeRecord(kvaid(1), "RecordLogIn", i, kT0),
                                    [&](int s) { statuses.push_back(s); }));
