@@ -123,7 +123,10 @@ std::string placeholders(std::size_t rows,
     text += r ? ", (" : "(";
     for (std::size_t c = 0; c < types.size(); ++c) {
       if (c) text += ", ";
-      text += "$" + std::to_string(++n) + "::" + types[c];
+      text += '$';
+      text += std::to_string(++n);
+      text += "::";
+      text += types[c];
     }
     text += ")";
   }
