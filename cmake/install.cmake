@@ -2,7 +2,8 @@
 # finds the library with: find_package(Vorlan) and pkg-config's vorlan.
 #
 # Components: "runtime" (the shared library and the Java binding's jar),
-# "tools" (the vorlan tool and its page) and "development" (the headers,
+# "tools" (the vorlan tool and its page), "service" (vorlan-service and its
+# page) and "development" (the headers,
 # the development link, the CMake and pkg-config files, vorlan-stamp, the
 # reference pages and the Java binding's Javadoc). The Debian packages
 # follow them (cmake/package.cmake).
@@ -24,6 +25,10 @@ install(TARGETS vorlan
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 install(TARGETS vorlan-stamp
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
+if(VORLAN_SERVICE)
+  install(TARGETS vorlan-service
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
+endif()
 
 # The reference, compressed as man(1) reads it: a page per exported function
 # and the overview vorlan(3) for developers, vorlan-stamp(1) with the
@@ -47,6 +52,8 @@ foreach(page IN LISTS pages)
   list(APPEND compressedPages ${compressed})
   if(page STREQUAL "man1/vorlan.1")
     set(component tools)
+  elseif(page STREQUAL "man1/vorlan-service.1")
+    set(component service)
   else()
     set(component development)
   endif()

@@ -10,6 +10,7 @@
 #
 #   libvorlan4     the runtime: the shared library and the Java binding's jar
 #   vorlan-tools   the vorlan tool and its page
+#   vorlan-service the analytics service and its page
 #   libvorlan-dev  the headers, the development link, the CMake and
 #                  pkg-config files, vorlan-stamp and the reference pages
 #
@@ -28,6 +29,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime tools development)
+if(VORLAN_SERVICE)
+  list(APPEND CPACK_COMPONENTS_ALL service)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Every package's dependencies on other packages are found by
 # dpkg-shlibdeps from what its programs and library link, and added to
@@ -59,6 +63,18 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
 libVorlan reports how an application is used to an analytics service.
 This package holds the vorlan tool, which shows what the library keeps in
 its work directory on this machine and sets the user's privacy choice.")
+
+# The service links the library's code statically; its dashboard serves
+# Debian's Chart.js.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME vorlan-service)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "libjs-chart.js")
+set(CPACK_COMPONENT_SERVICE_DESCRIPTION
+  "usage analytics for applications - analytics service
+libVorlan reports how an application is used to an analytics service.
+This package holds that service, vorlan-service: it receives what the
+library sends over HTTP or HTTPS, keeps it in SQLite or PostgreSQL and
+shows the product's usage on a web dashboard with a JSON API.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvorlan-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -102,7 +118,7 @@ add_custom_command(OUTPUT ${changelog}
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
   VERBATIM)
 add_custom_target(vorlanDebianChangelog ALL DEPENDS ${changelog})
-foreach(component IN ITEMS runtime tools development)
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)
   set(docdir ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${changelog}

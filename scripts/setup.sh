@@ -7,7 +7,7 @@ packages=(g++ clang cmake ninja-build pkg-config binutils
   libapr1-dev libaprutil1-dev libcurl4-openssl-dev libxml2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format libclang-rt-14-dev
   xvfb tinyproxy nginx python3 openssl strace default-jdk-headless junit5
-  groff-base dpkg-dev lintian
+  groff-base dpkg-dev lintian curl
   libjs-jquery libjs-jquery-ui
   libmicrohttpd-dev libsqlite3-dev libpq-dev nlohmann-json3-dev postgresql
   libjs-chart.js chromium chromium-driver python3-selenium)

@@ -54,8 +54,8 @@ dashboard.
   --threads N          HTTP threads (default: one per core, at least 2)
   --max-connections-per-client N   (default 128)
   --max-rate N         requests per second from one address (default 5000;
-                       0: no limit); past it records are answered "busy"
-                       and stay in the library's cache
+                       0: no limit); past it requests get a Fault (503)
+                       and records stay in the library's cache
   --idle-seconds N     close connections quiet this long (default 15)
   --help               this text
 )";

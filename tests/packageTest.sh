@@ -6,17 +6,18 @@
 # has lintian check them (any error or warning fails), installs them with
 # dpkg, builds and runs the small C consumer against them through
 # find_package(Vorlan) and through pkg-config, runs the installed vorlan
-# tool, and removes the packages again, also when something failed. Needs
-# root (exit 77, a skip, otherwise) and a machine where the packages are
-# not installed already (also a skip, so that an installation of someone
-# else's is never removed).
+# tool and vorlan-service, and removes the packages again, also when
+# something failed. Needs root (exit 77, a skip, otherwise) and a machine
+# where the packages are not installed already (also a skip, so that an
+# installation of someone else's is never removed).
 #
 #   packageTest.sh SOURCE-DIR PACKAGE-BUILD-DIR INITIAL-CACHE VERSION
 #                  SOVERSION C-COMPILER CONSUMER-SOURCE
 set -euo pipefail
 source=$1 pkgbuild=$2 cache=$3 version=$4 soversion=$5 cc=$6 consumer=$7
 runtime=libvorlan$soversion tools=vorlan-tools dev=libvorlan-dev
-packages=("$runtime" "$tools" "$dev")
+service=vorlan-service
+packages=("$runtime" "$tools" "$dev" "$service")
 
 if [[ $(id -u) != 0 ]]; then
   echo "packages: dpkg -i needs root; skipped"
@@ -60,6 +61,7 @@ deb() {  # deb PACKAGE: its file; the project's version with a Debian revision
   echo "${files[0]}"
 }
 runtime_deb=$(deb "$runtime") tools_deb=$(deb "$tools") dev_deb=$(deb "$dev")
+service_deb=$(deb "$service")
 debversion=$(dpkg-deb -f "$runtime_deb" Version)
 [[ $debversion =~ ^${version//./\\.}-[0-9]+$ ]] ||
   fail "$runtime has the version $debversion"
@@ -73,7 +75,7 @@ has() {  # has PACKAGE-FILE FILE...: the package holds each file
     grep -qx "./$f" <<<"$list" || fail "$(basename "$deb") lacks $f"
   done
 }
-for d in "$runtime_deb" "$tools_deb" "$dev_deb"; do
+for d in "$runtime_deb" "$tools_deb" "$dev_deb" "$service_deb"; do
   name=$(dpkg-deb -f "$d" Package)
   has "$d" "usr/share/doc/$name/copyright" \
     "usr/share/doc/$name/changelog.Debian.gz"
@@ -81,6 +83,9 @@ done
 has "$runtime_deb" "$libdir/libVorlan.so.$version" \
   "$libdir/libVorlan.so.$soversion"
 has "$tools_deb" usr/bin/vorlan usr/share/man/man1/vorlan.1.gz
+has "$service_deb" usr/bin/vorlan-service usr/share/man/man1/vorlan-service.1.gz
+dpkg-deb -f "$service_deb" Depends | grep -q libjs-chart.js ||
+  fail "$service does not depend on libjs-chart.js"
 has "$dev_deb" usr/include/vorlan.h usr/include/vorlanVersion.h \
   "$libdir/libVorlan.so" usr/bin/vorlan-stamp "$libdir/pkgconfig/vorlan.pc" \
   "$libdir/cmake/Vorlan/VorlanConfig.cmake" \
@@ -106,7 +111,7 @@ dpkg-deb -f "$runtime_deb" Depends | grep -q libcurl4 ||
 echo "== lintian"
 lintianStatus=0
 report=$(lintian --fail-on error,warning \
-  "$runtime_deb" "$tools_deb" "$dev_deb" \
+  "$runtime_deb" "$tools_deb" "$dev_deb" "$service_deb" \
   2> >(grep -v 'running with root privileges' >&2)) || lintianStatus=$?
 [[ -n $report ]] && echo "$report"
 if ((lintianStatus != 0)) || grep -q '^[EW]: ' <<<"$report"; then
@@ -114,7 +119,7 @@ if ((lintianStatus != 0)) || grep -q '^[EW]: ' <<<"$report"; then
 fi
 
 installed=1
-dpkg -i "$runtime_deb" "$tools_deb" "$dev_deb" >/dev/null
+dpkg -i "$runtime_deb" "$tools_deb" "$dev_deb" "$service_deb" >/dev/null
 newest=$(gzip -dc "/usr/share/doc/$runtime/changelog.Debian.gz" | sed -n 1p)
 [[ $newest == "libvorlan ($debversion) "* ]] ||
   fail "the changelog's newest entry is not $debversion: $newest"
@@ -151,8 +156,23 @@ grep -q "from $installedLib\$" <<<"$status" ||
   fail "the tool did not find the installed library: $status"
 grep -q "^kvaid: *[0-9a-f]\{32\}$" <<<"$status" || fail "no kvaid: $status"
 
+echo "== the installed vorlan-service"
+# It starts on a fresh database and serves its dashboard with Debian's
+# Chart.js.
+mkfifo "$tmp/service-out"
+/usr/bin/vorlan-service --listen 127.0.0.1:0 --db "sqlite:$tmp/service.db" \
+  --token t >"$tmp/service-out" 2>/dev/null &
+servicePid=$!
+read -r word _ port <"$tmp/service-out" || true
+[[ ${word:-} == listening ]] || fail "the installed service did not start"
+chart=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/static/chart.js")
+kill "$servicePid"
+wait "$servicePid" || fail "the installed service did not stop cleanly"
+[[ $chart == 200 ]] || fail "the installed service serves no Chart.js ($chart)"
+
 dpkg --purge "${packages[@]}" >/dev/null
 installed=
-[[ ! -e /$libdir/libVorlan.so.$soversion && ! -e /usr/bin/vorlan ]] ||
+[[ ! -e /$libdir/libVorlan.so.$soversion && ! -e /usr/bin/vorlan &&
+   ! -e /usr/bin/vorlan-service ]] ||
   fail "files are left after the removal"
 echo "packages: built, clean for lintian, installed, used and removed"
