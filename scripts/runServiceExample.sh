@@ -39,7 +39,7 @@ read -r word host port <"$tmp/out" || true
 # A fresh work directory: the library's files start from nothing.
 "$example" "$tmp/work" 127.0.0.1 "$port" >"$tmp/statistics.xml"
 
-echo "== What vorlan-service stored ($tmp/records.db)"
+echo "== What vorlan-service stored"
 # The example reports eight events.
 python3 scripts/storedTable.py "$tmp/records.db" --expect 8
 echo
