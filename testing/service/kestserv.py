@@ -82,17 +82,27 @@ TEXT_SETTINGS = ("returnvalue", "errormessage", "country", "countryid")
 
 
 def _keystream(key, length):
-    out = bytearray()
-    counter = 0
-    while len(out) < length:
-        out += hashlib.sha256(key + counter.to_bytes(8, "big")).digest()
-        counter += 1
-    return bytes(out[:length])
+    keyed = hashlib.sha256(key)
+    blocks = []
+    for counter in range((length + 31) // 32):
+        block = keyed.copy()
+        block.update(counter.to_bytes(8, "big"))
+        blocks.append(block.digest())
+    return b"".join(blocks)[:length]
+
+
+def _xor(data, stream):
+    """data XOR stream, byte by byte (stream at least as long as data)."""
+    n = len(data)
+    if not n:
+        return b""
+    return (int.from_bytes(data, "big")
+            ^ int.from_bytes(stream[:n], "big")).to_bytes(n, "big")
 
 
 def random_salt():
     """Eighteen random ASCII decimal digits."""
-    return "".join(secrets.choice("0123456789") for _ in range(SALT_DIGITS))
+    return "%0*d" % (SALT_DIGITS, secrets.randbelow(10 ** SALT_DIGITS))
 
 
 def encipher(plain, salt=None):
@@ -110,13 +120,13 @@ def encipher(plain, salt=None):
     if len(salt) != SALT_DIGITS or not salt.isdigit():
         raise ValueError("the salt must be %d ASCII decimal digits" % SALT_DIGITS)
     stream = _keystream(CIPHER_CONSTANT + salt, len(plain))
-    scrambled = bytes(p ^ k for p, k in zip(plain, stream))
-    return (scrambled + salt).hex()
+    return (_xor(plain, stream) + salt).hex()
 
 
 # Only the ASCII hex digits have a value; int(ch, 16) would also take other
 # scripts' digits ("\u0663", "\uff13"), which the library reads as 0.
 _HEX_VALUE = {c: int(chr(c), 16) for c in b"0123456789abcdefABCDEF"}
+_ALL_HEX_RE = re.compile(rb"[0-9a-fA-F]*")
 
 
 def decipher(text):
@@ -135,14 +145,18 @@ def decipher(text):
         return None
     if len(text) % 2:
         text = text[:-1]
-    data = bytes(_HEX_VALUE.get(text[i], 0) << 4 | _HEX_VALUE.get(text[i + 1], 0)
-                 for i in range(0, len(text), 2))
+    if _ALL_HEX_RE.fullmatch(text):
+        # The common case; bytes.fromhex alone would also skip white space.
+        data = bytes.fromhex(text.decode("ascii"))
+    else:
+        data = bytes(_HEX_VALUE.get(text[i], 0) << 4 | _HEX_VALUE.get(text[i + 1], 0)
+                     for i in range(0, len(text), 2))
     salt = data[-SALT_DIGITS:]
     if b"\0" in salt:
         return None
     scrambled = data[:-SALT_DIGITS]
     stream = _keystream(CIPHER_CONSTANT + salt, len(scrambled))
-    return bytes(s ^ k for s, k in zip(scrambled, stream))
+    return _xor(scrambled, stream)
 
 
 # ---------------------------------------------------------------------------
