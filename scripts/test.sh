@@ -9,6 +9,15 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+
+# The test builds carry line tables only, not full debug information:
+# enough for the sanitizers' and the fuzzer's reports to name function,
+# file and line in every frame, at a fraction of the compile time (and no
+# flag that changes the code). The Debian packages the normal build's
+# test makes are configured apart, with the build type's own flags.
+gcc_lines=-g1
+clang_lines=-gline-tables-only
+
 run_suite() {
   local dir=$1
   shift
@@ -24,12 +33,16 @@ phase_done() {
 }
 
 echo "== normal build"
-run_suite build -DVORLAN_TESTS=ON
+run_suite build -DVORLAN_TESTS=ON \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $gcc_lines -DNDEBUG" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $gcc_lines -DNDEBUG"
 phase_done "normal build"
 
 echo "== fuzzing (a few seconds each; run build-fuzz/<target> by hand for longer)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DVORLAN_FUZZ=ON -DVORLAN_TESTS=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DVORLAN_FUZZ=ON -DVORLAN_TESTS=OFF \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $clang_lines -DNDEBUG" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $clang_lines -DNDEBUG" >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzzers
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
 phase_done "fuzzing"
@@ -42,7 +55,8 @@ export VORLAN_TEST_EVENTS=2500
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-sanitize -DVORLAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  run_suite build-sanitize -DVORLAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=$gcc_lines -DCMAKE_CXX_FLAGS_DEBUG=$gcc_lines
 phase_done "sanitizer build"
 
 # Any report fails its test; nothing is suppressed. A child made by fork
@@ -51,5 +65,7 @@ phase_done "sanitizer build"
 echo "== thread sanitizer build"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
   run_suite build-tsan -DVORLAN_TSAN=ON -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++
+  -DCMAKE_CXX_COMPILER=clang++ \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $clang_lines -DNDEBUG" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $clang_lines -DNDEBUG"
 phase_done "thread sanitizer build"
