@@ -431,6 +431,20 @@ def _examine_xml_data(xml_data, text, result):
         result["record"] = plain.decode("utf-8", errors="replace")
 
 
+class HeaderView:
+    """The headers of a request looked up by name in any case, each name
+    giving its first value, as email.message.Message.get does; read once
+    from the message's items instead of scanning them at every look-up."""
+
+    def __init__(self, items):
+        self._first = {}
+        for name, value in items:
+            self._first.setdefault(name.lower(), value)
+
+    def get(self, name, default=None):
+        return self._first.get(name.lower(), default)
+
+
 def examine_headers(method, request_version, headers, operation,
                     keep_alive=False):
     """Check the HTTP request line and headers.  Returns
@@ -1074,7 +1088,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         info = examine_envelope(body)
         action_op, expect_present, header_problems = examine_headers(
-            self.command, self.request_version, self.headers, info["operation"],
+            self.command, self.request_version,
+            HeaderView(self.headers.items()), info["operation"],
             settings["keep_alive"])
         self._operation = info["operation"] or action_op
         customer, product = decode_library_id(info["library_id"])

@@ -5,6 +5,7 @@ Run with: python3 -m unittest discover -s testing/service
 
 import hashlib
 import http.client
+import io
 import json
 import os
 import re
@@ -377,6 +378,17 @@ class ExamineTest(unittest.TestCase):
                 else:
                     self.assertTrue(any(fragment in p for p in problems),
                                     "%r not in %r" % (fragment, problems))
+
+    def test_header_view_answers_as_the_message_does(self):
+        raw = (b"User-Agent: a\r\nuser-agent: b\r\nCONTENT-type: t\r\n"
+               b"Expect:\r\nX-Folded: one\r\n two\r\n\r\n")
+        message = http.client.parse_headers(io.BytesIO(raw))
+        view = kestserv.HeaderView(message.items())
+        for name in ["User-Agent", "USER-AGENT", "Content-Type", "Expect",
+                     "x-folded", "Host"]:
+            with self.subTest(name):
+                self.assertEqual(view.get(name), message.get(name))
+        self.assertEqual(view.get("Host", "none"), "none")
 
     def test_connection_header_of_a_keeping_client(self):
         # A client that keeps its connections sends no Connection header;
