@@ -10,6 +10,7 @@ packages=(g++ clang cmake ninja-build pkg-config binutils
   groff-base dpkg-dev lintian curl
   libjs-jquery libjs-jquery-ui
   libmicrohttpd-dev libsqlite3-dev libpq-dev nlohmann-json3-dev postgresql
+  libmaxminddb-dev libmaxmind-db-writer-perl
   libjs-chart.js chromium chromium-driver python3-selenium)
 
 missing=()

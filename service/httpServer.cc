@@ -292,7 +292,13 @@ struct HttpServer::Impl {
     }
     if (examined.operation == kGetLocation) {
       parts.metrics->countRequest(kGetLocation, Outcome::kAnswered);
-      return reply(connection, kGetLocation, "0", "", &location);
+      if (parts.geo == nullptr)
+        return reply(connection, kGetLocation, "0", "", &location);
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(
+          connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      const Location where = parts.geo->locate(
+          info != nullptr ? info->client_addr : nullptr, location);
+      return reply(connection, kGetLocation, "0", "", &where);
     }
     // Suspended before it is handed over: the commit may be told before
     // submit returns.

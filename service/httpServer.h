@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "service/api.h"
+#include "service/geoLocation.h"
 #include "service/metrics.h"
 #include "service/options.h"
 #include "service/protocol.h"
@@ -34,6 +35,7 @@ class HttpServer {
     GroupCommitter* committer = nullptr;  // where records go
     Metrics* metrics = nullptr;
     WebHandler web;
+    const GeoLocator* geo = nullptr;  // none: the options' location
     std::string token;  // of /api/
     std::string certPem, keyPem;  // both: HTTPS
   };

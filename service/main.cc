@@ -181,6 +181,14 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
 
+  std::unique_ptr<GeoLocator> geo;
+  if (!options.geoip.empty() &&
+      GeoLocator::open(options.geoip, &geo, &error) != 0) {
+    std::fprintf(stderr, "vorlan-service: %s\n", error.c_str());
+    return 1;
+  }
+  parts.geo = geo.get();
+
   parts.store = store.get();
   parts.committer = &committer;
   parts.metrics = &metrics;

@@ -51,6 +51,9 @@ dashboard.
                        /usr/share/javascript/chart.js/chart.min.js)
   --country NAME --country-id ID
                        location of GetLocation replies (default Unknown, 0)
+  --geoip PATH         a GeoIP database in MaxMind's format (a GeoLite2 or
+                       GeoIP2 Country file): the client's country, where it
+                       knows the address, replaces the default
   --threads N          HTTP threads (default: one per core, at least 2)
   --max-connections-per-client N   (default 128)
   --max-rate N         requests per second from one address (default 5000;
@@ -112,6 +115,8 @@ int parseOptions(const std::vector<std::string>& args, ServiceOptions* out,
       out->country = value;
     } else if (name == "--country-id") {
       out->countryId = value;
+    } else if (name == "--geoip") {
+      out->geoip = value;
     } else if (name == "--threads") {
       if (!number(0, 256)) return 2;
       out->threads = static_cast<int>(n);

@@ -23,8 +23,10 @@ struct ServiceOptions {
   std::string tokenFile = kDefaultTokenFile;
   std::string certFile, keyFile;  // both: the listener speaks HTTPS
   std::string chartJs = kDefaultChartJs;
-  // The location GetLocation answers with.
+  // The location GetLocation answers with, the country taken from the
+  // GeoIP database when one is given and knows the client's address.
   std::string country = "Unknown", countryId = "0";
+  std::string geoip;
   int threads = 0;                 // HTTP threads; 0: one per core, at least 2
   int maxConnectionsPerClient = 128;
   int maxRequestsPerSecond = 5000;  // per client address; 0: no limit

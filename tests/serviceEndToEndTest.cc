@@ -660,6 +660,42 @@ TEST_F(ServiceEndToEnd, RecordsArriveOverHttps) {
   EXPECT_NE(fetch(service_->url("/healthz"), &body), 200);
 }
 
+// With a GeoIP database the location reply names the client's country, and
+// the records carry it.
+TEST_F(ServiceEndToEnd, TheCountryComesFromTheGeoIPDatabase) {
+  // A database in MaxMind's format that places 127.0.0.0/8 in the
+  // Netherlands, written with Debian's MaxMind::DB::Writer.
+  const std::string database = dir_.file("country.mmdb");
+  const int written = std::system(
+      ("perl -MMaxMind::DB::Writer::Tree -e '"
+       "my $t = MaxMind::DB::Writer::Tree->new(ip_version => 6,"
+       " record_size => 24, database_type => q(Test-Country),"
+       " languages => [q(en)], description => {en => q(test)},"
+       " remove_reserved_networks => 0, alias_ipv6_to_ipv4 => 1,"
+       " map_key_type_callback => sub { {country => q(map), iso_code =>"
+       " q(utf8_string), names => q(map), en => q(utf8_string)}->{$_[0]} });"
+       " $t->insert_network(q(127.0.0.0/8), {country => {iso_code => q(NL),"
+       " names => {en => q(Netherlands)}}});"
+       " open my $f, q(>:raw), $ARGV[0] or die; $t->write_tree($f);' " +
+       database + " 2>/dev/null")
+          .c_str());
+  if (written != 0) GTEST_SKIP() << "MaxMind::DB::Writer is not installed";
+  startService({"--geoip", database});
+  openLibrary();
+  // A record carries the location known when it is made.
+  ASSERT_TRUE(waitUntil([] { return test::statistic("LocationInfo") == "1"; }));
+  unsigned int t = 0;
+  ASSERT_STATUS(KVALogin("u", nullptr, &t), KEST_OK);
+  ASSERT_TRUE(waitForRows(1, "RecordLogIn"));
+  const std::vector<Row> got = rows();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].record.find("<country>Netherlands</country>"),
+            std::string::npos)
+      << got[0].record;
+  EXPECT_NE(got[0].record.find("<countryid>NL</countryid>"), std::string::npos)
+      << got[0].record;
+}
+
 // Requests no library sends are refused with a Fault, one by one, and the
 // service goes on serving: past the size bound, nested past the depth
 // bound, with entities, with a payload that does not decipher, not XML at
