@@ -11,3 +11,11 @@ set_tests_properties(AnalyticsTest.OpenCloseCyclesLeaveNothingBehind
                      CacheTest.AResendKilledMidwayLosesNoRecord
                      AnalyticsTest.CallsRacingTheCloseFindItOpenOrClosed
   PROPERTIES COST 12)
+# The service's bursts and the wait out of SQLite's busy time-out.
+set_tests_properties(
+  Databases/ServiceOnEachDatabase.EveryRecordOfAnEightThreadBurstIsStoredOnce/Postgres
+  PROPERTIES COST 45)
+set_tests_properties(
+  Databases/ServiceOnEachDatabase.EveryRecordOfAnEightThreadBurstIsStoredOnce/Sqlite
+  Databases/ServiceOnEachDatabase.RecordsTheDatabaseRefusedComeWithTheResend/Sqlite
+  PROPERTIES COST 30)
