@@ -525,10 +525,11 @@ class LibraryRecords : public ::testing::Test {
           setSysInfoText(1, store.get(), kSiVersion, "2.5 <beta>", nullptr), 0);
       EXPECT_EQ(attachSysInfo(doc.get(), store.get(), nullptr), 0);
     }
-    if (spec.cached)
+    if (spec.cached) {
       EXPECT_EQ(addLocationElement(xmlDocGetRootElement(doc.get()), "cacheloc",
                                    ctx_->hostLocation.get(), nullptr),
                 0);
+    }
     std::string text;
     xmlToText(&text, doc.get(), nullptr);
     return text;
