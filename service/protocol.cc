@@ -67,12 +67,12 @@ XmlDocPtr parseHardened(std::string_view text, std::string* error) {
   return doc;
 }
 
-// A text from the request, quoted for a problem's sentence: printable
+// A text from the request as a problem's sentence tells it: printable
 // ASCII as it is, any other byte as \xHH, at most 80 bytes of it. The
 // sentences stay ASCII whatever a request holds.
-std::string quoted(std::string_view text) {
+std::string escaped(std::string_view text) {
   constexpr std::size_t kMost = 80;
-  std::string out = "'";
+  std::string out;
   for (std::size_t i = 0; i < text.size() && i < kMost; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7f && c != '\\') {
@@ -84,8 +84,12 @@ std::string quoted(std::string_view text) {
     }
   }
   if (text.size() > kMost) out += "...";
-  out += '\'';
   return out;
+}
+
+// The same in quotes.
+std::string quoted(std::string_view text) {
+  return "'" + escaped(text) + "'";
 }
 
 bool isBlank(std::string_view text) {
@@ -141,10 +145,10 @@ bool isNamed(const xmlNode* node, std::string_view name, std::string_view ns) {
 // An element's name as a sentence tells it: the local name, with its
 // namespace when that is not the service's.
 std::string described(const xmlNode* node) {
-  std::string out(view(node->name));
+  std::string out = escaped(view(node->name));
   if (!inNamespace(node, kServiceNamespace)) {
     out += " (namespace ";
-    out += node->ns != nullptr ? std::string(view(node->ns->href)) : "none";
+    out += node->ns != nullptr ? escaped(view(node->ns->href)) : "none";
     out += ')';
   }
   return out;

@@ -292,6 +292,11 @@ TEST(ServiceRequest, EachDifferenceInTheEnvelopeIsAProblem) {
        replaced(envelope, "encoding=\"UTF-8\"", "encoding=\"ISO-8859-1\""),
        "names encoding 'ISO-8859-1'"},
       {"a byte order mark", "\xef\xbb\xbf" + envelope, "byte order mark"},
+      {"a namespace and a name of another script",
+       replaced(replaced(envelope, "<SOAPKestParms xmlns=\"http",
+                         "<SOAPKestParms\xc3\xa9 xmlns=\"ht\xef\xbb\xbftp"),
+                "</SOAPKestParms>", "</SOAPKestParms\xc3\xa9>"),
+       "SOAPKestParms\\xc3\\xa9 (namespace ht\\xef\\xbb\\xbftp"},
       {"root not SOAP 1.2",
        replaced(envelope, "http://www.w3.org/2003/05/soap-envelope",
                 "http://schemas.xmlsoap.org/soap/envelope/"),
@@ -392,6 +397,11 @@ TEST(ServiceRequest, EachDifferenceInTheEnvelopeIsAProblem) {
     Examined e;
     examineRequest(libraryHead(kLogIn).view(), c.body, &e);
     EXPECT_TRUE(mentions(e.problems, c.fragment)) << joined(e.problems);
+    // Sentences are ASCII whatever names the body holds.
+    for (const std::string& p : e.problems)
+      EXPECT_TRUE(std::all_of(p.begin(), p.end(), [](char ch) {
+        return ch >= 0x20 && ch < 0x7f;
+      })) << p;
   }
 }
 
