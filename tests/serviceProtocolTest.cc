@@ -275,8 +275,10 @@ TEST(ServiceRequest, EachDifferenceInTheEnvelopeIsAProblem) {
     return envelope.substr(0, start) + std::string(inside) +
            envelope.substr(end);
   };
+  // Upper case of a payload known to hold letters: the random salt of the
+  // library's own may leave none in a short record.
   const std::string upper = [&] {
-    std::string u = sent;
+    std::string u = good;
     for (char& ch : u) ch = static_cast<char>(std::toupper(ch));
     return u;
   }();
