@@ -503,7 +503,7 @@ class LibraryRecords : public ::testing::Test {
     ASSERT_EQ(storeLocationReply(ctx_->hostLocation.get(), &doc, nullptr), 0);
   }
 
-  struct Spec {
+  struct Report {
     const char* type;
     const char* user = nullptr;
     const char* clientData = nullptr;
@@ -511,20 +511,20 @@ class LibraryRecords : public ::testing::Test {
     bool cached = false;
   };
 
-  // The record the library sends for `spec`, as text.
-  std::string record(const Spec& spec) {
+  // The record the library sends for `report`, as text.
+  std::string record(const Report& report) {
     KvaRecordCapture capture;
-    EXPECT_EQ(captureKvaRecord(ctx_.get(), spec.user, spec.clientData, &capture,
-                               nullptr),
+    EXPECT_EQ(captureKvaRecord(ctx_.get(), report.user, report.clientData,
+                               &capture, nullptr),
               0);
     capture.seconds = 1700000000;
-    for (const auto& [name, value] : spec.elements)
+    for (const auto& [name, value] : report.elements)
       addCapturedElement(&capture, name, value);
     XmlDocPtr doc;
-    EXPECT_EQ(buildCapturedRecord(kTransaction, spec.type, capture, ctx_.get(),
-                                  &doc, nullptr),
+    EXPECT_EQ(buildCapturedRecord(kTransaction, report.type, capture,
+                                  ctx_.get(), &doc, nullptr),
               0);
-    if (spec.type == std::string_view(kSystemInfo)) {
+    if (report.type == std::string_view(kSystemInfo)) {
       VorlanXML* raw = nullptr;
       EXPECT_EQ(createSysInfoStore(&raw, nullptr), 0);
       StorePtr store(raw);
@@ -537,7 +537,7 @@ class LibraryRecords : public ::testing::Test {
           setSysInfoText(1, store.get(), kSiVersion, "2.5 <beta>", nullptr), 0);
       EXPECT_EQ(attachSysInfo(doc.get(), store.get(), nullptr), 0);
     }
-    if (spec.cached) {
+    if (report.cached) {
       EXPECT_EQ(addLocationElement(xmlDocGetRootElement(doc.get()), "cacheloc",
                                    ctx_->hostLocation.get(), nullptr),
                 0);
@@ -564,7 +564,7 @@ class LibraryRecords : public ::testing::Test {
 TEST_F(LibraryRecords, AreReadFieldByField) {
   struct Case {
     const char* name;
-    Spec spec;
+    Report report;
     const char* code;
     const char* description;
     const char* os;
@@ -625,13 +625,13 @@ TEST_F(LibraryRecords, AreReadFieldByField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = record(c.spec);
-    const Examined request = requestOf(c.spec.type, text);
+    const std::string text = record(c.report);
+    const Examined request = requestOf(c.report.type, text);
     RecordFields f;
     std::vector<std::string> problems;
     readRecord(request.record, request.operation, request, &f, &problems);
     EXPECT_TRUE(problems.empty()) << joined(problems) << "\n" << text;
-    EXPECT_EQ(f.type, c.spec.type);
+    EXPECT_EQ(f.type, c.report.type);
     EXPECT_EQ(f.transactionId, kTransaction);
     EXPECT_EQ(f.transactionNumber, 17u);
     EXPECT_EQ(f.clientTime, 1700000000);
@@ -640,7 +640,7 @@ TEST_F(LibraryRecords, AreReadFieldByField) {
     EXPECT_EQ(f.computerId1, "one");
     EXPECT_EQ(f.computerId2, "two");
     EXPECT_EQ(f.computerId3, "three");
-    EXPECT_EQ(f.userName, c.spec.user != nullptr ? c.spec.user : "KESTNA");
+    EXPECT_EQ(f.userName, c.report.user != nullptr ? c.report.user : "KESTNA");
     EXPECT_EQ(f.clientHostname, "host.example");
     EXPECT_EQ(f.customerId, 42u);
     EXPECT_EQ(f.productId, 7u);
@@ -649,7 +649,7 @@ TEST_F(LibraryRecords, AreReadFieldByField) {
     EXPECT_EQ(f.description, c.description);
     EXPECT_EQ(f.country, "Fr<ance & \"co\"");
     EXPECT_EQ(f.countryId, "250");
-    EXPECT_EQ(f.cached, c.spec.cached);
+    EXPECT_EQ(f.cached, c.report.cached);
     EXPECT_EQ(f.operatingSystem, c.os);
     EXPECT_EQ(f.appVersion, c.appVersion);
     EXPECT_EQ(f.text, text);
@@ -668,7 +668,8 @@ TEST_F(LibraryRecords, TheIdentityOutlivesTheCacheAndTellsRecordsApart) {
     EXPECT_TRUE(problems.empty()) << joined(problems);
     return f.identity;
   };
-  const Spec print = {kFeatureStart, "ann", "<x>1</x>", {{"featurecode", "P"}}};
+  const Report print = {
+      kFeatureStart, "ann", "<x>1</x>", {{"featurecode", "P"}}};
   const std::string sent = record(print);
   std::string unindented;
   for (std::size_t at = 0; at < sent.size(); ++at) {
@@ -681,18 +682,18 @@ TEST_F(LibraryRecords, TheIdentityOutlivesTheCacheAndTellsRecordsApart) {
   const std::string id = identity(sent, kFeatureStart);
   EXPECT_EQ(id.size(), 64u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  Spec resent = print;
+  Report resent = print;
   resent.cached = true;
   EXPECT_EQ(identity(record(resent), kFeatureStart), id);
   EXPECT_EQ(identity(unindented, kFeatureStart), id);
-  const Spec others[] = {
+  const Report others[] = {
       {kFeatureStart, "ann", "<x>1</x>", {{"featurecode", "Q"}}},
       {kFeatureStart, "bob", "<x>1</x>", {{"featurecode", "P"}}},
       {kFeatureStart, "ann", "<x>2</x>", {{"featurecode", "P"}}},
       {kFeatureStart, "ann", "<y>1</y>", {{"featurecode", "P"}}},
       {kFeatureEnd, "ann", "<x>1</x>", {{"featurecode", "P"}}},
   };
-  for (const Spec& other : others)
+  for (const Report& other : others)
     EXPECT_NE(identity(record(other), other.type), id) << record(other);
 }
 
